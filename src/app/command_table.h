@@ -1,0 +1,26 @@
+#pragma once
+#include <memory>
+#include <string>
+
+#include "app/app_state.h"
+#include "commands/dispatcher.h"
+#include "events/events.h"
+
+namespace quon {
+
+// What the command bodies may hold on to: the shared state and the application handle.
+struct AppContext {
+  std::shared_ptr<AppState> state;
+  std::shared_ptr<EventSink> events;
+  std::string data_folder;
+};
+
+// Assembles AppState's parts from the data folder (start-up steps 3 and 4); the failure is the
+// fatal start-up message.
+Result<std::shared_ptr<AppState>, std::string> init_app_state(
+    const std::string& data_folder, std::optional<std::string> startup_folder);
+
+// Every command whose behaviour is built. Names not in the table answer as unknown commands.
+CommandTable build_command_table(const AppContext& ctx);
+
+}  // namespace quon

@@ -1,0 +1,56 @@
+#include "app/shell_options.h"
+
+#include <charconv>
+
+namespace quon {
+
+ShellOptions parse_shell_options(const std::vector<std::string>& args) {
+  ShellOptions o;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    std::string lower = a;
+    for (auto& c : lower) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    if (lower == "--open-local-dir" || lower == "--cwd") {
+      // Its value is used up even when it begins with "-"; leave both to the folder scan.
+      o.rest.push_back(a);
+      if (i + 1 < args.size()) o.rest.push_back(args[++i]);
+    } else if (a == "--serve") {
+      o.serve = true;
+    } else if (a == "--help" || a == "-h") {
+      o.help = true;
+    } else if (a == "--port" || a.rfind("--port=", 0) == 0) {
+      std::string v;
+      if (a == "--port") {
+        if (i + 1 >= args.size()) {
+          o.error = "--port needs a number";
+          continue;
+        }
+        v = args[++i];
+      } else {
+        v = a.substr(7);
+      }
+      unsigned n = 0;
+      auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+      if (ec != std::errc() || p != v.data() + v.size() || n > 65535) {
+        o.error = "--port takes a number from 0 to 65535, not \"" + v + "\"";
+      } else {
+        o.port = static_cast<std::uint16_t>(n);
+      }
+    } else if (a == "--dialog-answers" || a.rfind("--dialog-answers=", 0) == 0) {
+      if (a == "--dialog-answers") {
+        if (i + 1 >= args.size()) {
+          o.error = "--dialog-answers needs a file";
+          continue;
+        }
+        o.dialog_answers = args[++i];
+      } else {
+        o.dialog_answers = a.substr(17);
+      }
+    } else {
+      o.rest.push_back(a);
+    }
+  }
+  return o;
+}
+
+}  // namespace quon

@@ -1,0 +1,25 @@
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quon {
+
+// A fixed port keeps the page's origin, and with it the page's web storage, the same from one
+// launch to the next.
+inline constexpr std::uint16_t kDefaultServePort = 47321;
+
+struct ShellOptions {
+  bool serve = false;                       // --serve: browser mode
+  std::optional<std::uint16_t> port;        // --port N (0: any free port)
+  std::optional<std::string> dialog_answers;  // --dialog-answers FILE
+  bool help = false;
+  std::string error;  // a malformed option, reported before anything starts
+  // The arguments left for the start-up folder scan, in order.
+  std::vector<std::string> rest;
+};
+
+ShellOptions parse_shell_options(const std::vector<std::string>& args);
+
+}  // namespace quon

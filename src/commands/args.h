@@ -1,0 +1,56 @@
+#pragma once
+// Argument conversion for commands. Each command declares its keys and types; the dispatcher
+// converts them in that order before the body runs, so a body only ever sees valid values.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "events/json.h"
+#include "events/result.h"
+
+namespace quon {
+
+enum class ArgType {
+  Text,          // a JSON string
+  OptionalText,  // a string, null, or absent
+  TextList,      // an array of strings
+  SmallInt,      // an integer 0..65535
+  Object,        // checked further by the spec's own `check`
+};
+
+struct ArgSpec {
+  std::string key;
+  ArgType type;
+  // For Object: returns the reader's detail text when the value does not fit.
+  std::function<std::optional<std::string>(const Json&)> check = {};
+};
+
+// The converted arguments of one call.
+class Args {
+ public:
+  const std::string& text(const std::string& key) const;
+  std::optional<std::string> opt_text(const std::string& key) const;
+  std::vector<std::string> texts(const std::string& key) const;
+  std::uint16_t small_int(const std::string& key) const;
+  const Json& object(const std::string& key) const;
+
+  void put(const std::string& key, Json v) { values_[key] = std::move(v); }
+
+ private:
+  Json values_ = Json::object();
+};
+
+// Converts `raw` by `specs`; the failure is the full text answered to the page.
+Result<Args, std::string> convert_args(const std::string& command, const std::vector<ArgSpec>& specs,
+                                       const Json& raw);
+
+// "invalid type: <what>, expected <expected>" in the wording of the JSON reader.
+std::string type_detail(const Json& v, const std::string& expected);
+
+// Reader details for the common field types, shared with Object checks.
+std::optional<std::string> check_text(const Json& v);
+std::optional<std::string> check_small_int(const Json& v);
+
+}  // namespace quon

@@ -1,0 +1,46 @@
+#include "commands/dispatcher.h"
+
+namespace quon {
+
+void CommandTable::add(Command c) {
+  auto name = c.name;
+  commands_.insert_or_assign(std::move(name), std::move(c));
+}
+
+const Command* CommandTable::find(const std::string& name) const {
+  auto it = commands_.find(name);
+  return it == commands_.end() ? nullptr : &it->second;
+}
+
+std::vector<std::string> CommandTable::names() const {
+  std::vector<std::string> out;
+  for (const auto& [name, _] : commands_) out.push_back(name);
+  return out;
+}
+
+CommandOutcome run_command(const Command& c, const Json& args) {
+  auto converted = convert_args(c.name, c.args, args);
+  if (!converted.ok()) return fail(std::move(converted.error()));
+  return c.body(converted.value());
+}
+
+bool Dispatcher::dispatch(const std::string& name, const Json& args, Reply reply) const {
+  const Command* c = table_.find(name);
+  if (!c) return false;
+  auto deliver = [](const Reply& reply, CommandOutcome out) {
+    if (out.ok()) {
+      reply(true, std::move(out.value()));
+    } else {
+      reply(false, Json(std::move(out.error())));
+    }
+  };
+  if (c->runs_on == RunsOn::UiThread) {
+    deliver(reply, run_command(*c, args));
+    return true;
+  }
+  // The table outlives the pool's tasks: the pool is stopped before the dispatcher goes away.
+  pool_.post([c, args, reply = std::move(reply), deliver] { deliver(reply, run_command(*c, args)); });
+  return true;
+}
+
+}  // namespace quon

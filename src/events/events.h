@@ -1,0 +1,103 @@
+#pragma once
+// The five events the backend pushes to the page, and the sink they go through.
+// Every emit may happen on any thread; delivery failures are dropped by the sink.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "events/json.h"
+#include "events/output_flow.h"
+
+namespace quon {
+
+inline constexpr std::string_view kEventOutput = "ssh-output";
+inline constexpr std::string_view kEventStatus = "ssh-status";
+inline constexpr std::string_view kEventUploadProgress = "ssh-upload-progress";
+inline constexpr std::string_view kEventDownloadProgress = "ssh-download-progress";
+inline constexpr std::string_view kEventDebug = "app-debug";
+
+using OptText = std::optional<std::string>;
+
+struct OutputEvent {
+  std::string sessionId;
+  std::string data;
+};
+struct StatusEvent {
+  std::string sessionId;
+  std::string status;
+  OptText code;
+  OptText message;
+};
+struct UploadProgressEvent {
+  std::string sessionId;
+  std::string transferId;
+  std::string fileName;
+  std::string localPath;
+  std::string remotePath;
+  std::uint64_t bytesSent = 0;
+  std::uint64_t totalBytes = 0;
+  std::string status;
+  OptText message;
+};
+struct DownloadProgressEvent {
+  std::string sessionId;
+  std::string transferId;
+  std::string remotePath;
+  std::string localPath;
+  std::uint64_t bytesReceived = 0;
+  std::uint64_t totalBytes = 0;
+  std::string status;
+  OptText message;
+};
+struct DebugRecord {
+  std::uint64_t tsMs = 0;
+  std::string scope;
+  std::string message;
+  OptText sessionId;
+  OptText serverId;
+};
+
+Json to_json(const OutputEvent& e);
+Json to_json(const StatusEvent& e);
+Json to_json(const UploadProgressEvent& e);
+Json to_json(const DownloadProgressEvent& e);
+Json to_json(const DebugRecord& e);
+
+// The application handle as far as events go. Implementations are thread-safe and never block
+// on the page; a failure to deliver is swallowed.
+class EventSink {
+ public:
+  // Back-pressure for "ssh-output"; see output_flow.h.
+  OutputFlow flow;
+
+  virtual ~EventSink() = default;
+  virtual void emit(std::string_view event, Json payload) = 0;
+
+  // Counts the chunk against the session's flow-control window as well.
+  void output(const OutputEvent& e) {
+    emit(kEventOutput, to_json(e));
+    flow.sent(e.sessionId, OutputFlow::utf16_units(e.data));
+  }
+  void status(const StatusEvent& e) { emit(kEventStatus, to_json(e)); }
+  void upload_progress(const UploadProgressEvent& e) { emit(kEventUploadProgress, to_json(e)); }
+  void download_progress(const DownloadProgressEvent& e) {
+    emit(kEventDownloadProgress, to_json(e));
+  }
+  void debug(const DebugRecord& r) { emit(kEventDebug, to_json(r)); }
+};
+
+// Milliseconds since the Unix epoch, 0 for a clock set before it.
+std::uint64_t now_unix_ms();
+
+void emitDebug(EventSink& sink, std::string scope, std::string message,
+               OptText sessionId = std::nullopt, OptText serverId = std::nullopt);
+
+// A sink that forgets everything: start-up before a shell exists, and tests.
+class NullEventSink final : public EventSink {
+ public:
+  void emit(std::string_view, Json) override {}
+};
+
+}  // namespace quon

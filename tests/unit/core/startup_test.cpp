@@ -1,0 +1,78 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "app/data_folder.h"
+#include "app/shell_options.h"
+#include "app/startup_args.h"
+
+namespace {
+std::optional<std::string> scan(std::vector<std::string> args) {
+  static const std::set<std::string> dirs = {"C:\\Temp", "C:\\A", "C:\\B", "/srv/x"};
+  return quon::startup_folder_from_args(args, [](const std::string& p) { return dirs.count(p) > 0; });
+}
+}  // namespace
+
+TEST(StartupArgs, FolderTable) {
+  using V = std::vector<std::string>;
+  struct Case {
+    V args;
+    std::optional<std::string> want;
+  } cases[] = {
+      {{}, std::nullopt},
+      {{"--open-local-dir=C:\\Temp"}, "C:\\Temp"},
+      {{"--open-local-dir", "C:\\Temp"}, "C:\\Temp"},
+      {{"--OPEN-LOCAL-DIR", "C:\\Temp"}, "C:\\Temp"},
+      {{"--Cwd=C:\\Temp"}, "C:\\Temp"},
+      {{"--open-local-dir="}, std::nullopt},
+      {{"C:\\A", "--cwd"}, "C:\\A"},
+      {{"C:\\A", "C:\\B"}, "C:\\A"},
+      {{"C:\\A", "--cwd=C:\\B"}, "C:\\B"},
+      {{"--cwd=C:\\B", "C:\\A"}, "C:\\B"},
+      {{"--cwd=C:\\A", "--cwd=C:\\B"}, "C:\\B"},
+      {{"--open-local-dir", "--cwd=C:\\B"}, std::nullopt},
+      {{"--verbose", "/srv/x"}, "/srv/x"},
+      {{"/missing"}, std::nullopt},
+      {{"", "C:\\A"}, std::nullopt},  // an empty argument is the first positional value
+  };
+  for (const auto& c : cases) {
+    std::string joined;
+    for (const auto& a : c.args) joined += "[" + a + "]";
+    EXPECT_EQ(scan(c.args), c.want) << joined;
+  }
+}
+
+TEST(StartupArgs, RealDirectoryCheck) {
+  EXPECT_TRUE(quon::path_is_directory("/"));
+  EXPECT_FALSE(quon::path_is_directory("/proc/self/status"));
+  EXPECT_FALSE(quon::path_is_directory("/no/such/folder"));
+  EXPECT_FALSE(quon::path_is_directory(""));
+}
+
+TEST(DataFolder, FallBacks) {
+  auto env = [](std::map<std::string, std::string> m) {
+    return [m](const char* n) -> const char* {
+      auto it = m.find(n);
+      return it == m.end() ? nullptr : it->second.c_str();
+    };
+  };
+  EXPECT_EQ(quon::local_app_data_dir(env({{"XDG_DATA_HOME", "/x/data"}, {"HOME", "/h"}})), "/x/data");
+  EXPECT_EQ(quon::local_app_data_dir(env({{"XDG_DATA_HOME", "relative"}, {"HOME", "/h"}})),
+            "/h/.local/share");
+  EXPECT_EQ(quon::local_app_data_dir(env({{"HOME", "/h/"}})), "/h/.local/share");
+  EXPECT_EQ(quon::data_folder(std::string("/x/data"), std::string("/cwd")), "/x/data/vesk-ssh");
+  EXPECT_EQ(quon::data_folder(std::nullopt, std::string("/cwd")), "/cwd/vesk-ssh");
+  EXPECT_EQ(quon::data_folder(std::nullopt, std::nullopt), "./vesk-ssh");
+}
+
+TEST(ShellOptions, OwnOptionsAreTakenOutBeforeTheFolderScan) {
+  auto o = quon::parse_shell_options({"--serve", "--port", "8080", "/srv/x", "--dialog-answers=a.json"});
+  EXPECT_TRUE(o.serve);
+  EXPECT_EQ(o.port, 8080);
+  EXPECT_EQ(o.dialog_answers, "a.json");
+  EXPECT_EQ(o.rest, std::vector<std::string>{"/srv/x"});
+  auto v = quon::parse_shell_options({"--open-local-dir", "--port", "5"});
+  EXPECT_EQ(v.rest, (std::vector<std::string>{"--open-local-dir", "--port", "5"}));
+  EXPECT_FALSE(v.port.has_value());
+  EXPECT_FALSE(quon::parse_shell_options({"--port", "70000"}).error.empty());
+}

@@ -1,5 +1,6 @@
 #include "events/app_error.h"
 
+#include <cerrno>
 #include <cstring>
 
 namespace quon {
@@ -11,7 +12,37 @@ std::string os_error_text(int err) {
   return std::string(msg) + " (os error " + std::to_string(err) + ")";
 }
 
-AppError AppError::os(int err) { return io(os_error_text(err)); }
+AppError::IoKind io_kind_of_errno(int err) {
+  switch (err) {
+    case ENOENT:
+      return AppError::IoKind::NotFound;
+    case EACCES:
+    case EPERM:
+      return AppError::IoKind::PermissionDenied;
+    case ECONNREFUSED:
+      return AppError::IoKind::ConnectionRefused;
+    case ENETUNREACH:
+      return AppError::IoKind::NetworkUnreachable;
+    case ETIMEDOUT:
+      return AppError::IoKind::TimedOut;
+    default:
+      // EHOSTUNREACH and resolver failures stay "other", as their Windows counterparts do.
+      return AppError::IoKind::Other;
+  }
+}
+
+AppError AppError::os(int err) {
+  AppError e = io(os_error_text(err));
+  e.io_kind_ = io_kind_of_errno(err);
+  e.os_error_ = err;
+  return e;
+}
+
+AppError AppError::connect_timed_out() {
+  AppError e = os(ETIMEDOUT);
+  e.io_kind_ = IoKind::TimedOut;
+  return e;
+}
 
 std::string AppError::display() const {
   switch (kind_) {

@@ -9,10 +9,14 @@ namespace quon {
 class AppError {
  public:
   enum class Kind { Io, Json, Crypto, ServerNotFound, Coded, Ssh };
+  // What an Io error is about, from the OS error number; errors made from a text are Other.
+  enum class IoKind { Other, NotFound, PermissionDenied, ConnectionRefused, NetworkUnreachable, TimedOut };
 
   static AppError io(std::string text) { return AppError(Kind::Io, {}, std::move(text)); }
-  // An operating-system error: "<system message> (os error N)".
+  // An operating-system error: "<system message> (os error N)", its kind from the number.
   static AppError os(int err);
+  // The expiry of a connect timeout that the program measured itself.
+  static AppError connect_timed_out();
   static AppError json(std::string text) { return AppError(Kind::Json, {}, std::move(text)); }
   static AppError crypto() { return AppError(Kind::Crypto, {}, {}); }
   static AppError server_not_found() { return AppError(Kind::ServerNotFound, {}, {}); }
@@ -27,6 +31,8 @@ class AppError {
   const std::string& code() const { return code_; }
   // The carried text (the message for Coded, empty for kinds without a payload).
   const std::string& text() const { return text_; }
+  IoKind io_kind() const { return io_kind_; }
+  int os_error() const { return os_error_; }
   std::string display() const;
 
   AppError() = default;
@@ -37,7 +43,12 @@ class AppError {
   Kind kind_ = Kind::Io;
   std::string code_;
   std::string text_;
+  IoKind io_kind_ = IoKind::Other;
+  int os_error_ = 0;
 };
+
+// The kind of an OS error number (ENOENT, EACCES, ECONNREFUSED, ...).
+AppError::IoKind io_kind_of_errno(int err);
 
 // The text of an OS error number the way every Io error shows it.
 std::string os_error_text(int err);

@@ -12,6 +12,10 @@ Result<std::shared_ptr<AppState>, std::string> init_app_state(
   return state;
 }
 
+void shutdown_app_state(AppState& state) {
+  (void)state;  // each part that owns children or threads ends them here
+}
+
 CommandTable build_command_table(const AppContext& ctx) {
   CommandTable t;
   register_intent_commands(t, ctx.state->intent);

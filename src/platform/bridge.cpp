@@ -1,5 +1,6 @@
 #include "platform/bridge.h"
 
+#include <cstdio>
 #include <thread>
 
 namespace quon {
@@ -40,6 +41,7 @@ bool Bridge::handle_frame(std::string_view text, ReplyFn reply) const {
     return true;
   }
   const std::string name = cmd->get<std::string>();
+  if (trace_calls_) std::fprintf(stderr, "[bridge] call %s\n", name.c_str());
   Json args = frame.contains("args") ? frame["args"] : Json::object();
   const auto main_thread = std::this_thread::get_id();
   auto answered = dispatcher_.dispatch(

@@ -41,10 +41,15 @@ class Bridge {
 
   static std::string answer_frame(const Json& id, bool ok, Json value);
 
+  // Writes each call's command name (never its arguments) to standard error; for smoke tests
+  // that must see the page come alive.
+  void set_trace_calls(bool on) { trace_calls_ = on; }
+
  private:
   const Dispatcher& dispatcher_;
   MainLoopQueue& queue_;
   OutputFlow& flow_;
+  bool trace_calls_ = false;
 };
 
 }  // namespace quon

@@ -75,9 +75,10 @@ struct DesktopShell::Impl {
                                         nullptr, nullptr, nullptr, nullptr, nullptr);
   }
 
+  // The window goes first: its destroy handler still quits the loop.
   ~Impl() {
-    if (loop) g_main_loop_unref(loop);
     if (window && !closed) gtk_widget_destroy(window);
+    if (loop) g_main_loop_unref(loop);
   }
 };
 

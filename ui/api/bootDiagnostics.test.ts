@@ -41,7 +41,11 @@ describe('boot diagnostics', () => {
     const body = String(init.body);
     expect(body).not.toContain(TOKEN);
     const record = JSON.parse(body) as Record<string, unknown> & { data: Record<string, unknown> };
-    expect(record).toMatchObject({ sessionId: 'vesk-release-localhost', runId: 'pre-fix', timestamp: 1234 });
+    expect(record).toMatchObject({
+      sessionId: 'vesk-release-localhost',
+      runId: 'pre-fix',
+      timestamp: 1234,
+    });
     expect(record.data.href).toBe('http://127.0.0.1:8765/index.html');
   });
 
@@ -52,18 +56,23 @@ describe('boot diagnostics', () => {
       baseURI: 'http://127.0.0.1:8765/index.html',
       userAgent: 'TestAgent/1.0',
     });
-    expect(entryStartedRecord(env({ readyState: 'loading', hasMountElement: false })).data).toEqual({
-      href: 'http://127.0.0.1:8765/index.html',
-      readyState: 'loading',
-      hasMountElement: false,
-    });
+    expect(entryStartedRecord(env({ readyState: 'loading', hasMountElement: false })).data).toEqual(
+      {
+        href: 'http://127.0.0.1:8765/index.html',
+        readyState: 'loading',
+        hasMountElement: false,
+      },
+    );
   });
 
   it.each([
     ['a refused connection', () => Promise.reject(new TypeError('Failed to fetch'))],
-    ['a fetch that throws at once', () => {
-      throw new TypeError('blocked scheme');
-    }],
+    [
+      'a fetch that throws at once',
+      () => {
+        throw new TypeError('blocked scheme');
+      },
+    ],
   ])('%s is ignored', async (_name, impl) => {
     const e = env({ fetch: vi.fn(impl) as unknown as typeof fetch });
     expect(() => postBootRecord(e, entryStartedRecord(e))).not.toThrow();

@@ -103,7 +103,10 @@ function browserEnv(): BootEnv | null {
   };
 }
 
-/** Called first thing by the application entry: posts the entry record now and the page record once loaded. */
+/**
+ * Called first thing by the application entry: posts the entry record now and the page record
+ * once the page has loaded.
+ */
 export function startBootDiagnostics(): void {
   const env = browserEnv();
   if (!env) return;

@@ -82,7 +82,10 @@ export function sshDownloadArchive(a: DownloadArgs): Promise<DownloadResult> {
   );
 }
 
-export function sshListRemoteDir(sessionId: string, remoteDir: string): Promise<ListRemoteDirResult> {
+export function sshListRemoteDir(
+  sessionId: string,
+  remoteDir: string,
+): Promise<ListRemoteDirResult> {
   return invokeCommand('ssh_list_remote_dir', argShapes({ sessionId, remoteDir }), LIMITS.listing);
 }
 
@@ -96,11 +99,7 @@ export function pickUploadFiles(defaultDir?: string | null): Promise<string[] | 
 }
 
 export function expandUploadSources(paths: string[]): Promise<UploadSource[]> {
-  return invokeCommand(
-    'expand_upload_sources',
-    argShapes({ paths }, CAMEL_SHAPES),
-    LIMITS.picker,
-  );
+  return invokeCommand('expand_upload_sources', argShapes({ paths }, CAMEL_SHAPES), LIMITS.picker);
 }
 
 export function localTerminalOpen(workingDir?: string | null): Promise<SessionResult> {

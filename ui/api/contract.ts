@@ -13,8 +13,7 @@ export interface CallFrame {
 
 /** backend → page: the answer to the call with the same id. */
 export type ReplyFrame =
-  | { id: number; ok: true; result?: unknown }
-  | { id: number; ok: false; error: string };
+  { id: number; ok: true; result?: unknown } | { id: number; ok: false; error: string };
 
 /** backend → page: one pushed event. */
 export interface EventFrame<E extends EventName = EventName> {

@@ -1,6 +1,12 @@
 import { beforeEach, describe, expect, it } from 'vitest';
 import { computed } from 'vue';
-import { DEBUG_LOG_LIMIT, clearDebugLog, debugLog, pushDebugLog, pushDebugRecord } from './debugLog';
+import {
+  DEBUG_LOG_LIMIT,
+  clearDebugLog,
+  debugLog,
+  pushDebugLog,
+  pushDebugRecord,
+} from './debugLog';
 
 beforeEach(() => clearDebugLog());
 
@@ -19,7 +25,12 @@ describe('debug log', () => {
     ['both ids', { sessionId: 'S', serverId: 'V' }, { sessionId: 'S', serverId: 'V' }],
   ])('an entry with %s carries only the non-empty ones', (_name, extra, ids) => {
     pushDebugLog('ui.connect', 'double click connect', { ts: 5, ...extra });
-    expect(debugLog[0]).toStrictEqual({ ts: 5, scope: 'ui.connect', message: 'double click connect', ...ids });
+    expect(debugLog[0]).toStrictEqual({
+      ts: 5,
+      scope: 'ui.connect',
+      message: 'double click connect',
+      ...ids,
+    });
   });
 
   it('stamps the current time when none is given', () => {
@@ -30,8 +41,19 @@ describe('debug log', () => {
   });
 
   it('maps an app-debug record, time included', () => {
-    pushDebugRecord({ tsMs: 42, scope: 'ssh.run', message: 'spawn', sessionId: null, serverId: 'V' });
-    expect(debugLog[0]).toStrictEqual({ ts: 42, scope: 'ssh.run', message: 'spawn', serverId: 'V' });
+    pushDebugRecord({
+      tsMs: 42,
+      scope: 'ssh.run',
+      message: 'spawn',
+      sessionId: null,
+      serverId: 'V',
+    });
+    expect(debugLog[0]).toStrictEqual({
+      ts: 42,
+      scope: 'ssh.run',
+      message: 'spawn',
+      serverId: 'V',
+    });
   });
 
   it('is reactive, so a view over it follows pushes and clearing', () => {

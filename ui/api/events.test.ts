@@ -92,9 +92,20 @@ describe('app-debug', () => {
       serverId: null,
     });
     off();
-    backend.emit('app-debug', { tsMs: 1, scope: 'x', message: 'y', sessionId: null, serverId: null });
+    backend.emit('app-debug', {
+      tsMs: 1,
+      scope: 'x',
+      message: 'y',
+      sessionId: null,
+      serverId: null,
+    });
     expect([...debugLog]).toEqual([
-      { ts: 1700000000123, scope: 'ssh.sftp_pool', message: 'reuse parked session', sessionId: 'S1' },
+      {
+        ts: 1700000000123,
+        scope: 'ssh.sftp_pool',
+        message: 'reuse parked session',
+        sessionId: 'S1',
+      },
     ]);
   });
 });

@@ -129,7 +129,10 @@ describe('invokeCommand', () => {
       throw missingKey(cmd, 'paths');
     });
     await expect(expandUploadSources(['/a'])).rejects.toThrow('invalid args');
-    expect(backend.calls.map((c) => c.args)).toEqual([{ paths: ['/a'] }, { args: { paths: ['/a'] } }]);
+    expect(backend.calls.map((c) => c.args)).toEqual([
+      { paths: ['/a'] },
+      { args: { paths: ['/a'] } },
+    ]);
   });
 
   it('fails without calling when given no shapes', async () => {
@@ -193,12 +196,32 @@ describe('time limits', () => {
 
 describe('per-command calls', () => {
   it.each([
-    ['local', () => terminalSend('local', 'S', 'ls\r'), 'local_terminal_send', { sessionId: 'S', data: 'ls\r' }],
-    ['ssh', () => terminalSend('ssh', 'S', 'ls\r'), 'ssh_send_cmd', { sessionId: 'S', data: 'ls\r' }],
+    [
+      'local',
+      () => terminalSend('local', 'S', 'ls\r'),
+      'local_terminal_send',
+      { sessionId: 'S', data: 'ls\r' },
+    ],
+    [
+      'ssh',
+      () => terminalSend('ssh', 'S', 'ls\r'),
+      'ssh_send_cmd',
+      { sessionId: 'S', data: 'ls\r' },
+    ],
     ['local', () => terminalClose('local', 'S'), 'local_terminal_close', { sessionId: 'S' }],
     ['ssh', () => terminalClose('ssh', 'S'), 'ssh_close', { sessionId: 'S' }],
-    ['local', () => terminalResize('local', 'S', 80, 24), 'local_terminal_resize', { sessionId: 'S', cols: 80, rows: 24 }],
-    ['ssh', () => terminalResize('ssh', 'S', 80, 24), 'ssh_resize', { sessionId: 'S', cols: 80, rows: 24 }],
+    [
+      'local',
+      () => terminalResize('local', 'S', 80, 24),
+      'local_terminal_resize',
+      { sessionId: 'S', cols: 80, rows: 24 },
+    ],
+    [
+      'ssh',
+      () => terminalResize('ssh', 'S', 80, 24),
+      'ssh_resize',
+      { sessionId: 'S', cols: 80, rows: 24 },
+    ],
   ] as const)('a %s tab sends %#: %s', async (_kind, run, cmd, args) => {
     const backend = withBackend(() => null);
     await run();
@@ -234,8 +257,16 @@ describe('per-command calls', () => {
 
 describe('errorText', () => {
   it.each([
-    ['a backend failure shows its text', new BackendError('io error: lock poisoned'), 'io error: lock poisoned'],
-    ['a page failure shows Error: and its message', new Error('ssh_connect 调用超时（5000ms）'), 'Error: ssh_connect 调用超时（5000ms）'],
+    [
+      'a backend failure shows its text',
+      new BackendError('io error: lock poisoned'),
+      'io error: lock poisoned',
+    ],
+    [
+      'a page failure shows Error: and its message',
+      new Error('ssh_connect 调用超时（5000ms）'),
+      'Error: ssh_connect 调用超时（5000ms）',
+    ],
     ['a bare string shows as is', 'server not found', 'server not found'],
   ])('%s', (_name, err, text) => {
     expect(errorText(err)).toBe(text);

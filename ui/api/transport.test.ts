@@ -67,10 +67,26 @@ describe('output acknowledgements', () => {
 
 describe('browser-mode address', () => {
   it.each([
-    ['passes the page token on', { protocol: 'http:', host: '127.0.0.1:8765', search: '?token=abc123' }, 'ws://127.0.0.1:8765/ipc?token=abc123'],
-    ['relies on the cookie without one', { protocol: 'http:', host: 'localhost:8765', search: '' }, 'ws://localhost:8765/ipc'],
-    ['escapes the token', { protocol: 'http:', host: 'h:1', search: '?x=1&token=a%2Bb%26c' }, 'ws://h:1/ipc?token=a%2Bb%26c'],
-    ['uses wss under https', { protocol: 'https:', host: 'h:1', search: '?token=t' }, 'wss://h:1/ipc?token=t'],
+    [
+      'passes the page token on',
+      { protocol: 'http:', host: '127.0.0.1:8765', search: '?token=abc123' },
+      'ws://127.0.0.1:8765/ipc?token=abc123',
+    ],
+    [
+      'relies on the cookie without one',
+      { protocol: 'http:', host: 'localhost:8765', search: '' },
+      'ws://localhost:8765/ipc',
+    ],
+    [
+      'escapes the token',
+      { protocol: 'http:', host: 'h:1', search: '?x=1&token=a%2Bb%26c' },
+      'ws://h:1/ipc?token=a%2Bb%26c',
+    ],
+    [
+      'uses wss under https',
+      { protocol: 'https:', host: 'h:1', search: '?token=t' },
+      'wss://h:1/ipc?token=t',
+    ],
   ])('%s', (_name, loc, url) => {
     expect(ipcUrl(loc)).toBe(url);
   });
@@ -176,7 +192,9 @@ describe('WebSocket transport', () => {
   });
 
   it('fails calls queued on a socket that never opens rather than leaving them waiting', async () => {
-    const p = transport.call('pick_download_target_dir', {}).catch((e: unknown) => (e as Error).message);
+    const p = transport
+      .call('pick_download_target_dir', {})
+      .catch((e: unknown) => (e as Error).message);
     sockets[0]!.drop();
     expect(await p).toBe(`pick_download_target_dir: ${CONNECTION_CLOSED}`);
     await vi.advanceTimersByTimeAsync(100);
@@ -204,7 +222,9 @@ describe('WebSocket transport', () => {
 
   it('hands event frames to listeners in order, also after a reconnect', async () => {
     const seen: string[] = [];
-    transport.onEvent((f) => seen.push(`${f.event}:${(f.payload as { data?: string }).data ?? ''}`));
+    transport.onEvent((f) =>
+      seen.push(`${f.event}:${(f.payload as { data?: string }).data ?? ''}`),
+    );
     sockets[0]!.open();
     sockets[0]!.receive({ event: 'ssh-output', payload: { sessionId: 'S', data: 'a' } });
     sockets[0]!.receive('not json');
@@ -225,7 +245,9 @@ describe('WebSocket transport', () => {
 });
 
 describe('desktop transport', () => {
-  function desktop(reply: (frame: { id: number; cmd: string; args?: unknown; ack?: unknown }) => Promise<unknown>) {
+  function desktop(
+    reply: (frame: { id: number; cmd: string; args?: unknown; ack?: unknown }) => Promise<unknown>,
+  ) {
     const posted: string[] = [];
     const host: DesktopHost = {
       webkit: {
@@ -257,9 +279,24 @@ describe('desktop transport', () => {
   });
 
   it.each([
-    ['a backend failure', () => Promise.resolve('{"id":1,"ok":false,"error":"server not found"}'), BackendError, 'server not found'],
-    ['an unreadable reply', () => Promise.resolve('<html>'), Error, 'ssh_close: unreadable reply from backend'],
-    ['a refused message', () => Promise.reject(new Error('unknown origin')), Error, 'ssh_close: unknown origin'],
+    [
+      'a backend failure',
+      () => Promise.resolve('{"id":1,"ok":false,"error":"server not found"}'),
+      BackendError,
+      'server not found',
+    ],
+    [
+      'an unreadable reply',
+      () => Promise.resolve('<html>'),
+      Error,
+      'ssh_close: unreadable reply from backend',
+    ],
+    [
+      'a refused message',
+      () => Promise.reject(new Error('unknown origin')),
+      Error,
+      'ssh_close: unknown origin',
+    ],
   ])('%s rejects the call', async (_name, reply, kind, message) => {
     const { transport } = desktop(reply);
     const err = await transport.call('ssh_close', {}).catch((e: unknown) => e);
@@ -277,7 +314,10 @@ describe('desktop transport', () => {
     transport.onEvent((f) => seen.push(f));
     const errors = vi.spyOn(console, 'error').mockImplementation(() => undefined);
     const batch = [
-      { event: 'ssh-status', payload: { sessionId: 'S', status: 'connected', code: null, message: null } },
+      {
+        event: 'ssh-status',
+        payload: { sessionId: 'S', status: 'connected', code: null, message: null },
+      },
       { event: 'ssh-output', payload: { sessionId: 'S', data: 'x' } },
     ];
     expect(() => host.__quonDeliver!(batch)).not.toThrow();

@@ -28,7 +28,8 @@ export function timeoutMessage(name: string, limitMs: number): string {
 
 /**
  * Calls a command, failing with "{name} 调用超时（{limit}ms）" when the limit passes
- * first. A limit of 0 or less means no limit. The backend call is not cancelled: a late answer is dropped.
+ * first. A limit of 0 or less means no limit. The backend call is not cancelled: a late
+ * answer is dropped.
  */
 export function invokeWithTimeout<T = unknown>(
   name: string,

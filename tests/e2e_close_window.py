@@ -12,8 +12,13 @@ def find(win, title):
         name = win.get_wm_name()
     except Exception:
         name = None
+    # GTK also names its hidden client-leader window; only the mapped one is the real window.
     if name == title:
-        return win
+        try:
+            if win.get_attributes().map_state == X.IsViewable:
+                return win
+        except Exception:
+            pass
     try:
         children = win.query_tree().children
     except Exception:

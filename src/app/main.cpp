@@ -27,7 +27,8 @@ namespace {
 }
 
 constexpr const char* kUsage =
-    "usage: quon-ssh [--serve] [--port N] [--dialog-answers FILE] [--open-local-dir DIR | --cwd DIR "
+    "usage: quon-ssh [--serve] [--port N] [--dialog-answers FILE] [--open-local-dir DIR | --cwd "
+    "DIR "
     "| DIR]\n"
     "  --serve           browser mode: serve the page on 127.0.0.1 and print its address\n"
     "  --port N          browser-mode port (default 47321; 0 picks a free one)\n"

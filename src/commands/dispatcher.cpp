@@ -45,7 +45,8 @@ bool Dispatcher::dispatch(const std::string& name, const Json& args, Reply reply
     return true;
   }
   // The table outlives the pool's tasks: the pool is stopped before the dispatcher goes away.
-  pool_.post([c, args, reply = std::move(reply), deliver] { deliver(reply, run_command(*c, args)); });
+  pool_.post(
+      [c, args, reply = std::move(reply), deliver] { deliver(reply, run_command(*c, args)); });
   return true;
 }
 

@@ -44,8 +44,8 @@ bool Bridge::handle_frame(std::string_view text, ReplyFn reply) const {
   if (trace_calls_) std::fprintf(stderr, "[bridge] call %s\n", name.c_str());
   Json args = frame.contains("args") ? frame["args"] : Json::object();
   const auto main_thread = std::this_thread::get_id();
-  auto answered = dispatcher_.dispatch(
-      name, args, [this, id, reply, main_thread](bool ok, Json value) {
+  auto answered =
+      dispatcher_.dispatch(name, args, [this, id, reply, main_thread](bool ok, Json value) {
         std::string f = answer_frame(id, ok, std::move(value));
         if (std::this_thread::get_id() == main_thread) {
           reply(std::move(f));

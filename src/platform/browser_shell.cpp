@@ -61,8 +61,8 @@ struct BrowserShell::Impl {
   Impl(const Bridge& b, MainLoopQueue& q, OutputFlow& f) : bridge(b), queue(q), flow(f) {}
 
   bool host_ok(SoupServerMessage* msg) const {
-    const char* host = soup_message_headers_get_one(soup_server_message_get_request_headers(msg),
-                                                    "Host");
+    const char* host =
+        soup_message_headers_get_one(soup_server_message_get_request_headers(msg), "Host");
     if (!host) return false;
     const std::string p = std::to_string(port);
     return host == "127.0.0.1:" + p || host == "localhost:" + p;
@@ -72,8 +72,8 @@ struct BrowserShell::Impl {
   // upgrade, so a foreign page is refused here; scripts that drive the wire protocol directly
   // send none and are admitted by the token alone.
   bool origin_ok(SoupServerMessage* msg) const {
-    const char* origin = soup_message_headers_get_one(
-        soup_server_message_get_request_headers(msg), "Origin");
+    const char* origin =
+        soup_message_headers_get_one(soup_server_message_get_request_headers(msg), "Origin");
     if (!origin) return true;
     const std::string p = std::to_string(port);
     return origin == "http://127.0.0.1:" + p || origin == "http://localhost:" + p;
@@ -91,8 +91,8 @@ struct BrowserShell::Impl {
         return false;
       }
     }
-    const char* header = soup_message_headers_get_list(
-        soup_server_message_get_request_headers(msg), "Cookie");
+    const char* header =
+        soup_message_headers_get_list(soup_server_message_get_request_headers(msg), "Cookie");
     if (!header) return false;
     GHashTable* cookies = soup_header_parse_semi_param_list(header);
     auto* value = static_cast<const char*>(g_hash_table_lookup(cookies, cookie_name.c_str()));
@@ -219,7 +219,9 @@ struct BrowserShell::Impl {
 BrowserShell::BrowserShell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 BrowserShell::~BrowserShell() = default;
 
-std::uint16_t BrowserShell::port() const { return impl_->port; }
+std::uint16_t BrowserShell::port() const {
+  return impl_->port;
+}
 
 std::string BrowserShell::url() const {
   return "http://127.0.0.1:" + std::to_string(impl_->port) + "/?token=" + impl_->token;

@@ -82,18 +82,24 @@ struct DesktopShell::Impl {
   }
 };
 
-bool desktop_available() { return gtk_init_check(nullptr, nullptr); }
+bool desktop_available() {
+  return gtk_init_check(nullptr, nullptr);
+}
 
 DesktopShell::DesktopShell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 DesktopShell::~DesktopShell() = default;
 
-void* DesktopShell::native_window() const { return impl_->closed ? nullptr : impl_->window; }
+void* DesktopShell::native_window() const {
+  return impl_->closed ? nullptr : impl_->window;
+}
 
 void DesktopShell::run() {
   if (!impl_->closed) g_main_loop_run(impl_->loop);
 }
 
-void DesktopShell::quit() { g_main_loop_quit(impl_->loop); }
+void DesktopShell::quit() {
+  g_main_loop_quit(impl_->loop);
+}
 
 std::unique_ptr<DesktopShell> DesktopShell::create(const DesktopIdentity& id, const Bridge& bridge,
                                                    MainLoopQueue& queue, OutputFlow& flow,
@@ -106,9 +112,9 @@ std::unique_ptr<DesktopShell> DesktopShell::create(const DesktopIdentity& id, co
 
   // Web storage (the page's server list and settings) lives under the data folder.
   std::string base = data_folder + "/webview";
-  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
-      "base-data-directory", (base + "/data").c_str(), "base-cache-directory",
-      (base + "/cache").c_str(), nullptr);
+  WebKitWebsiteDataManager* data =
+      webkit_website_data_manager_new("base-data-directory", (base + "/data").c_str(),
+                                      "base-cache-directory", (base + "/cache").c_str(), nullptr);
   WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
 
@@ -119,7 +125,8 @@ std::unique_ptr<DesktopShell> DesktopShell::create(const DesktopIdentity& id, co
         if (path.empty() || path == "/") path = "/index.html";
         auto asset = find_embedded_asset(path);
         if (!asset) {
-          GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", path.c_str());
+          GError* err =
+              g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", path.c_str());
           webkit_uri_scheme_request_finish_error(req, err);
           g_error_free(err);
           return;
@@ -137,45 +144,45 @@ std::unique_ptr<DesktopShell> DesktopShell::create(const DesktopIdentity& id, co
   webkit_security_manager_register_uri_scheme_as_secure(sec, kScheme);
 
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-  WebKitUserScript* link_script = webkit_user_script_new(
-      kLinkScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-      nullptr, nullptr);
+  WebKitUserScript* link_script =
+      webkit_user_script_new(kLinkScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(ucm, link_script);
   webkit_user_script_unref(link_script);
 
   // Calls answer through the message's own reply: about 0.1 ms per round trip.
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "quon", nullptr);
-  g_signal_connect(
-      ucm, "script-message-with-reply-received::quon",
-      G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                     gpointer data) -> gboolean {
-        auto* self = static_cast<Impl*>(data);
-        if (!self->from_our_page() || !jsc_value_is_string(value)) {
-          webkit_script_message_reply_return_error_message(reply, "refused");
-          return TRUE;
-        }
-        g_autofree char* text = jsc_value_to_string(value);
-        JSCContext* js = jsc_value_get_context(value);
-        g_object_ref(js);
-        webkit_script_message_reply_ref(reply);
-        bool will_answer = self->bridge.handle_frame(text, [reply, js](std::string frame) {
-          JSCValue* v = jsc_value_new_string(js, frame.c_str());
-          webkit_script_message_reply_return_value(reply, v);
-          g_object_unref(v);
-          webkit_script_message_reply_unref(reply);
-          g_object_unref(js);
-        });
-        if (!will_answer) {
-          // An ack needs no answer, but the page's promise must still settle.
-          JSCValue* v = jsc_value_new_null(js);
-          webkit_script_message_reply_return_value(reply, v);
-          g_object_unref(v);
-          webkit_script_message_reply_unref(reply);
-          g_object_unref(js);
-        }
-        return TRUE;
-      }),
-      raw);
+  g_signal_connect(ucm, "script-message-with-reply-received::quon",
+                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value,
+                                  WebKitScriptMessageReply* reply, gpointer data) -> gboolean {
+                     auto* self = static_cast<Impl*>(data);
+                     if (!self->from_our_page() || !jsc_value_is_string(value)) {
+                       webkit_script_message_reply_return_error_message(reply, "refused");
+                       return TRUE;
+                     }
+                     g_autofree char* text = jsc_value_to_string(value);
+                     JSCContext* js = jsc_value_get_context(value);
+                     g_object_ref(js);
+                     webkit_script_message_reply_ref(reply);
+                     bool will_answer =
+                         self->bridge.handle_frame(text, [reply, js](std::string frame) {
+                           JSCValue* v = jsc_value_new_string(js, frame.c_str());
+                           webkit_script_message_reply_return_value(reply, v);
+                           g_object_unref(v);
+                           webkit_script_message_reply_unref(reply);
+                           g_object_unref(js);
+                         });
+                     if (!will_answer) {
+                       // An ack needs no answer, but the page's promise must still settle.
+                       JSCValue* v = jsc_value_new_null(js);
+                       webkit_script_message_reply_return_value(reply, v);
+                       g_object_unref(v);
+                       webkit_script_message_reply_unref(reply);
+                       g_object_unref(js);
+                     }
+                     return TRUE;
+                   }),
+                   raw);
   webkit_user_content_manager_register_script_message_handler(ucm, "quonOpenLink");
   g_signal_connect(ucm, "script-message-received::quonOpenLink",
                    G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* r, gpointer) {
@@ -186,8 +193,8 @@ std::unique_ptr<DesktopShell> DesktopShell::create(const DesktopIdentity& id, co
                    }),
                    nullptr);
 
-  impl->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx,
-                                            "user-content-manager", ucm, nullptr));
+  impl->view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", ucm, nullptr));
   g_object_unref(ucm);
   g_object_unref(ctx);
 
@@ -197,37 +204,40 @@ std::unique_ptr<DesktopShell> DesktopShell::create(const DesktopIdentity& id, co
   webkit_settings_set_hardware_acceleration_policy(settings,
                                                    WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
-  g_signal_connect(
-      impl->view, "decide-policy",
-      G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                     gpointer) -> gboolean {
-        if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
-        auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
-        WebKitURIRequest* req = webkit_navigation_action_get_request(action);
-        const char* uri = webkit_uri_request_get_uri(req);
-        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri &&
-            g_str_has_prefix(uri, kOrigin)) {
-          webkit_policy_decision_use(decision);
-          return TRUE;
-        }
-        // Anything else never loads in the window; a link the user clicked goes to the browser.
-        if (webkit_navigation_action_is_user_gesture(action)) open_externally(uri);
-        webkit_policy_decision_ignore(decision);
-        return TRUE;
-      }),
-      nullptr);
+  g_signal_connect(impl->view, "decide-policy",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision,
+                                  WebKitPolicyDecisionType type, gpointer) -> gboolean {
+                     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+                     auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+                     WebKitNavigationAction* action =
+                         webkit_navigation_policy_decision_get_navigation_action(nav);
+                     WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+                     const char* uri = webkit_uri_request_get_uri(req);
+                     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri &&
+                         g_str_has_prefix(uri, kOrigin)) {
+                       webkit_policy_decision_use(decision);
+                       return TRUE;
+                     }
+                     // Anything else never loads in the window; a link the user clicked goes to the
+                     // browser.
+                     if (webkit_navigation_action_is_user_gesture(action)) open_externally(uri);
+                     webkit_policy_decision_ignore(decision);
+                     return TRUE;
+                   }),
+                   nullptr);
   g_signal_connect(impl->view, "load-changed",
                    G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent ev, gpointer data) {
                      // A (re)loaded page has seen none of the output sent so far.
-                     if (ev == WEBKIT_LOAD_COMMITTED) static_cast<Impl*>(data)->flow.page_attached();
+                     if (ev == WEBKIT_LOAD_COMMITTED)
+                       static_cast<Impl*>(data)->flow.page_attached();
                    }),
                    raw);
-  g_signal_connect(impl->view, "web-process-terminated",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
-                     static_cast<Impl*>(data)->flow.page_detached();
-                   }),
-                   raw);
+  g_signal_connect(
+      impl->view, "web-process-terminated",
+      G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+        static_cast<Impl*>(data)->flow.page_detached();
+      }),
+      raw);
 
   impl->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_widget_set_name(impl->window, id.label.c_str());

@@ -4,11 +4,17 @@
 
 namespace quon {
 
-void MainLoopQueue::set_event_delivery(DeliverEvents deliver) { deliver_ = std::move(deliver); }
+void MainLoopQueue::set_event_delivery(DeliverEvents deliver) {
+  deliver_ = std::move(deliver);
+}
 
-void MainLoopQueue::post_event_frame(std::string frame) { push(std::move(frame)); }
+void MainLoopQueue::post_event_frame(std::string frame) {
+  push(std::move(frame));
+}
 
-void MainLoopQueue::post(std::function<void()> task) { push(std::move(task)); }
+void MainLoopQueue::post(std::function<void()> task) {
+  push(std::move(task));
+}
 
 void MainLoopQueue::push(Item item) {
   bool schedule = false;

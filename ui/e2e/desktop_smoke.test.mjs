@@ -22,7 +22,7 @@ test('closing the window ends the process cleanly', { skip: !haveXvfb && 'Xvfb i
     const app = startDesktop(x.display, home.path);
     const [, command] = await app.firstCall;
     assert.ok(command.length > 0);
-    const closer = spawnSync('python3', [join(ROOT, 'tests/e2e_close_window.py'), 'Quon SSH'], {
+    const closer = spawnSync('/usr/bin/python3', [join(ROOT, 'tests/e2e_close_window.py'), 'Quon SSH'], {
       env: { ...process.env, DISPLAY: x.display },
     });
     assert.equal(closer.status, 0, 'the window "Quon SSH" was found');

@@ -17,22 +17,31 @@ class StoreCommands : public ::testing::Test {
   void SetUp() override {
     auto state = quon::init_app_state((dir_.path() / "vesk-ssh").string(), std::nullopt);
     ASSERT_TRUE(state.ok()) << state.error();
-    table_ = quon::build_command_table(
-        {state.value(), std::make_shared<quon::NullEventSink>(), dir_.path().string()});
+    dispatcher_.emplace(
+        quon::build_command_table(
+            {state.value(), std::make_shared<quon::NullEventSink>(), dir_.path().string()}),
+        pool_);
   }
 
-  // The answer as the page sees it: the result, or the failure text as a JSON string.
+  // The answer as the page sees it: the result, or the failure text as a JSON string. The server
+  // commands run on the calling (UI) thread, so the answer is there when dispatch returns.
   Json call(const std::string& name, const Json& args) {
-    const quon::Command* c = table_.find(name);
-    if (!c) return "unknown command";
-    auto out = quon::run_command(*c, args);
-    return out.ok() ? out.value() : Json(out.error());
+    std::optional<Json> answer;
+    const bool handled = dispatcher_->dispatch(name, args, [&](bool ok, Json v) {
+      last_ok_ = ok;
+      answer = std::move(v);
+    });
+    if (!handled) return "unknown command";
+    if (!answer) return "no answer on the calling thread";
+    return *answer;
   }
 
   std::string servers_file() { return read_text(dir_.path() / "vesk-ssh" / "servers.json"); }
 
   TempDir dir_;
-  quon::CommandTable table_;
+  quon::TaskPool pool_{1};
+  std::optional<quon::Dispatcher> dispatcher_;
+  bool last_ok_ = false;
 };
 
 Json server(Json extra = Json::object()) {
@@ -75,6 +84,7 @@ TEST_F(StoreCommands, AddListEditDeleteAnswerSummariesWithoutPasswords) {
   EXPECT_EQ(call("get_server_list", Json::object())[0]["port"], 2222);
 
   EXPECT_EQ(call("delete_server", {{"id", id}}), Json(nullptr));
+  EXPECT_TRUE(last_ok_);
   list = call("get_server_list", Json::object());
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0]["name"], "db");
@@ -148,6 +158,7 @@ TEST_F(StoreCommands, RefusalsAnswerTheirExactTexts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command + " " + c.args.dump());
     EXPECT_EQ(call(c.command, c.args), Json(c.want));
+    EXPECT_FALSE(last_ok_);
   }
   EXPECT_EQ(call("get_server_list", Json::object()), Json::array()) << "nothing was added";
 }

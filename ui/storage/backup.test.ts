@@ -24,7 +24,8 @@ const fileOf = (plain: string) => encryptText(plain, storage);
 
 describe('backup file', () => {
   it('exports the whole list and restores it with the same ids and ciphertexts', async () => {
-    await addServer({ name: 'web', host: '10.0.0.5', port: 22, username: 'deploy', password: 'pw1' }, storage);
+    const web = { name: 'web', host: '10.0.0.5', port: 22, username: 'deploy', password: 'pw1' };
+    await addServer(web, storage);
     await addServer({ name: 'db', host: 'db.lan', port: 5432, username: 'root', password: 'pw2' }, storage);
     const stored = readStoredServers(storage);
     const now = new Date(Date.UTC(2026, 5, 25, 8, 30, 0, 7));
@@ -33,7 +34,12 @@ describe('backup file', () => {
     expect(file).toMatch(/^[A-Za-z0-9+/]+=*$/);
     const plain = await decryptText(file, storage);
     expect(plain).toBe(
-      JSON.stringify({ magic: BACKUP_MAGIC, version: 1, exportedAt: '2026-06-25T08:30:00.007Z', servers: stored }),
+      JSON.stringify({
+        magic: BACKUP_MAGIC,
+        version: 1,
+        exportedAt: '2026-06-25T08:30:00.007Z',
+        servers: stored,
+      }),
     );
 
     const before = storage.getItem(STORAGE_KEYS.servers);
@@ -65,7 +71,10 @@ describe('backup file', () => {
     [JSON.stringify({ ...header, version: 2, servers: 'x' }), BACKUP_MESSAGES.unsupportedVersion],
     [JSON.stringify(header), BACKUP_MESSAGES.noServerList],
     [JSON.stringify({ ...header, servers: { 0: record } }), BACKUP_MESSAGES.noServerList],
-    [JSON.stringify({ ...header, servers: [record, { ...record, passwordEnc: undefined }] }), BACKUP_MESSAGES.invalidServer],
+    [
+      JSON.stringify({ ...header, servers: [record, { ...record, passwordEnc: undefined }] }),
+      BACKUP_MESSAGES.invalidServer,
+    ],
     [JSON.stringify({ ...header, servers: [{ ...record, port: 0 }] }), BACKUP_MESSAGES.invalidServer],
   ])('refuses %s with its message and changes nothing', async (plain, message) => {
     storage.setItem(STORAGE_KEYS.servers, JSON.stringify([record]));

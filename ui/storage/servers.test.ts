@@ -51,7 +51,8 @@ describe('server list', () => {
     await addServer(db, storage);
     const before = readStoredServers(storage)[1]!.passwordEnc;
 
-    const kept = await updateServer({ ...web, id: a.id, name: 'web-2', port: 2222, password: undefined }, storage);
+    const change = { ...web, id: a.id, name: 'web-2', port: 2222, password: undefined };
+    const kept = await updateServer(change, storage);
     expect(kept).toEqual({ id: a.id, name: 'web-2', host: '10.0.0.5', port: 2222, username: 'deploy' });
     expect(readStoredServers(storage).map((s) => s.name)).toEqual(['db', 'web-2']);
     expect(readStoredServers(storage)[1]!.passwordEnc).toBe(before);

@@ -1,13 +1,16 @@
 #include "app/command_table.h"
 
 #include "app/intent_commands.h"
+#include "store/store_commands.h"
 
 namespace quon {
 
 Result<std::shared_ptr<AppState>, std::string> init_app_state(
     const std::string& data_folder, std::optional<std::string> startup_folder) {
-  (void)data_folder;
   auto state = std::make_shared<AppState>();
+  auto store = ServerStore::open(data_folder);
+  if (!store.ok()) return fail("store init failed: " + store.error().display());
+  state->store = std::move(store.value());
   state->intent = std::make_shared<StartupIntent>(std::move(startup_folder));
   return state;
 }
@@ -19,6 +22,7 @@ void shutdown_app_state(AppState& state) {
 CommandTable build_command_table(const AppContext& ctx) {
   CommandTable t;
   register_intent_commands(t, ctx.state->intent);
+  register_store_commands(t, ctx.state->store);
   return t;
 }
 

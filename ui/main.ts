@@ -19,3 +19,7 @@ startBootDiagnostics();
 // Open the backend channel while the page mounts rather than on the first call.
 getTransport();
 createApp(App).use(ElementPlus, { locale: zhCn }).mount('#app');
+
+if (location.hash === '#bench') {
+  void import('./bench/pageBench').then((m) => m.runPageBench());
+}

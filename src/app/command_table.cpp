@@ -1,6 +1,9 @@
 #include "app/command_table.h"
 
 #include "app/intent_commands.h"
+#ifdef QUON_BENCH_COMMANDS
+#include "app/bench_commands.h"
+#endif
 #include "store/store_commands.h"
 
 namespace quon {
@@ -23,6 +26,9 @@ CommandTable build_command_table(const AppContext& ctx) {
   CommandTable t;
   register_intent_commands(t, ctx.state->intent);
   register_store_commands(t, ctx.state->store);
+#ifdef QUON_BENCH_COMMANDS
+  register_bench_commands(t, ctx.events);
+#endif
   return t;
 }
 

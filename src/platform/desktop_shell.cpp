@@ -3,6 +3,9 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdlib>
+#include <string>
+
 #include "platform/embedded_assets.h"
 
 namespace quon {
@@ -253,7 +256,10 @@ std::unique_ptr<DesktopShell> DesktopShell::create(const DesktopIdentity& id, co
                    }),
                    raw);
   queue.set_event_delivery([raw](std::vector<std::string>& frames) { raw->deliver(frames); });
-  webkit_web_view_load_uri(impl->view, kPageUri);
+  // Benchmark builds can open the page in its self-measuring mode.
+  const char* bench = std::getenv("QUON_BENCH_PAGE");
+  webkit_web_view_load_uri(impl->view,
+                           bench ? (std::string(kPageUri) + "#bench").c_str() : kPageUri);
   gtk_widget_show_all(impl->window);
   return std::unique_ptr<DesktopShell>(new DesktopShell(std::move(impl)));
 }

@@ -27,7 +27,7 @@ def page_bench_browser():
         p = subprocess.Popen([BIN, "--serve", "--port", "0"], stdout=subprocess.PIPE,
                              env=env_with_home(home), text=True)
         url = p.stdout.readline().strip()
-        driver = subprocess.Popen(["node", os.path.join(ROOT, "bench", "page_bench.mjs"), url],
+        driver = subprocess.Popen(["node", os.path.join(ROOT, "ui", "bench", "driveBrowserBench.mjs"), url],
                                   cwd=os.path.join(ROOT, "ui"))
         for line in p.stdout:
             if line.startswith("[bench]"):

@@ -1,6 +1,7 @@
 #include "app/command_table.h"
 
 #include "app/intent_commands.h"
+#include "host_files/host_file_commands.h"
 
 namespace quon {
 
@@ -15,6 +16,7 @@ Result<std::shared_ptr<AppState>, std::string> init_app_state(
 CommandTable build_command_table(const AppContext& ctx) {
   CommandTable t;
   register_intent_commands(t, ctx.state->intent);
+  register_host_file_commands(t, ctx.dialogs, ctx.data_folder);
   return t;
 }
 

@@ -27,10 +27,21 @@ class HostFileCommands : public ::testing::Test {
     table_ = build_command_table(ctx);
   }
 
+  // Goes through the dispatcher as a page call does. These commands run on the UI thread, so
+  // the answer has arrived by the time dispatch returns.
   CommandOutcome call(const std::string& name, const Json& args = Json::object()) {
-    const Command* c = table_.find(name);
-    if (!c) return fail("no command " + name);
-    return run_command(*c, args);
+    Dispatcher dispatcher(table_, pool_);
+    std::optional<CommandOutcome> out;
+    const bool known = dispatcher.dispatch(name, args, [&](bool ok, Json value) {
+      if (ok) {
+        out.emplace(std::move(value));
+      } else {
+        out.emplace(fail(value.get<std::string>()));
+      }
+    });
+    if (!known) return fail("no command " + name);
+    if (!out) return fail(name + " did not answer on the calling thread");
+    return std::move(*out);
   }
 
   void write_answers(const Json& answers) { std::ofstream(answers_) << answers.dump(); }
@@ -47,6 +58,7 @@ class HostFileCommands : public ::testing::Test {
   std::string data_ = t_ / "data/vesk-ssh";
   std::string download_ = data_ + "/download";
   CommandTable table_;
+  TaskPool pool_{1};
 };
 
 TEST_F(HostFileCommands, EachPickerAnswersTheChoiceOrNullWhenCancelled) {

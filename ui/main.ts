@@ -1,7 +1,25 @@
+import { startBootDiagnostics } from './api/bootDiagnostics';
 import { createApp } from 'vue';
 import ElementPlus from 'element-plus';
 import zhCn from 'element-plus/es/locale/lang/zh-cn';
 import 'element-plus/dist/index.css';
 import App from './App.vue';
+import { getTransport, invokeWithTimeout } from './api';
 
+declare global {
+  interface Window {
+    // Calls a command exactly as the page does (same transport, no time limit). It gives scripts
+    // and end-to-end tests no power the page does not already have.
+    __quonInvoke?: (name: string, args?: Record<string, unknown>) => Promise<unknown>;
+  }
+}
+window.__quonInvoke = (name, args) => invokeWithTimeout(name, args ?? {}, 0);
+
+startBootDiagnostics();
+// Open the backend channel while the page mounts rather than on the first call.
+getTransport();
 createApp(App).use(ElementPlus, { locale: zhCn }).mount('#app');
+
+if (location.hash === '#bench') {
+  void import('./bench/pageBench').then((m) => m.runPageBench());
+}

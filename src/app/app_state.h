@@ -9,10 +9,10 @@
 
 namespace quon {
 
-class ServerStore;        // src/store
-class SessionRegistry;    // src/ssh: remote terminals
-class SftpPool;           // src/sftp: parked SSH sessions
-class LocalTerminalMap;   // src/local_terminal
+class ServerStore;       // src/store
+class SessionRegistry;   // src/ssh: remote terminals
+class SftpPool;          // src/sftp: parked SSH sessions
+class LocalTerminalMap;  // src/local_terminal
 
 class StartupIntent {
  public:

@@ -23,6 +23,9 @@ struct AppContext {
 Result<std::shared_ptr<AppState>, std::string> init_app_state(
     const std::string& data_folder, std::optional<std::string> startup_folder);
 
+// Ends every terminal session and its child process (the window closed or a signal came).
+void shutdown_app_state(AppState& state);
+
 // Every command whose behaviour is built. Names not in the table answer as unknown commands.
 CommandTable build_command_table(const AppContext& ctx);
 

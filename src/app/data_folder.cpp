@@ -16,10 +16,10 @@ std::optional<std::string> local_app_data_dir(
   std::string home_dir = home && home[0] == '/' ? home : "";
   if (home_dir.empty()) {
     std::vector<char> buf(16384);
-    struct passwd pw{};
+    struct passwd pw {};
     struct passwd* found = nullptr;
-    if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found &&
-        found->pw_dir && found->pw_dir[0] == '/') {
+    if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir &&
+        found->pw_dir[0] == '/') {
       home_dir = found->pw_dir;
     }
   }

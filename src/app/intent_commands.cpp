@@ -10,10 +10,13 @@ Json intent_json(const std::optional<std::string>& dir) {
 }  // namespace
 
 void register_intent_commands(CommandTable& table, std::shared_ptr<StartupIntent> intent) {
-  table.add({"get_startup_intent", {}, RunsOn::UiThread,
-             [intent](const Args&) -> CommandOutcome { return intent_json(intent->get()); }});
-  table.add({"consume_startup_intent", {}, RunsOn::UiThread,
-             [intent](const Args&) -> CommandOutcome { return intent_json(intent->consume()); }});
+  table.add({"get_startup_intent", {}, RunsOn::UiThread, [intent](const Args&) -> CommandOutcome {
+               return intent_json(intent->get());
+             }});
+  table.add(
+      {"consume_startup_intent", {}, RunsOn::UiThread, [intent](const Args&) -> CommandOutcome {
+         return intent_json(intent->consume());
+       }});
 }
 
 }  // namespace quon

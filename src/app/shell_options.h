@@ -11,8 +11,8 @@ namespace quon {
 inline constexpr std::uint16_t kDefaultServePort = 47321;
 
 struct ShellOptions {
-  bool serve = false;                       // --serve: browser mode
-  std::optional<std::uint16_t> port;        // --port N (0: any free port)
+  bool serve = false;                         // --serve: browser mode
+  std::optional<std::uint16_t> port;          // --port N (0: any free port)
   std::optional<std::string> dialog_answers;  // --dialog-answers FILE
   bool help = false;
   std::string error;  // a malformed option, reported before anything starts

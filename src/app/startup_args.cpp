@@ -40,7 +40,7 @@ std::optional<std::string> startup_folder_from_args(
 }
 
 bool path_is_directory(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (path.empty() || ::stat(path.c_str(), &st) != 0) return false;
   return S_ISDIR(st.st_mode);
 }

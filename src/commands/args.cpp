@@ -50,8 +50,8 @@ std::optional<std::string> check_small_int(const Json& v) {
   return type_detail(v, "u16");
 }
 
-Result<Args, std::string> convert_args(const std::string& command, const std::vector<ArgSpec>& specs,
-                                       const Json& raw) {
+Result<Args, std::string> convert_args(const std::string& command,
+                                       const std::vector<ArgSpec>& specs, const Json& raw) {
   Args out;
   static const Json kEmpty = Json::object();
   const Json& obj = raw.is_object() ? raw : kEmpty;
@@ -65,8 +65,8 @@ Result<Args, std::string> convert_args(const std::string& command, const std::ve
       continue;
     }
     if (!present) {
-      return fail(invalid(spec.key, command,
-                          "command " + command + " missing required key " + spec.key));
+      return fail(
+          invalid(spec.key, command, "command " + command + " missing required key " + spec.key));
     }
     const Json& v = *it;
     std::optional<std::string> detail;
@@ -123,6 +123,8 @@ std::uint16_t Args::small_int(const std::string& key) const {
   return static_cast<std::uint16_t>(values_.at(key).get<std::uint64_t>());
 }
 
-const Json& Args::object(const std::string& key) const { return values_.at(key); }
+const Json& Args::object(const std::string& key) const {
+  return values_.at(key);
+}
 
 }  // namespace quon

@@ -21,7 +21,13 @@ std::vector<std::string> CommandTable::names() const {
 CommandOutcome run_command(const Command& c, const Json& args) {
   auto converted = convert_args(c.name, c.args, args);
   if (!converted.ok()) return fail(std::move(converted.error()));
-  return c.body(converted.value());
+  // Bodies report failures as values; this only keeps a stray exception (allocation, a JSON
+  // accessor) from crossing into the shell's C callbacks or killing a worker thread.
+  try {
+    return c.body(converted.value());
+  } catch (const std::exception& e) {
+    return fail("internal error in " + c.name + ": " + e.what());
+  }
 }
 
 bool Dispatcher::dispatch(const std::string& name, const Json& args, Reply reply) const {
@@ -39,7 +45,8 @@ bool Dispatcher::dispatch(const std::string& name, const Json& args, Reply reply
     return true;
   }
   // The table outlives the pool's tasks: the pool is stopped before the dispatcher goes away.
-  pool_.post([c, args, reply = std::move(reply), deliver] { deliver(reply, run_command(*c, args)); });
+  pool_.post(
+      [c, args, reply = std::move(reply), deliver] { deliver(reply, run_command(*c, args)); });
   return true;
 }
 

@@ -10,7 +10,14 @@ class AppError {
  public:
   enum class Kind { Io, Json, Crypto, ServerNotFound, Coded, Ssh };
   // What an Io error is about, from the OS error number; errors made from a text are Other.
-  enum class IoKind { Other, NotFound, PermissionDenied, ConnectionRefused, NetworkUnreachable, TimedOut };
+  enum class IoKind {
+    Other,
+    NotFound,
+    PermissionDenied,
+    ConnectionRefused,
+    NetworkUnreachable,
+    TimedOut
+  };
 
   static AppError io(std::string text) { return AppError(Kind::Io, {}, std::move(text)); }
   // An operating-system error: "<system message> (os error N)", its kind from the number.

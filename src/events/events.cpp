@@ -4,7 +4,9 @@
 
 namespace quon {
 namespace {
-Json opt(const OptText& t) { return t ? Json(*t) : Json(nullptr); }
+Json opt(const OptText& t) {
+  return t ? Json(*t) : Json(nullptr);
+}
 }  // namespace
 
 Json to_json(const OutputEvent& e) {
@@ -17,15 +19,15 @@ Json to_json(const StatusEvent& e) {
           {"message", opt(e.message)}};
 }
 Json to_json(const UploadProgressEvent& e) {
-  return {{"sessionId", e.sessionId}, {"transferId", e.transferId}, {"fileName", e.fileName},
-          {"localPath", e.localPath}, {"remotePath", e.remotePath}, {"bytesSent", e.bytesSent},
-          {"totalBytes", e.totalBytes}, {"status", e.status},       {"message", opt(e.message)}};
+  return {{"sessionId", e.sessionId},   {"transferId", e.transferId}, {"fileName", e.fileName},
+          {"localPath", e.localPath},   {"remotePath", e.remotePath}, {"bytesSent", e.bytesSent},
+          {"totalBytes", e.totalBytes}, {"status", e.status},         {"message", opt(e.message)}};
 }
 Json to_json(const DownloadProgressEvent& e) {
-  return {{"sessionId", e.sessionId},         {"transferId", e.transferId},
-          {"remotePath", e.remotePath},       {"localPath", e.localPath},
-          {"bytesReceived", e.bytesReceived}, {"totalBytes", e.totalBytes},
-          {"status", e.status},               {"message", opt(e.message)}};
+  return {
+      {"sessionId", e.sessionId}, {"transferId", e.transferId},       {"remotePath", e.remotePath},
+      {"localPath", e.localPath}, {"bytesReceived", e.bytesReceived}, {"totalBytes", e.totalBytes},
+      {"status", e.status},       {"message", opt(e.message)}};
 }
 Json to_json(const DebugRecord& e) {
   return {{"tsMs", e.tsMs},
@@ -43,8 +45,8 @@ std::uint64_t now_unix_ms() {
 
 void emitDebug(EventSink& sink, std::string scope, std::string message, OptText sessionId,
                OptText serverId) {
-  sink.debug(DebugRecord{now_unix_ms(), std::move(scope), std::move(message),
-                         std::move(sessionId), std::move(serverId)});
+  sink.debug(DebugRecord{now_unix_ms(), std::move(scope), std::move(message), std::move(sessionId),
+                         std::move(serverId)});
 }
 
 }  // namespace quon

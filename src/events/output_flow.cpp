@@ -65,8 +65,8 @@ std::uint64_t OutputFlow::unacknowledged(const std::string& sessionId) const {
 std::uint64_t OutputFlow::utf16_units(std::string_view s) {
   std::uint64_t n = 0;
   for (unsigned char c : s) {
-    if ((c & 0xC0) != 0x80) ++n;      // a lead byte starts one code point
-    if (c >= 0xF0) ++n;               // four-byte sequences need a surrogate pair
+    if ((c & 0xC0) != 0x80) ++n;  // a lead byte starts one code point
+    if (c >= 0xF0) ++n;           // four-byte sequences need a surrogate pair
   }
   return n;
 }

@@ -25,7 +25,8 @@ class [[nodiscard]] Result {
   explicit operator bool() const { return ok(); }
   T& value() & { return std::get<0>(v_); }
   const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
+  // By value: a reference into a temporary Result would dangle in `for (x : f().value())`.
+  T value() && { return std::get<0>(std::move(v_)); }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
   T& operator*() { return value(); }
@@ -56,8 +57,8 @@ class [[nodiscard]] Result<void, E> {
 }  // namespace quon
 
 // Propagates the error of a Result-returning expression.
-#define QUON_TRY(expr)                                 \
-  do {                                                 \
-    auto _quon_r = (expr);                             \
+#define QUON_TRY(expr)                                                  \
+  do {                                                                  \
+    auto _quon_r = (expr);                                              \
     if (!_quon_r.ok()) return ::quon::fail(std::move(_quon_r.error())); \
   } while (0)

@@ -76,3 +76,20 @@ TEST(ShellOptions, OwnOptionsAreTakenOutBeforeTheFolderScan) {
   EXPECT_FALSE(v.port.has_value());
   EXPECT_FALSE(quon::parse_shell_options({"--port", "70000"}).error.empty());
 }
+
+#include "app/intent_commands.h"
+
+TEST(StartupIntent, GetKeepsConsumeClears) {
+  quon::CommandTable t;
+  quon::register_intent_commands(t, std::make_shared<quon::StartupIntent>("/srv/x"));
+  auto call = [&](const char* name) {
+    auto r = quon::run_command(*t.find(name), quon::Json::object());
+    EXPECT_TRUE(r.ok());
+    return r.value().dump();
+  };
+  EXPECT_EQ(call("get_startup_intent"), R"({"localDir":"/srv/x"})");
+  EXPECT_EQ(call("get_startup_intent"), R"({"localDir":"/srv/x"})");
+  EXPECT_EQ(call("consume_startup_intent"), R"({"localDir":"/srv/x"})");
+  EXPECT_EQ(call("consume_startup_intent"), R"({"localDir":null})");
+  EXPECT_EQ(call("get_startup_intent"), R"({"localDir":null})");
+}

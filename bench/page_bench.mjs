@@ -1,0 +1,18 @@
+// Opens the benchmark build's page in Chromium (browser mode) with "#bench"; the page measures
+// itself and the backend prints the figures.
+import { chromium } from 'playwright-core';
+
+const url = process.argv[2];
+const browser = await chromium.launch({
+  executablePath: '/usr/bin/chromium',
+  args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+    '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+});
+const page = await browser.newPage();
+await page.goto(url.replace(/#.*$/, '') + '#bench');
+// The backend exits once the page reports it is done; wait for the socket to close.
+await new Promise((resolve) => {
+  page.on('websocket', (ws) => ws.on('close', resolve));
+  setTimeout(resolve, 180000);
+});
+await browser.close();

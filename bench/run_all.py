@@ -1,0 +1,73 @@
+#!/usr/bin/env python3
+"""Benchmarks of Quon SSH. Prints figures (and ratios against a peer measured in the same run
+where there is one); nothing here passes or fails on speed."""
+import os
+import re
+import subprocess
+import sys
+import tempfile
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BUILD = os.path.join(ROOT, "build", "bench")
+BIN = os.path.join(BUILD, "quon-ssh")
+
+
+def log(msg):
+    print(f"\033[1;34m[bench]\033[0m {msg}", flush=True)
+
+
+def env_with_home(home):
+    e = dict(os.environ)
+    e.update(HOME=home, XDG_DATA_HOME=os.path.join(home, "data"))
+    return e
+
+
+def page_bench_browser():
+    with tempfile.TemporaryDirectory() as home:
+        p = subprocess.Popen([BIN, "--serve", "--port", "0"], stdout=subprocess.PIPE,
+                             env=env_with_home(home), text=True)
+        url = p.stdout.readline().strip()
+        driver = subprocess.Popen(["node", os.path.join(ROOT, "bench", "page_bench.mjs"), url],
+                                  cwd=os.path.join(ROOT, "ui"))
+        for line in p.stdout:
+            if line.startswith("[bench]"):
+                print("  " + line[8:].rstrip(), flush=True)
+        p.wait(timeout=300)
+        driver.wait(timeout=60)
+
+
+def page_bench_desktop():
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24",
+                             "-nolisten", "tcp"], stdout=subprocess.PIPE, text=True)
+    display = ":" + xvfb.stdout.readline().strip()
+    try:
+        with tempfile.TemporaryDirectory() as home:
+            e = env_with_home(home)
+            e.update(DISPLAY=display, QUON_BENCH_PAGE="1", XDG_RUNTIME_DIR=home, NO_AT_BRIDGE="1")
+            p = subprocess.Popen([BIN], stdout=subprocess.PIPE, env=e, text=True)
+            for line in p.stdout:
+                if line.startswith("[bench]"):
+                    print("  " + line[8:].rstrip(), flush=True)
+            p.wait(timeout=300)
+    finally:
+        xvfb.terminate()
+        xvfb.wait()
+
+
+def main():
+    only = set(sys.argv[1:])
+    benches = [("page-browser", page_bench_browser), ("page-desktop", page_bench_desktop)]
+    extra = os.path.join(ROOT, "bench", "native.py")
+    for name, fn in benches:
+        if only and name not in only:
+            continue
+        log(name)
+        fn()
+    if os.path.exists(extra) and (not only or "native" in only):
+        log("native")
+        subprocess.run([sys.executable, extra], check=False)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

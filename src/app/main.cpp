@@ -1,0 +1,142 @@
+// Quon SSH: start-up in a fixed order, then the desktop window, or browser mode when asked for
+// with --serve or when no display can be opened.
+#include <glib-unix.h>
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "app/command_table.h"
+#include "app/data_folder.h"
+#include "app/shell_options.h"
+#include "app/startup_args.h"
+#include "platform/bridge.h"
+#include "platform/browser_shell.h"
+#include "platform/desktop_shell.h"
+#include "platform/embedded_assets.h"
+#include "platform/main_loop.h"
+
+namespace {
+
+[[noreturn]] void fatal(const std::string& message) {
+  std::fprintf(stderr, "quon-ssh: %s\n", message.c_str());
+  std::exit(1);
+}
+
+constexpr const char* kUsage =
+    "usage: quon-ssh [--serve] [--port N] [--dialog-answers FILE] [--open-local-dir DIR | --cwd "
+    "DIR "
+    "| DIR]\n"
+    "  --serve           browser mode: serve the page on 127.0.0.1 and print its address\n"
+    "  --port N          browser-mode port (default 47321; 0 picks a free one)\n"
+    "  --dialog-answers  answer file dialogs from a JSON file (automation)\n"
+    "  --open-local-dir  open the local terminal in DIR\n";
+
+// The embedded page stands in for the application's context: it is checked on a thread with an
+// 8 MiB stack that start-up waits for, so a broken build stops before any window shows.
+void build_embedded_context() {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8u << 20);
+  pthread_t thread;
+  static bool ok = false;
+  int rc = pthread_create(
+      &thread, &attr,
+      [](void*) -> void* {
+        ok = quon::find_embedded_asset("/index.html").has_value();
+        return nullptr;
+      },
+      nullptr);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) fatal("unable to create thread with 8MiB stack");
+  pthread_join(thread, nullptr);
+  if (!ok) fatal("failed to build the application context: the page is not embedded (./dev build)");
+}
+
+gboolean on_quit_signal(gpointer loop) {
+  g_main_loop_quit(static_cast<GMainLoop*>(loop));
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  quon::ShellOptions opts = quon::parse_shell_options(args);
+  if (opts.help) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (!opts.error.empty()) {
+    std::fprintf(stderr, "quon-ssh: %s\n%s", opts.error.c_str(), kUsage);
+    return 2;
+  }
+
+  // 1. The start-up folder. 2. The data folder.
+  auto startup_folder = quon::startup_folder_from_args(opts.rest, quon::path_is_directory);
+  const std::string data_folder = quon::data_folder_from_environment();
+
+  // 3 and 4. The store and the rest of the shared state.
+  auto state = quon::init_app_state(data_folder, startup_folder);
+  if (!state.ok()) fatal(state.error());
+
+  // 5. The application: context, handle, commands, window or server.
+  build_embedded_context();
+  quon::MainLoopQueue queue;
+  auto events = std::make_shared<quon::BridgeEventSink>(queue);
+  quon::AppContext ctx{state.value(), events, data_folder};
+  std::unique_ptr<quon::DesktopShell> desktop;
+  const bool use_desktop = !opts.serve && quon::desktop_available();
+  {
+    auto pool = std::make_unique<quon::TaskPool>(4);
+    quon::Dispatcher dispatcher(quon::build_command_table(ctx), *pool);
+    quon::Bridge bridge(dispatcher, queue, events->flow);
+    bridge.set_trace_calls(std::getenv("QUON_TRACE_CALLS") != nullptr);
+
+    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+    std::unique_ptr<quon::BrowserShell> browser;
+    if (use_desktop) {
+      desktop = quon::DesktopShell::create({}, bridge, queue, events->flow, data_folder);
+    } else {
+      auto started = quon::BrowserShell::start(opts.port.value_or(quon::kDefaultServePort), bridge,
+                                               queue, events->flow);
+      if (!started.ok()) fatal(started.error());
+      browser = std::move(started.value());
+      // A line of its own, so scripts and people can pick the address up.
+      std::cout << browser->url() << std::endl;
+    }
+    // 6. The event loop, until the window closes or we are asked to stop.
+    GMainLoop* target = loop;
+    guint sigterm = g_unix_signal_add(SIGTERM, on_quit_signal, target);
+    guint sigint = g_unix_signal_add(SIGINT, on_quit_signal, target);
+    if (desktop) {
+      g_source_remove(sigterm);
+      g_source_remove(sigint);
+      struct Quit {
+        static gboolean on(gpointer d) {
+          static_cast<quon::DesktopShell*>(d)->quit();
+          return G_SOURCE_CONTINUE;
+        }
+      };
+      sigterm = g_unix_signal_add(SIGTERM, Quit::on, desktop.get());
+      sigint = g_unix_signal_add(SIGINT, Quit::on, desktop.get());
+      desktop->run();
+    } else {
+      g_main_loop_run(loop);
+    }
+    g_source_remove(sigterm);
+    g_source_remove(sigint);
+
+    // Teardown order: no new calls (shells), then the workers finish what they hold, then the
+    // sessions end their children; the dispatcher and its table outlive every task.
+    browser.reset();
+    desktop.reset();
+    pool.reset();
+    quon::shutdown_app_state(*ctx.state);
+    g_main_loop_unref(loop);
+  }
+  return 0;
+}

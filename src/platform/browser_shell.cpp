@@ -1,0 +1,276 @@
+#include "platform/browser_shell.h"
+
+#include <libsoup/soup.h>
+#include <openssl/rand.h>
+
+#include <list>
+
+#include "platform/embedded_assets.h"
+
+namespace quon {
+
+std::string make_token() {
+  unsigned char raw[32];
+  if (RAND_bytes(raw, sizeof raw) != 1) std::abort();  // no randomness: refuse to serve at all
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : raw) {
+    out += hex[b >> 4];
+    out += hex[b & 15];
+  }
+  return out;
+}
+
+bool equal_in_constant_time(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+namespace {
+
+struct GObjectUnref {
+  void operator()(gpointer p) const {
+    if (p) g_object_unref(p);
+  }
+};
+template <class T>
+using GRef = std::unique_ptr<T, GObjectUnref>;
+
+// One open WebSocket. Replies hold it by shared pointer; `open` turns false when it closes.
+struct PageConnection {
+  GRef<SoupWebsocketConnection> ws;
+  bool open = true;
+  gulong message_handler = 0;
+  gulong closed_handler = 0;
+};
+
+}  // namespace
+
+struct BrowserShell::Impl {
+  const Bridge& bridge;
+  MainLoopQueue& queue;
+  OutputFlow& flow;
+  GRef<SoupServer> server;
+  std::uint16_t port = 0;
+  std::string token;
+  std::string cookie_name;
+  std::list<std::shared_ptr<PageConnection>> pages;
+
+  Impl(const Bridge& b, MainLoopQueue& q, OutputFlow& f) : bridge(b), queue(q), flow(f) {}
+
+  bool host_ok(SoupServerMessage* msg) const {
+    const char* host =
+        soup_message_headers_get_one(soup_server_message_get_request_headers(msg), "Host");
+    if (!host) return false;
+    const std::string p = std::to_string(port);
+    return host == "127.0.0.1:" + p || host == "localhost:" + p;
+  }
+
+  // An Origin header, when there is one, must be ours. Browsers always send one with a WebSocket
+  // upgrade, so a foreign page is refused here; scripts that drive the wire protocol directly
+  // send none and are admitted by the token alone.
+  bool origin_ok(SoupServerMessage* msg) const {
+    const char* origin =
+        soup_message_headers_get_one(soup_server_message_get_request_headers(msg), "Origin");
+    if (!origin) return true;
+    const std::string p = std::to_string(port);
+    return origin == "http://127.0.0.1:" + p || origin == "http://localhost:" + p;
+  }
+
+  // Returns whether the token came in the query (then the cookie is set on the answer).
+  bool token_ok(SoupServerMessage* msg, GHashTable* query, bool* from_query) const {
+    *from_query = false;
+    if (query) {
+      if (auto* t = static_cast<const char*>(g_hash_table_lookup(query, "token"))) {
+        if (equal_in_constant_time(t, token)) {
+          *from_query = true;
+          return true;
+        }
+        return false;
+      }
+    }
+    const char* header =
+        soup_message_headers_get_list(soup_server_message_get_request_headers(msg), "Cookie");
+    if (!header) return false;
+    GHashTable* cookies = soup_header_parse_semi_param_list(header);
+    auto* value = static_cast<const char*>(g_hash_table_lookup(cookies, cookie_name.c_str()));
+    bool ok = value && equal_in_constant_time(value, token);
+    soup_header_free_param_list(cookies);
+    return ok;
+  }
+
+  bool admit(SoupServerMessage* msg, GHashTable* query, bool* from_query) {
+    if (!host_ok(msg) || !origin_ok(msg)) {
+      soup_server_message_set_status(msg, SOUP_STATUS_FORBIDDEN, nullptr);
+      return false;
+    }
+    if (!token_ok(msg, query, from_query)) {
+      soup_server_message_set_status(msg, SOUP_STATUS_UNAUTHORIZED, nullptr);
+      return false;
+    }
+    return true;
+  }
+
+  void serve_asset(SoupServerMessage* msg, const char* path, GHashTable* query) {
+    bool from_query = false;
+    if (!admit(msg, query, &from_query)) return;
+    const char* method = soup_server_message_get_method(msg);
+    if (g_strcmp0(method, "GET") != 0 && g_strcmp0(method, "HEAD") != 0) {
+      soup_server_message_set_status(msg, SOUP_STATUS_METHOD_NOT_ALLOWED, nullptr);
+      return;
+    }
+    std::string p = path ? path : "/";
+    if (p == "/") p = "/index.html";
+    auto asset = find_embedded_asset(p);
+    if (!asset) {
+      soup_server_message_set_status(msg, SOUP_STATUS_NOT_FOUND, nullptr);
+      return;
+    }
+    SoupMessageHeaders* h = soup_server_message_get_response_headers(msg);
+    if (from_query) {
+      std::string cookie = cookie_name + "=" + token + "; Path=/; HttpOnly; SameSite=Strict";
+      soup_message_headers_append(h, "Set-Cookie", cookie.c_str());
+    }
+    // The token is in the page's address: never hand it on in a Referer.
+    soup_message_headers_append(h, "Referrer-Policy", "no-referrer");
+    soup_message_headers_append(h, "X-Content-Type-Options", "nosniff");
+    soup_message_headers_append(h, "X-Frame-Options", "DENY");
+    soup_message_headers_append(h, "Cache-Control",
+                                p == "/index.html" ? "no-store" : "max-age=31536000, immutable");
+    std::string mime(asset->mime);
+    soup_server_message_set_response(msg, mime.c_str(), SOUP_MEMORY_STATIC, asset->bytes.data(),
+                                     asset->bytes.size());
+    soup_server_message_set_status(msg, SOUP_STATUS_OK, nullptr);
+  }
+
+  void page_connected(SoupWebsocketConnection* ws) {
+    auto page = std::make_shared<PageConnection>();
+    page->ws.reset(SOUP_WEBSOCKET_CONNECTION(g_object_ref(ws)));
+    // Pasted text and staged files can be large; the default limit is 128 KiB.
+    soup_websocket_connection_set_max_incoming_payload_size(ws, 64u << 20);
+    soup_websocket_connection_set_keepalive_interval(ws, 0);
+    pages.push_back(page);
+    // A new page has seen none of the output sent so far.
+    flow.page_attached();
+    struct Ctx {
+      Impl* impl;
+      std::weak_ptr<PageConnection> page;
+    };
+    auto* ctx = new Ctx{this, page};
+    page->message_handler = g_signal_connect_data(
+        ws, "message",
+        G_CALLBACK(+[](SoupWebsocketConnection*, gint type, GBytes* message, gpointer data) {
+          auto* c = static_cast<Ctx*>(data);
+          if (type != SOUP_WEBSOCKET_DATA_TEXT) return;
+          gsize len = 0;
+          const char* text = static_cast<const char*>(g_bytes_get_data(message, &len));
+          std::weak_ptr<PageConnection> weak = c->page;
+          c->impl->bridge.handle_frame(std::string_view(text, len), [weak](std::string frame) {
+            if (auto p = weak.lock(); p && p->open) {
+              soup_websocket_connection_send_text(p->ws.get(), frame.c_str());
+            }
+          });
+        }),
+        ctx, [](gpointer data, GClosure*) { delete static_cast<Ctx*>(data); }, GConnectFlags(0));
+    page->closed_handler = g_signal_connect(
+        ws, "closed", G_CALLBACK(+[](SoupWebsocketConnection* conn, gpointer data) {
+          static_cast<Impl*>(data)->page_closed(conn);
+        }),
+        this);
+  }
+
+  void page_closed(SoupWebsocketConnection* conn) {
+    for (auto it = pages.begin(); it != pages.end(); ++it) {
+      if ((*it)->ws.get() == conn) {
+        (*it)->open = false;
+        g_signal_handler_disconnect(conn, (*it)->message_handler);
+        g_signal_handler_disconnect(conn, (*it)->closed_handler);
+        pages.erase(it);
+        break;
+      }
+    }
+    // Nobody left to acknowledge output: let every session read freely.
+    if (pages.empty()) flow.page_detached();
+  }
+
+  void deliver(std::vector<std::string>& frames) {
+    for (auto& page : pages) {
+      if (!page->open ||
+          soup_websocket_connection_get_state(page->ws.get()) != SOUP_WEBSOCKET_STATE_OPEN) {
+        continue;
+      }
+      for (const auto& f : frames) soup_websocket_connection_send_text(page->ws.get(), f.c_str());
+    }
+  }
+
+  ~Impl() {
+    for (auto& page : pages) {
+      page->open = false;
+      g_signal_handler_disconnect(page->ws.get(), page->message_handler);
+      g_signal_handler_disconnect(page->ws.get(), page->closed_handler);
+    }
+    pages.clear();
+    if (server) soup_server_disconnect(server.get());
+  }
+};
+
+BrowserShell::BrowserShell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+BrowserShell::~BrowserShell() = default;
+
+std::uint16_t BrowserShell::port() const {
+  return impl_->port;
+}
+
+std::string BrowserShell::url() const {
+  return "http://127.0.0.1:" + std::to_string(impl_->port) + "/?token=" + impl_->token;
+}
+
+Result<std::unique_ptr<BrowserShell>, std::string> BrowserShell::start(std::uint16_t port,
+                                                                       const Bridge& bridge,
+                                                                       MainLoopQueue& queue,
+                                                                       OutputFlow& flow) {
+  auto impl = std::make_unique<Impl>(bridge, queue, flow);
+  impl->token = make_token();
+  impl->server.reset(soup_server_new("server-header", "quon-ssh", nullptr));
+  GError* err = nullptr;
+  if (!soup_server_listen_local(impl->server.get(), port, SOUP_SERVER_LISTEN_IPV4_ONLY, &err)) {
+    std::string msg = "cannot listen on 127.0.0.1:" + std::to_string(port) + ": " +
+                      (err ? err->message : "unknown error") +
+                      " (another instance may be running; choose another port with --port N, or "
+                      "--port 0 for any free port)";
+    if (err) g_error_free(err);
+    return fail(msg);
+  }
+  GSList* uris = soup_server_get_uris(impl->server.get());
+  if (uris) impl->port = static_cast<std::uint16_t>(g_uri_get_port(static_cast<GUri*>(uris->data)));
+  g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+  // Cookies ignore the port: two instances on one machine must not overwrite each other's.
+  impl->cookie_name = "quon_token_" + std::to_string(impl->port);
+
+  Impl* raw = impl.get();
+  soup_server_add_handler(
+      impl->server.get(), nullptr,
+      +[](SoupServer*, SoupServerMessage* msg, const char* path, GHashTable* query, gpointer data) {
+        static_cast<Impl*>(data)->serve_asset(msg, path, query);
+      },
+      raw, nullptr);
+  // Runs before the WebSocket handshake; a status set here refuses the upgrade.
+  soup_server_add_handler(
+      impl->server.get(), "/ipc",
+      +[](SoupServer*, SoupServerMessage* msg, const char*, GHashTable* query, gpointer data) {
+        bool from_query = false;
+        static_cast<Impl*>(data)->admit(msg, query, &from_query);
+      },
+      raw, nullptr);
+  soup_server_add_websocket_handler(
+      impl->server.get(), "/ipc", nullptr, nullptr,
+      +[](SoupServer*, SoupServerMessage*, const char*, SoupWebsocketConnection* ws,
+          gpointer data) { static_cast<Impl*>(data)->page_connected(ws); },
+      raw, nullptr);
+  queue.set_event_delivery([raw](std::vector<std::string>& frames) { raw->deliver(frames); });
+  return std::unique_ptr<BrowserShell>(new BrowserShell(std::move(impl)));
+}
+
+}  // namespace quon

@@ -1,0 +1,43 @@
+#pragma once
+// Browser mode: the page served on 127.0.0.1 only and one WebSocket per page, on the GLib main
+// loop (libsoup). It is a local server that can run shell commands, so it is locked down:
+// a random 256-bit token per launch (query parameter, or an HttpOnly SameSite=Strict cookie set on
+// the first page load), `Host` must name the loopback address and our port (DNS rebinding), a
+// WebSocket's `Origin` must be the served origin, and no CORS.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "events/result.h"
+#include "platform/bridge.h"
+
+namespace quon {
+
+class BrowserShell {
+ public:
+  // Main thread. Fails with a text when the port cannot be had.
+  static Result<std::unique_ptr<BrowserShell>, std::string> start(std::uint16_t port,
+                                                                  const Bridge& bridge,
+                                                                  MainLoopQueue& queue,
+                                                                  OutputFlow& flow);
+  ~BrowserShell();
+  BrowserShell(const BrowserShell&) = delete;
+  BrowserShell& operator=(const BrowserShell&) = delete;
+
+  std::uint16_t port() const;
+  // http://127.0.0.1:PORT/?token=TOKEN
+  std::string url() const;
+
+  struct Impl;
+
+ private:
+  explicit BrowserShell(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// 64 hex digits from the OS's cryptographic random source.
+std::string make_token();
+// Comparison whose time does not depend on where the texts differ.
+bool equal_in_constant_time(const std::string& a, const std::string& b);
+
+}  // namespace quon

@@ -1,0 +1,267 @@
+#include "platform/desktop_shell.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "platform/embedded_assets.h"
+
+namespace quon {
+namespace {
+
+constexpr const char* kScheme = "quon";
+constexpr const char* kPageUri = "quon://app/index.html";
+constexpr const char* kOrigin = "quon://app/";
+
+// Clicks on web and mail links that would open a new window (target "_blank", or Ctrl/Shift
+// held) go to the system's default handler instead of replacing the page.
+constexpr const char* kLinkScript = R"JS(
+document.addEventListener('click', function (e) {
+  if (e.defaultPrevented || e.button !== 0 || e.metaKey || e.altKey) return;
+  var a = e.target && e.target.closest ? e.target.closest('a[href]') : null;
+  if (!a) return;
+  if (!(a.target === '_blank' || e.ctrlKey || e.shiftKey)) return;
+  var url;
+  try { url = new URL(a.href, document.baseURI); } catch (_) { return; }
+  if (['http:', 'https:', 'mailto:', 'tel:'].indexOf(url.protocol) < 0) return;
+  e.preventDefault();
+  window.webkit.messageHandlers.quonOpenLink.postMessage(url.href);
+}, false);
+)JS";
+
+bool external_scheme(const char* uri) {
+  if (!uri) return false;
+  g_autofree char* scheme = g_uri_parse_scheme(uri);
+  if (!scheme) return false;
+  return g_ascii_strcasecmp(scheme, "http") == 0 || g_ascii_strcasecmp(scheme, "https") == 0 ||
+         g_ascii_strcasecmp(scheme, "mailto") == 0 || g_ascii_strcasecmp(scheme, "tel") == 0;
+}
+
+void open_externally(const char* uri) {
+  if (!external_scheme(uri)) return;
+  GError* err = nullptr;
+  if (!g_app_info_launch_default_for_uri(uri, nullptr, &err) && err) g_error_free(err);
+}
+
+}  // namespace
+
+struct DesktopShell::Impl {
+  const Bridge& bridge;
+  MainLoopQueue& queue;
+  OutputFlow& flow;
+  GtkWidget* window = nullptr;    // owned by GTK's toplevel list until destroyed
+  WebKitWebView* view = nullptr;  // owned by the window
+  GMainLoop* loop = nullptr;
+  bool closed = false;
+
+  Impl(const Bridge& b, MainLoopQueue& q, OutputFlow& f) : bridge(b), queue(q), flow(f) {}
+
+  bool from_our_page() const {
+    const char* uri = webkit_web_view_get_uri(view);
+    return uri && g_str_has_prefix(uri, kOrigin);
+  }
+
+  void deliver(std::vector<std::string>& frames) {
+    if (closed || !view) return;
+    std::string script = "window.__quonDeliver&&window.__quonDeliver([";
+    std::size_t total = script.size() + 4;
+    for (const auto& f : frames) total += f.size() + 1;
+    script.reserve(total);
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      if (i) script += ',';
+      script += frames[i];
+    }
+    script += "])";
+    webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+
+  // The window goes first: its destroy handler still quits the loop.
+  ~Impl() {
+    if (window && !closed) gtk_widget_destroy(window);
+    if (loop) g_main_loop_unref(loop);
+  }
+};
+
+bool desktop_available() {
+  return gtk_init_check(nullptr, nullptr);
+}
+
+DesktopShell::DesktopShell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+DesktopShell::~DesktopShell() = default;
+
+void* DesktopShell::native_window() const {
+  return impl_->closed ? nullptr : impl_->window;
+}
+
+void DesktopShell::run() {
+  if (!impl_->closed) g_main_loop_run(impl_->loop);
+}
+
+void DesktopShell::quit() {
+  g_main_loop_quit(impl_->loop);
+}
+
+std::unique_ptr<DesktopShell> DesktopShell::create(const DesktopIdentity& id, const Bridge& bridge,
+                                                   MainLoopQueue& queue, OutputFlow& flow,
+                                                   const std::string& data_folder) {
+  auto impl = std::make_unique<Impl>(bridge, queue, flow);
+  Impl* raw = impl.get();
+  g_set_prgname(id.app_id.c_str());
+  g_set_application_name(id.title.c_str());
+  impl->loop = g_main_loop_new(nullptr, FALSE);
+
+  // Web storage (the page's server list and settings) lives under the data folder.
+  std::string base = data_folder + "/webview";
+  WebKitWebsiteDataManager* data =
+      webkit_website_data_manager_new("base-data-directory", (base + "/data").c_str(),
+                                      "base-cache-directory", (base + "/cache").c_str(), nullptr);
+  WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+
+  webkit_web_context_register_uri_scheme(
+      ctx, kScheme,
+      +[](WebKitURISchemeRequest* req, gpointer) {
+        std::string path = webkit_uri_scheme_request_get_path(req);
+        if (path.empty() || path == "/") path = "/index.html";
+        auto asset = find_embedded_asset(path);
+        if (!asset) {
+          GError* err =
+              g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", path.c_str());
+          webkit_uri_scheme_request_finish_error(req, err);
+          g_error_free(err);
+          return;
+        }
+        GInputStream* stream = g_memory_input_stream_new_from_data(
+            asset->bytes.data(), static_cast<gssize>(asset->bytes.size()), nullptr);
+        std::string mime(asset->mime.substr(0, asset->mime.find(';')));
+        webkit_uri_scheme_request_finish(req, stream, static_cast<gint64>(asset->bytes.size()),
+                                         mime.c_str());
+        g_object_unref(stream);
+      },
+      nullptr, nullptr);
+  // Web Crypto and web storage need a secure context.
+  WebKitSecurityManager* sec = webkit_web_context_get_security_manager(ctx);
+  webkit_security_manager_register_uri_scheme_as_secure(sec, kScheme);
+
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  WebKitUserScript* link_script =
+      webkit_user_script_new(kLinkScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(ucm, link_script);
+  webkit_user_script_unref(link_script);
+
+  // Calls answer through the message's own reply: about 0.1 ms per round trip.
+  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "quon", nullptr);
+  g_signal_connect(ucm, "script-message-with-reply-received::quon",
+                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value,
+                                  WebKitScriptMessageReply* reply, gpointer data) -> gboolean {
+                     auto* self = static_cast<Impl*>(data);
+                     if (!self->from_our_page() || !jsc_value_is_string(value)) {
+                       webkit_script_message_reply_return_error_message(reply, "refused");
+                       return TRUE;
+                     }
+                     g_autofree char* text = jsc_value_to_string(value);
+                     JSCContext* js = jsc_value_get_context(value);
+                     g_object_ref(js);
+                     webkit_script_message_reply_ref(reply);
+                     bool will_answer =
+                         self->bridge.handle_frame(text, [reply, js](std::string frame) {
+                           JSCValue* v = jsc_value_new_string(js, frame.c_str());
+                           webkit_script_message_reply_return_value(reply, v);
+                           g_object_unref(v);
+                           webkit_script_message_reply_unref(reply);
+                           g_object_unref(js);
+                         });
+                     if (!will_answer) {
+                       // An ack needs no answer, but the page's promise must still settle.
+                       JSCValue* v = jsc_value_new_null(js);
+                       webkit_script_message_reply_return_value(reply, v);
+                       g_object_unref(v);
+                       webkit_script_message_reply_unref(reply);
+                       g_object_unref(js);
+                     }
+                     return TRUE;
+                   }),
+                   raw);
+  webkit_user_content_manager_register_script_message_handler(ucm, "quonOpenLink");
+  g_signal_connect(ucm, "script-message-received::quonOpenLink",
+                   G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* r, gpointer) {
+                     JSCValue* v = webkit_javascript_result_get_js_value(r);
+                     if (!jsc_value_is_string(v)) return;
+                     g_autofree char* uri = jsc_value_to_string(v);
+                     open_externally(uri);
+                   }),
+                   nullptr);
+
+  impl->view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", ucm, nullptr));
+  g_object_unref(ucm);
+  g_object_unref(ctx);
+
+  WebKitSettings* settings = webkit_web_view_get_settings(impl->view);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_hardware_acceleration_policy(settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+
+  g_signal_connect(impl->view, "decide-policy",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision,
+                                  WebKitPolicyDecisionType type, gpointer) -> gboolean {
+                     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+                     auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+                     WebKitNavigationAction* action =
+                         webkit_navigation_policy_decision_get_navigation_action(nav);
+                     WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+                     const char* uri = webkit_uri_request_get_uri(req);
+                     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri &&
+                         g_str_has_prefix(uri, kOrigin)) {
+                       webkit_policy_decision_use(decision);
+                       return TRUE;
+                     }
+                     // Anything else never loads in the window; a link the user clicked goes to the
+                     // browser.
+                     if (webkit_navigation_action_is_user_gesture(action)) open_externally(uri);
+                     webkit_policy_decision_ignore(decision);
+                     return TRUE;
+                   }),
+                   nullptr);
+  g_signal_connect(impl->view, "load-changed",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent ev, gpointer data) {
+                     // A (re)loaded page has seen none of the output sent so far.
+                     if (ev == WEBKIT_LOAD_COMMITTED)
+                       static_cast<Impl*>(data)->flow.page_attached();
+                   }),
+                   raw);
+  g_signal_connect(
+      impl->view, "web-process-terminated",
+      G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+        static_cast<Impl*>(data)->flow.page_detached();
+      }),
+      raw);
+
+  impl->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_widget_set_name(impl->window, id.label.c_str());
+  gtk_window_set_title(GTK_WINDOW(impl->window), id.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(impl->window), id.width, id.height);
+  gtk_container_add(GTK_CONTAINER(impl->window), GTK_WIDGET(impl->view));
+  g_signal_connect(impl->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                     auto* self = static_cast<Impl*>(data);
+                     self->closed = true;
+                     self->view = nullptr;
+                     self->flow.page_detached();
+                     g_main_loop_quit(self->loop);
+                   }),
+                   raw);
+  queue.set_event_delivery([raw](std::vector<std::string>& frames) { raw->deliver(frames); });
+  // Benchmark builds can open the page in its self-measuring mode.
+  const char* bench = std::getenv("QUON_BENCH_PAGE");
+  webkit_web_view_load_uri(impl->view,
+                           bench ? (std::string(kPageUri) + "#bench").c_str() : kPageUri);
+  gtk_widget_show_all(impl->window);
+  return std::unique_ptr<DesktopShell>(new DesktopShell(std::move(impl)));
+}
+
+}  // namespace quon

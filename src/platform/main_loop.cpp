@@ -1,0 +1,63 @@
+#include "platform/main_loop.h"
+
+#include <glib.h>
+
+namespace quon {
+
+void MainLoopQueue::set_event_delivery(DeliverEvents deliver) {
+  deliver_ = std::move(deliver);
+}
+
+void MainLoopQueue::post_event_frame(std::string frame) {
+  push(std::move(frame));
+}
+
+void MainLoopQueue::post(std::function<void()> task) {
+  push(std::move(task));
+}
+
+void MainLoopQueue::push(Item item) {
+  bool schedule = false;
+  {
+    std::lock_guard lk(mu_);
+    items_.push_back(std::move(item));
+    if (!scheduled_) scheduled_ = schedule = true;
+  }
+  if (schedule) {
+    // g_idle_add is safe from any thread; the queue outlives the main loop's last iteration.
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer self) -> gboolean {
+          static_cast<MainLoopQueue*>(self)->drain();
+          return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+  }
+}
+
+void MainLoopQueue::drain() {
+  std::deque<Item> items;
+  {
+    std::lock_guard lk(mu_);
+    items.swap(items_);
+    scheduled_ = false;
+  }
+  std::vector<std::string> batch;
+  auto flush = [&] {
+    if (!batch.empty() && deliver_) deliver_(batch);
+    batch.clear();
+  };
+  for (auto& item : items) {
+    if (auto* frame = std::get_if<std::string>(&item)) {
+      batch.push_back(std::move(*frame));
+    } else {
+      flush();
+      std::get<std::function<void()>>(item)();
+    }
+  }
+  flush();
+}
+
+MainLoopQueue::~MainLoopQueue() = default;
+
+}  // namespace quon

@@ -1,0 +1,122 @@
+#!/usr/bin/env python3
+"""Runs every test suite of the project and ends with one line: 'N passed, N failed, N skipped'.
+
+Suites: the backend's GoogleTest cases through CTest (unit and integration, the latter against a
+private sshd), the page's Vitest cases, and the end-to-end tests in a real Chromium and under Xvfb.
+Exits non-zero when anything failed or a suite could not run at all.
+"""
+import json
+import os
+import subprocess
+import sys
+import xml.etree.ElementTree as ET
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BUILD = os.path.join(ROOT, "build", "test")
+
+
+def log(msg):
+    print(f"\033[1;34m[test]\033[0m {msg}", flush=True)
+
+
+def run(cmd, cwd, env=None):
+    log(" ".join(cmd))
+    return subprocess.run(cmd, cwd=cwd, env=env).returncode
+
+
+def ctest():
+    junit = os.path.join(BUILD, "ctest-junit.xml")
+    if os.path.exists(junit):
+        os.remove(junit)
+    env = dict(os.environ)
+    # GTK, GLib and OpenSSL keep process-wide caches until exit; only our own code is checked.
+    env.setdefault("ASAN_OPTIONS", "detect_leaks=1:abort_on_error=0")
+    env.setdefault("LSAN_OPTIONS", f"suppressions={ROOT}/tests/lsan.supp:print_suppressions=0")
+    rc = run(["ctest", "--test-dir", BUILD, "-j2", "--output-on-failure", "--output-junit", junit],
+             ROOT, env)
+    if not os.path.exists(junit):
+        return 0, 1, 0, "ctest produced no report"
+    passed = failed = skipped = 0
+    for case in ET.parse(junit).getroot().iter("testcase"):
+        status = case.get("status", "")
+        if case.find("failure") is not None or case.find("error") is not None or status == "fail":
+            failed += 1
+        elif case.find("skipped") is not None or status in ("notrun", "disabled"):
+            skipped += 1
+        else:
+            passed += 1
+    if rc != 0 and failed == 0:
+        failed = 1
+    return passed, failed, skipped, None
+
+
+def vitest():
+    out = os.path.join(BUILD, "vitest.json")
+    if os.path.exists(out):
+        os.remove(out)
+    rc = run(["npx", "vitest", "run", "--reporter=default", "--reporter=json",
+              f"--outputFile.json={out}"], os.path.join(ROOT, "ui"))
+    if not os.path.exists(out):
+        return 0, 1, 0, "vitest produced no report"
+    with open(out) as f:
+        r = json.load(f)
+    passed, failed = r.get("numPassedTests", 0), r.get("numFailedTests", 0)
+    skipped = r.get("numPendingTests", 0) + r.get("numTodoTests", 0)
+    if rc != 0 and failed == 0:
+        failed = 1
+    return passed, failed, skipped, None
+
+
+def e2e():
+    e2e_dir = os.path.join(ROOT, "ui", "e2e")
+    files = sorted(f for f in os.listdir(e2e_dir) if f.endswith(".test.mjs")) if os.path.isdir(e2e_dir) else []
+    if not files:
+        return 0, 0, 0, None
+    tap = os.path.join(BUILD, "e2e.tap")
+    env = dict(os.environ)
+    env["QUON_BIN"] = os.path.join(BUILD, "quon-ssh")
+    env["QUON_SSHD"] = os.path.join(BUILD, "quon-test-sshd")
+    env["ASAN_OPTIONS"] = "detect_leaks=0"
+    rc = run(["node", "--test", "--test-concurrency=1",
+              "--test-reporter=spec", "--test-reporter-destination=stdout",
+              "--test-reporter=tap", f"--test-reporter-destination={tap}"]
+             + [os.path.join("e2e", f) for f in files], os.path.join(ROOT, "ui"), env)
+    passed = failed = skipped = 0
+    if os.path.exists(tap):
+        for line in open(tap):
+            parts = line.split()
+            if len(parts) == 3 and parts[0] == "#" and parts[2].isdigit():
+                n = int(parts[2])
+                if parts[1] == "pass":
+                    passed = n
+                elif parts[1] == "fail":
+                    failed = n
+                elif parts[1] in ("skipped", "todo"):
+                    skipped += n
+    if rc != 0 and failed == 0:
+        failed = 1
+    return passed, failed, skipped, None
+
+
+def main():
+    only = set(sys.argv[1:])
+    totals = [0, 0, 0]
+    problems = []
+    for name, suite in (("backend", ctest), ("page", vitest), ("end-to-end", e2e)):
+        if only and name not in only:
+            continue
+        p, f, s, problem = suite()
+        log(f"{name}: {p} passed, {f} failed, {s} skipped")
+        totals[0] += p
+        totals[1] += f
+        totals[2] += s
+        if problem:
+            problems.append(f"{name}: {problem}")
+    for p in problems:
+        log(p)
+    print(f"{totals[0]} passed, {totals[1]} failed, {totals[2]} skipped", flush=True)
+    return 1 if totals[1] or problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

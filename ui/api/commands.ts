@@ -1,0 +1,170 @@
+// One thin call per command, each with its argument shapes and time limit.
+import type {
+  DownloadResult,
+  ListRemoteDirResult,
+  SessionResult,
+  StartupIntent,
+  UploadResult,
+  UploadSource,
+} from './contract';
+import { ALL_SHAPES, CAMEL_SHAPES, argShapes, invokeCommand, invokeWithTimeout } from './invoke';
+
+/** Time limits in milliseconds; 0 means none (transfers run as long as they need). */
+export const LIMITS = {
+  connect: 5000,
+  terminal: 2000,
+  listing: 120000,
+  picker: 120000,
+  transfer: 0,
+} as const;
+
+export interface ConnectArgs {
+  serverId: string;
+  host: string;
+  port: number;
+  username: string;
+  password: string;
+}
+
+export function sshConnect(a: ConnectArgs): Promise<SessionResult> {
+  const { serverId, host, port, username, password } = a;
+  return invokeCommand(
+    'ssh_connect',
+    argShapes({ serverId, host, port, username, password }, ALL_SHAPES),
+    LIMITS.connect,
+  );
+}
+
+export function sshSendCmd(sessionId: string, data: string): Promise<null> {
+  return invokeCommand('ssh_send_cmd', argShapes({ sessionId, data }), LIMITS.terminal);
+}
+
+export function sshClose(sessionId: string): Promise<null> {
+  return invokeCommand('ssh_close', argShapes({ sessionId }), LIMITS.terminal);
+}
+
+export function sshResize(sessionId: string, cols: number, rows: number): Promise<null> {
+  return invokeCommand('ssh_resize', argShapes({ sessionId, cols, rows }), LIMITS.terminal);
+}
+
+export interface UploadArgs {
+  sessionId: string;
+  transferId: string;
+  localPath: string;
+  remoteDir: string;
+  /** Left out: the backend names the remote file after the local one. */
+  remoteName?: string | null;
+}
+
+export function sshUploadFile(a: UploadArgs): Promise<UploadResult> {
+  const { sessionId, transferId, localPath, remoteDir } = a;
+  const remoteName = a.remoteName || undefined;
+  return invokeCommand(
+    'ssh_upload_file',
+    argShapes({ sessionId, transferId, localPath, remoteDir, remoteName }),
+    LIMITS.transfer,
+  );
+}
+
+export interface DownloadArgs {
+  sessionId: string;
+  transferId: string;
+  remotePath: string;
+  localDir: string;
+}
+
+export function sshDownloadArchive(a: DownloadArgs): Promise<DownloadResult> {
+  const { sessionId, transferId, remotePath, localDir } = a;
+  return invokeCommand(
+    'ssh_download_archive',
+    argShapes({ sessionId, transferId, remotePath, localDir }),
+    LIMITS.transfer,
+  );
+}
+
+export function sshListRemoteDir(
+  sessionId: string,
+  remoteDir: string,
+): Promise<ListRemoteDirResult> {
+  return invokeCommand('ssh_list_remote_dir', argShapes({ sessionId, remoteDir }), LIMITS.listing);
+}
+
+/** The chosen files, or null (or an empty list) when the picker was cancelled. */
+export function pickUploadFiles(defaultDir?: string | null): Promise<string[] | null> {
+  return invokeCommand(
+    'pick_upload_files',
+    argShapes({ defaultDir: defaultDir || undefined }),
+    LIMITS.picker,
+  );
+}
+
+export function expandUploadSources(paths: string[]): Promise<UploadSource[]> {
+  return invokeCommand('expand_upload_sources', argShapes({ paths }, CAMEL_SHAPES), LIMITS.picker);
+}
+
+export function localTerminalOpen(workingDir?: string | null): Promise<SessionResult> {
+  return invokeCommand(
+    'local_terminal_open',
+    argShapes({ workingDir: workingDir || undefined }),
+    LIMITS.connect,
+  );
+}
+
+export function localTerminalSend(sessionId: string, data: string): Promise<null> {
+  return invokeCommand('local_terminal_send', argShapes({ sessionId, data }), LIMITS.terminal);
+}
+
+export function localTerminalClose(sessionId: string): Promise<null> {
+  return invokeCommand('local_terminal_close', argShapes({ sessionId }), LIMITS.terminal);
+}
+
+export function localTerminalResize(sessionId: string, cols: number, rows: number): Promise<null> {
+  return invokeCommand(
+    'local_terminal_resize',
+    argShapes({ sessionId, cols, rows }),
+    LIMITS.terminal,
+  );
+}
+
+// ---- Direct calls: one argument object, no fallback, no limit
+
+/** null, or the start-up folder (once: the backend forgets it after the first read). */
+export function consumeStartupIntent(): Promise<StartupIntent | null> {
+  return invokeWithTimeout('consume_startup_intent', {}, 0);
+}
+
+export function pickDownloadTargetDir(): Promise<string | null> {
+  return invokeWithTimeout('pick_download_target_dir', {}, 0);
+}
+
+export function pickBackupSavePath(defaultFileName: string): Promise<string | null> {
+  return invokeWithTimeout('pick_backup_save_path', { defaultFileName }, 0);
+}
+
+export function saveBackupFile(path: string, content: string): Promise<null> {
+  return invokeWithTimeout('save_backup_file', { path, content }, 0);
+}
+
+// ---- Terminal operations by tab kind
+
+/** "local" for the local terminal tab; remote tabs use "ssh". */
+export type TabKind = 'local' | 'ssh' | (string & {});
+
+export function terminalSend(kind: TabKind, sessionId: string, data: string): Promise<null> {
+  return kind === 'local' ? localTerminalSend(sessionId, data) : sshSendCmd(sessionId, data);
+}
+
+export function terminalClose(kind: TabKind, sessionId: string): Promise<null> {
+  return kind === 'local' ? localTerminalClose(sessionId) : sshClose(sessionId);
+}
+
+export function terminalResize(
+  kind: TabKind,
+  sessionId: string,
+  cols: number,
+  rows: number,
+): Promise<null> {
+  return kind === 'local'
+    ? localTerminalResize(sessionId, cols, rows)
+    : sshResize(sessionId, cols, rows);
+}

@@ -1,0 +1,172 @@
+// The one contract between page and backend: wire frames, command names, event names and the
+// payloads and results the page reads. The backend declares the same things in its own headers;
+// everything else in ui/api is internal to the page.
+
+// ---- Wire frames (one JSON text per message, identical in the desktop window and browser mode)
+
+/** page → backend: one command call. */
+export interface CallFrame {
+  id: number;
+  cmd: string;
+  args: unknown;
+}
+
+/** backend → page: the answer to the call with the same id. */
+export type ReplyFrame =
+  { id: number; ok: true; result?: unknown } | { id: number; ok: false; error: string };
+
+/** backend → page: one pushed event. */
+export interface EventFrame<E extends EventName = EventName> {
+  event: E;
+  payload: EventPayloads[E];
+}
+
+/**
+ * page → backend: terminal output the page has written, in UTF-16 code units per session.
+ * No id and no reply: it only opens the backend's output window again.
+ */
+export interface AckFrame {
+  ack: Record<string, number>;
+}
+
+// ---- Commands
+
+export const COMMANDS = [
+  'get_server_list',
+  'add_server',
+  'edit_server',
+  'delete_server',
+  'ssh_connect',
+  'ssh_send_cmd',
+  'ssh_close',
+  'ssh_resize',
+  'local_terminal_open',
+  'local_terminal_send',
+  'local_terminal_close',
+  'local_terminal_resize',
+  'get_startup_intent',
+  'consume_startup_intent',
+  'pick_upload_files',
+  'expand_upload_sources',
+  'pick_backup_save_path',
+  'save_backup_file',
+  'pick_download_target_dir',
+  'ssh_list_remote_dir',
+  'ssh_ensure_remote_dir',
+  'ssh_upload_file',
+  'ssh_download_archive',
+] as const;
+
+export type CommandName = (typeof COMMANDS)[number];
+
+/** A server without its password. */
+export interface ServerSummary {
+  id: string;
+  name: string;
+  host: string;
+  port: number;
+  username: string;
+}
+
+/** One local file to upload and where it goes below the target folder. */
+export interface UploadSource {
+  localPath: string;
+  relativePath: string;
+}
+
+/** One entry of a remote listing. */
+export interface RemoteEntry {
+  name: string;
+  entryType: string;
+  sizeBytes: number | null;
+  mtimeUnixSecs: number | null;
+  modeBits: number | null;
+  isDir: boolean;
+  isFile: boolean;
+}
+
+export interface SessionResult {
+  sessionId: string;
+}
+export interface UploadResult {
+  remotePath: string;
+}
+export interface DownloadResult {
+  localPath: string;
+}
+export interface ListRemoteDirResult {
+  entries: RemoteEntry[];
+}
+export interface StartupIntent {
+  localDir: string | null;
+}
+
+// ---- Events
+
+export const EVENTS = [
+  'ssh-output',
+  'ssh-status',
+  'ssh-upload-progress',
+  'ssh-download-progress',
+  'app-debug',
+] as const;
+
+export type EventName = (typeof EVENTS)[number];
+
+export interface OutputEvent {
+  sessionId: string;
+  data: string;
+}
+
+export type SessionStatus = 'connecting' | 'connected' | 'error' | 'disconnected';
+
+export interface StatusEvent {
+  sessionId: string;
+  status: SessionStatus | string;
+  code: string | null;
+  message: string | null;
+}
+
+export type TransferStatus = 'starting' | 'progress' | 'extracting' | 'completed';
+
+export interface UploadProgressEvent {
+  sessionId: string;
+  transferId: string;
+  fileName: string;
+  localPath: string;
+  remotePath: string;
+  bytesSent: number;
+  totalBytes: number;
+  status: TransferStatus | string;
+  message: string | null;
+}
+
+export interface DownloadProgressEvent {
+  sessionId: string;
+  transferId: string;
+  remotePath: string;
+  localPath: string;
+  bytesReceived: number;
+  totalBytes: number;
+  status: TransferStatus | string;
+  message: string | null;
+}
+
+export interface DebugRecord {
+  tsMs: number;
+  scope: string;
+  message: string;
+  sessionId: string | null;
+  serverId: string | null;
+}
+
+export interface EventPayloads {
+  'ssh-output': OutputEvent;
+  'ssh-status': StatusEvent;
+  'ssh-upload-progress': UploadProgressEvent;
+  'ssh-download-progress': DownloadProgressEvent;
+  'app-debug': DebugRecord;
+}
+
+/** Payloads of the four events that belong to one terminal session. */
+export type SessionEventName = Exclude<EventName, 'app-debug'>;

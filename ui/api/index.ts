@@ -1,0 +1,41 @@
+// The page's call layer: everything other folders of the page use to reach the backend.
+export * from './contract';
+export {
+  BackendError,
+  CONNECTION_CLOSED,
+  ackOutput,
+  getTransport,
+  setTransport,
+  type Transport,
+  type Unsubscribe,
+} from './transport';
+export {
+  ALL_SHAPES,
+  CAMEL_SHAPES,
+  argShapes,
+  errorMessage,
+  errorText,
+  invokeCommand,
+  invokeWithTimeout,
+  type ShapeKind,
+} from './invoke';
+export * from './commands';
+export {
+  SubscriptionBag,
+  listen,
+  listenAppDebug,
+  listenSession,
+  onAnyStatus,
+  onSessionDownloadProgress,
+  onSessionOutput,
+  onSessionStatus,
+  onSessionUploadProgress,
+} from './events';
+export {
+  DEBUG_LOG_LIMIT,
+  clearDebugLog,
+  debugLog,
+  pushDebugLog,
+  pushDebugRecord,
+  type DebugLogEntry,
+} from './debugLog';

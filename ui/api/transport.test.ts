@@ -1,0 +1,335 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import {
+  AckBatcher,
+  BackendError,
+  CONNECTION_CLOSED,
+  WebSocketTransport,
+  ackOutput,
+  createDesktopTransport,
+  ipcUrl,
+  setTransport,
+  type DesktopHost,
+  type SocketLike,
+} from './transport';
+import type { EventFrame } from './contract';
+import { FakeBackend } from './fakeBackend';
+
+afterEach(() => {
+  setTransport(null);
+  vi.useRealTimers();
+});
+
+describe('output acknowledgements', () => {
+  beforeEach(() => {
+    vi.useFakeTimers();
+  });
+
+  it('sums per session and sends one frame per 16 ms window', () => {
+    const sent: Record<string, number>[] = [];
+    const batcher = new AckBatcher((a) => sent.push(a));
+    batcher.add('A', 10);
+    batcher.add('B', 3);
+    batcher.add('A', 5);
+    vi.advanceTimersByTime(15);
+    expect(sent).toEqual([]);
+    vi.advanceTimersByTime(1);
+    expect(sent).toEqual([{ A: 15, B: 3 }]);
+    batcher.add('B', 7);
+    vi.advanceTimersByTime(16);
+    expect(sent).toEqual([{ A: 15, B: 3 }, { B: 7 }]);
+    vi.advanceTimersByTime(1000);
+    expect(sent).toHaveLength(2);
+  });
+
+  it.each([
+    ['nothing written', 'A', 0],
+    ['a negative count', 'A', -4],
+    ['not a number', 'A', Number.NaN],
+    ['no session', '', 12],
+  ])('ignores %s', (_name, session, units) => {
+    const sent: Record<string, number>[] = [];
+    const batcher = new AckBatcher((a) => sent.push(a));
+    batcher.add(session, units);
+    vi.advanceTimersByTime(100);
+    expect(sent).toEqual([]);
+  });
+
+  it('ackOutput goes through the page transport as one ack frame', () => {
+    const backend = new FakeBackend();
+    setTransport(backend);
+    ackOutput('S1', 'héllo 世界'.length);
+    ackOutput('S1', 2);
+    vi.advanceTimersByTime(16);
+    expect(backend.acks).toEqual([{ S1: 10 }]);
+    expect(backend.calls).toEqual([]);
+  });
+});
+
+describe('browser-mode address', () => {
+  it.each([
+    [
+      'passes the page token on',
+      { protocol: 'http:', host: '127.0.0.1:8765', search: '?token=abc123' },
+      'ws://127.0.0.1:8765/ipc?token=abc123',
+    ],
+    [
+      'relies on the cookie without one',
+      { protocol: 'http:', host: 'localhost:8765', search: '' },
+      'ws://localhost:8765/ipc',
+    ],
+    [
+      'escapes the token',
+      { protocol: 'http:', host: 'h:1', search: '?x=1&token=a%2Bb%26c' },
+      'ws://h:1/ipc?token=a%2Bb%26c',
+    ],
+    [
+      'uses wss under https',
+      { protocol: 'https:', host: 'h:1', search: '?token=t' },
+      'wss://h:1/ipc?token=t',
+    ],
+  ])('%s', (_name, loc, url) => {
+    expect(ipcUrl(loc)).toBe(url);
+  });
+});
+
+class FakeSocket implements SocketLike {
+  readyState = 0;
+  readonly sent: string[] = [];
+  onopen: ((ev: unknown) => void) | null = null;
+  onmessage: ((ev: { data: unknown }) => void) | null = null;
+  onclose: ((ev: unknown) => void) | null = null;
+  onerror: ((ev: unknown) => void) | null = null;
+
+  constructor(readonly url: string) {}
+
+  send(data: string): void {
+    if (this.readyState !== 1) throw new Error('InvalidStateError');
+    this.sent.push(data);
+  }
+  close(): void {
+    this.readyState = 3;
+  }
+  // Driven by the test:
+  open(): void {
+    this.readyState = 1;
+    this.onopen?.({});
+  }
+  receive(frame: unknown): void {
+    this.onmessage?.({ data: typeof frame === 'string' ? frame : JSON.stringify(frame) });
+  }
+  drop(): void {
+    this.readyState = 3;
+    this.onerror?.({});
+    this.onclose?.({});
+  }
+  frames(): { id: number; cmd: string; args: unknown }[] {
+    return this.sent.map((t) => JSON.parse(t) as { id: number; cmd: string; args: unknown });
+  }
+}
+
+describe('WebSocket transport', () => {
+  let sockets: FakeSocket[];
+  let transport: WebSocketTransport;
+
+  beforeEach(() => {
+    vi.useFakeTimers();
+    sockets = [];
+    transport = new WebSocketTransport({
+      url: 'ws://127.0.0.1:1/ipc',
+      createSocket: (url) => {
+        const s = new FakeSocket(url);
+        sockets.push(s);
+        return s;
+      },
+      minBackoffMs: 100,
+      maxBackoffMs: 400,
+    });
+  });
+  afterEach(() => transport.close());
+
+  it('queues calls made before the socket opens and sends them in order once it does', async () => {
+    const a = transport.call('get_startup_intent', {});
+    const b = transport.call('ssh_close', { sessionId: 'S' });
+    expect(sockets[0]!.sent).toEqual([]);
+    sockets[0]!.open();
+    const frames = sockets[0]!.frames();
+    expect(frames.map((f) => f.cmd)).toEqual(['get_startup_intent', 'ssh_close']);
+    expect(frames[1]).toEqual({ id: frames[1]!.id, cmd: 'ssh_close', args: { sessionId: 'S' } });
+    // Answers may come in any order; ids pair them up.
+    sockets[0]!.receive({ id: frames[1]!.id, ok: false, error: 'ssh error: session not found' });
+    sockets[0]!.receive({ id: frames[0]!.id, ok: true, result: { localDir: null } });
+    await expect(a).resolves.toEqual({ localDir: null });
+    const err = await b.catch((e: unknown) => e);
+    expect(err).toBeInstanceOf(BackendError);
+    expect((err as Error).message).toBe('ssh error: session not found');
+  });
+
+  it('an empty result reads as null', async () => {
+    sockets[0]!.open();
+    const p = transport.call('ssh_close', { sessionId: 'S' });
+    sockets[0]!.receive({ id: sockets[0]!.frames()[0]!.id, ok: true });
+    await expect(p).resolves.toBeNull();
+  });
+
+  it('a closing socket fails every pending call and a later socket serves new calls', async () => {
+    sockets[0]!.open();
+    const sent = transport.call('ssh_list_remote_dir', { sessionId: 'S', remoteDir: '/' });
+    const outcome = sent.catch((e: unknown) => (e as Error).message);
+    sockets[0]!.drop();
+    expect(await outcome).toBe(`ssh_list_remote_dir: ${CONNECTION_CLOSED}`);
+
+    // Made during the back-off: waits for the next socket.
+    const later = transport.call('consume_startup_intent', {});
+    expect(sockets).toHaveLength(1);
+    await vi.advanceTimersByTimeAsync(100);
+    expect(sockets).toHaveLength(2);
+    sockets[1]!.open();
+    const frame = sockets[1]!.frames()[0]!;
+    expect(frame.cmd).toBe('consume_startup_intent');
+    // The first socket's answer to the failed call arrives nowhere.
+    sockets[1]!.receive({ id: frame.id, ok: true, result: null });
+    await expect(later).resolves.toBeNull();
+  });
+
+  it('fails calls queued on a socket that never opens rather than leaving them waiting', async () => {
+    const p = transport
+      .call('pick_download_target_dir', {})
+      .catch((e: unknown) => (e as Error).message);
+    sockets[0]!.drop();
+    expect(await p).toBe(`pick_download_target_dir: ${CONNECTION_CLOSED}`);
+    await vi.advanceTimersByTimeAsync(100);
+    expect(sockets[1]!.sent).toEqual([]);
+  });
+
+  it('backs off between reconnects, up to the cap, and starts over after an open', async () => {
+    const gaps: number[] = [];
+    let last = Date.now();
+    for (let i = 0; i < 4; i++) {
+      sockets[sockets.length - 1]!.drop();
+      const before = sockets.length;
+      for (let t = 0; t < 100 && sockets.length === before; t++) {
+        await vi.advanceTimersByTimeAsync(10);
+      }
+      gaps.push(Date.now() - last);
+      last = Date.now();
+    }
+    expect(gaps).toEqual([100, 200, 400, 400]);
+    sockets[sockets.length - 1]!.open();
+    sockets[sockets.length - 1]!.drop();
+    await vi.advanceTimersByTimeAsync(100);
+    expect(sockets).toHaveLength(6);
+  });
+
+  it('hands event frames to listeners in order, also after a reconnect', async () => {
+    const seen: string[] = [];
+    transport.onEvent((f) =>
+      seen.push(`${f.event}:${(f.payload as { data?: string }).data ?? ''}`),
+    );
+    sockets[0]!.open();
+    sockets[0]!.receive({ event: 'ssh-output', payload: { sessionId: 'S', data: 'a' } });
+    sockets[0]!.receive('not json');
+    sockets[0]!.receive({ event: 'ssh-output', payload: { sessionId: 'S', data: 'b' } });
+    sockets[0]!.drop();
+    await vi.advanceTimersByTimeAsync(100);
+    sockets[1]!.open();
+    sockets[1]!.receive({ event: 'ssh-output', payload: { sessionId: 'S', data: 'c' } });
+    expect(seen).toEqual(['ssh-output:a', 'ssh-output:b', 'ssh-output:c']);
+  });
+
+  it('sends acks only on an open socket, as a frame without id', () => {
+    transport.sendAck({ S: 5 });
+    sockets[0]!.open();
+    transport.sendAck({ S: 7 });
+    expect(sockets[0]!.sent).toEqual(['{"ack":{"S":7}}']);
+  });
+});
+
+describe('desktop transport', () => {
+  function desktop(
+    reply: (frame: { id: number; cmd: string; args?: unknown; ack?: unknown }) => Promise<unknown>,
+  ) {
+    const posted: string[] = [];
+    const host: DesktopHost = {
+      webkit: {
+        messageHandlers: {
+          quon: {
+            postMessage(message: string) {
+              posted.push(message);
+              return reply(JSON.parse(message) as { id: number; cmd: string });
+            },
+          },
+        },
+      },
+    };
+    return { host, posted, transport: createDesktopTransport(host) };
+  }
+
+  it('parses the reply text of each call, also when a slow command answers late', async () => {
+    let late!: (text: string) => void;
+    const { transport, posted } = desktop((f) =>
+      f.cmd === 'ssh_upload_file'
+        ? new Promise((resolve) => (late = resolve))
+        : Promise.resolve(JSON.stringify({ id: f.id, ok: true, result: { sessionId: 'S' } })),
+    );
+    const upload = transport.call('ssh_upload_file', { sessionId: 'S' });
+    await expect(transport.call('ssh_connect', { host: 'h' })).resolves.toEqual({ sessionId: 'S' });
+    late(JSON.stringify({ id: 1, ok: true, result: { remotePath: '/tmp/a' } }));
+    await expect(upload).resolves.toEqual({ remotePath: '/tmp/a' });
+    expect(JSON.parse(posted[1]!)).toEqual({ id: 2, cmd: 'ssh_connect', args: { host: 'h' } });
+  });
+
+  it.each([
+    [
+      'a backend failure',
+      () => Promise.resolve('{"id":1,"ok":false,"error":"server not found"}'),
+      BackendError,
+      'server not found',
+    ],
+    [
+      'an unreadable reply',
+      () => Promise.resolve('<html>'),
+      Error,
+      'ssh_close: unreadable reply from backend',
+    ],
+    [
+      'a refused message',
+      () => Promise.reject(new Error('unknown origin')),
+      Error,
+      'ssh_close: unknown origin',
+    ],
+  ])('%s rejects the call', async (_name, reply, kind, message) => {
+    const { transport } = desktop(reply);
+    const err = await transport.call('ssh_close', {}).catch((e: unknown) => e);
+    expect(err).toBeInstanceOf(kind);
+    expect((err as Error).message).toBe(message);
+    expect(err instanceof BackendError).toBe(kind === BackendError);
+  });
+
+  it('takes event batches through __quonDeliver in order, past a failing handler', () => {
+    const { host, transport } = desktop(() => Promise.resolve('{}'));
+    const seen: EventFrame[] = [];
+    transport.onEvent(() => {
+      throw new Error('broken view');
+    });
+    transport.onEvent((f) => seen.push(f));
+    const errors = vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    const batch = [
+      {
+        event: 'ssh-status',
+        payload: { sessionId: 'S', status: 'connected', code: null, message: null },
+      },
+      { event: 'ssh-output', payload: { sessionId: 'S', data: 'x' } },
+    ];
+    expect(() => host.__quonDeliver!(batch)).not.toThrow();
+    expect(seen).toEqual(batch);
+    expect(errors).toHaveBeenCalledTimes(2);
+    errors.mockRestore();
+  });
+
+  it('posts acks through the same handler and ignores their answer', async () => {
+    const { transport, posted } = desktop(() => Promise.reject(new Error('no reply for acks')));
+    transport.sendAck({ S: 3, T: 4 });
+    await Promise.resolve();
+    expect(posted).toEqual(['{"ack":{"S":3,"T":4}}']);
+  });
+});

@@ -1,0 +1,443 @@
+// How frames travel between page and backend. The frames are the same in both shells; only the
+// carrier differs:
+//  - desktop window (WebKitGTK): a script message handler whose postMessage() answers each call
+//    through its promise, and a global function the backend calls with batches of event frames;
+//  - browser mode: one WebSocket to the loopback server that served the page.
+// Everything above this file sees only the `Transport` interface, so tests plug in a fake backend.
+import type { AckFrame, CallFrame, EventFrame, ReplyFrame } from './contract';
+import { pushDebugLog } from './debugLog';
+
+export type Unsubscribe = () => void;
+export type FrameListener = (frame: EventFrame) => void;
+
+/** A failure answered by the backend. Its message is the backend's text, unchanged. */
+export class BackendError extends Error {
+  constructor(text: string) {
+    super(text);
+    this.name = 'BackendError';
+  }
+}
+
+export interface Transport {
+  /**
+   * Sends one command. Resolves with the result (null for an empty one); rejects with a
+   * `BackendError` when the backend answered with a failure, or with a plain `Error` when the
+   * channel itself failed.
+   */
+  call(cmd: string, args: unknown): Promise<unknown>;
+  /** Sends one acknowledgement frame; nothing is answered. */
+  sendAck(acks: Record<string, number>): void;
+  /** Every event frame goes to every listener, in arrival order. */
+  onEvent(listener: FrameListener): Unsubscribe;
+}
+
+// ---- Frame helpers shared by both carriers
+
+function isObject(v: unknown): v is Record<string, unknown> {
+  return typeof v === 'object' && v !== null && !Array.isArray(v);
+}
+
+export function isEventFrame(v: unknown): v is EventFrame {
+  return isObject(v) && typeof v.event === 'string';
+}
+
+export function isReplyFrame(v: unknown): v is ReplyFrame {
+  return isObject(v) && typeof v.id === 'number' && typeof v.ok === 'boolean';
+}
+
+function parseJson(text: string): unknown {
+  try {
+    return JSON.parse(text) as unknown;
+  } catch {
+    return undefined;
+  }
+}
+
+function messageOf(err: unknown): string {
+  return err instanceof Error ? err.message : String(err);
+}
+
+/** The outcome a reply frame stands for: its result, or a `BackendError` with its text. */
+function settle(reply: ReplyFrame): unknown {
+  if (reply.ok) return reply.result ?? null;
+  throw new BackendError(typeof reply.error === 'string' ? reply.error : String(reply.error));
+}
+
+class Listeners {
+  private readonly set = new Set<FrameListener>();
+
+  add(listener: FrameListener): Unsubscribe {
+    // A wrapper per registration, so the same function registered twice is two subscriptions.
+    const entry: FrameListener = (frame) => listener(frame);
+    this.set.add(entry);
+    return () => {
+      this.set.delete(entry);
+    };
+  }
+
+  deliver(frame: EventFrame): void {
+    for (const listener of [...this.set]) {
+      // One broken subscriber must not keep the event from the others, nor throw back into the
+      // backend's script evaluation.
+      try {
+        listener(frame);
+      } catch (err) {
+        console.error(`event handler for ${frame.event} failed`, err);
+      }
+    }
+  }
+}
+
+// ---- Desktop window
+
+export interface QuonMessageHandler {
+  postMessage(message: string): unknown;
+}
+
+/** The parts of `window` the desktop carrier uses. */
+export interface DesktopHost {
+  webkit?: { messageHandlers?: { quon?: QuonMessageHandler } };
+  __quonDeliver?: (frames: unknown) => void;
+}
+
+export function desktopHandler(host: DesktopHost): QuonMessageHandler | undefined {
+  return host.webkit?.messageHandlers?.quon;
+}
+
+export function createDesktopTransport(host: DesktopHost): Transport {
+  const handler = desktopHandler(host);
+  if (!handler) throw new Error('desktop message handler "quon" is missing');
+  const listeners = new Listeners();
+  let nextId = 1;
+
+  // The backend evaluates `__quonDeliver([...])` on the main loop with the event frames it has
+  // gathered since the last delivery, oldest first.
+  host.__quonDeliver = (frames: unknown) => {
+    const list = Array.isArray(frames) ? frames : [frames];
+    for (const item of list) {
+      const frame = typeof item === 'string' ? parseJson(item) : item;
+      if (isEventFrame(frame)) listeners.deliver(frame);
+    }
+  };
+
+  return {
+    async call(cmd, args) {
+      const frame: CallFrame = { id: nextId++, cmd, args };
+      let reply: unknown;
+      try {
+        reply = await handler.postMessage(JSON.stringify(frame));
+      } catch (err) {
+        throw new Error(`${cmd}: ${messageOf(err)}`);
+      }
+      const parsed = typeof reply === 'string' ? parseJson(reply) : reply;
+      if (!isReplyFrame(parsed)) throw new Error(`${cmd}: unreadable reply from backend`);
+      return settle(parsed);
+    },
+    sendAck(acks) {
+      const frame: AckFrame = { ack: acks };
+      try {
+        // The handler answers every message; an acknowledgement's answer means nothing.
+        Promise.resolve(handler.postMessage(JSON.stringify(frame))).catch(() => undefined);
+      } catch {
+        // A window that is closing; the backend forgets its output window anyway.
+      }
+    },
+    onEvent: (listener) => listeners.add(listener),
+  };
+}
+
+// ---- Browser mode
+
+/** The parts of a WebSocket this carrier uses; a real `WebSocket` fits, and so does a test fake. */
+export interface SocketLike {
+  readonly readyState: number;
+  send(data: string): void;
+  close(): void;
+  onopen: ((ev: unknown) => void) | null;
+  onmessage: ((ev: { data: unknown }) => void) | null;
+  onclose: ((ev: unknown) => void) | null;
+  onerror: ((ev: unknown) => void) | null;
+}
+
+const SOCKET_OPEN = 1;
+
+export const CONNECTION_CLOSED = 'backend connection closed';
+
+export interface WebSocketTransportOptions {
+  url: string;
+  createSocket?: (url: string) => SocketLike;
+  /** First pause before reconnecting; doubles on each failed attempt up to `maxBackoffMs`. */
+  minBackoffMs?: number;
+  maxBackoffMs?: number;
+  onStateChange?: (state: 'open' | 'closed', retryInMs: number) => void;
+}
+
+/**
+ * The page's IPC address in browser mode. The launch token is passed on when the page address
+ * carries one; otherwise the HttpOnly cookie the server set on the first load authenticates the
+ * upgrade.
+ */
+export function ipcUrl(loc: { protocol: string; host: string; search: string }): string {
+  const scheme = loc.protocol === 'https:' ? 'wss:' : 'ws:';
+  const token = new URLSearchParams(loc.search).get('token');
+  const query = token ? `?token=${encodeURIComponent(token)}` : '';
+  return `${scheme}//${loc.host}/ipc${query}`;
+}
+
+interface PendingCall {
+  cmd: string;
+  resolve: (value: unknown) => void;
+  reject: (err: Error) => void;
+}
+
+export class WebSocketTransport implements Transport {
+  private readonly listeners = new Listeners();
+  private readonly pending = new Map<number, PendingCall>();
+  /** Calls made while no socket is open, sent in order once one opens. */
+  private queue: { id: number; text: string }[] = [];
+  private socket: SocketLike | null = null;
+  private nextId = 1;
+  private backoffMs: number;
+  private retryTimer: ReturnType<typeof setTimeout> | null = null;
+  private stopped = false;
+  private readonly createSocket: (url: string) => SocketLike;
+  private readonly minBackoffMs: number;
+  private readonly maxBackoffMs: number;
+
+  constructor(private readonly options: WebSocketTransportOptions) {
+    this.createSocket =
+      options.createSocket ?? ((url) => new WebSocket(url) as unknown as SocketLike);
+    this.minBackoffMs = options.minBackoffMs ?? 250;
+    this.maxBackoffMs = options.maxBackoffMs ?? 5000;
+    this.backoffMs = this.minBackoffMs;
+    this.connect();
+  }
+
+  call(cmd: string, args: unknown): Promise<unknown> {
+    const id = this.nextId++;
+    const frame: CallFrame = { id, cmd, args };
+    const text = JSON.stringify(frame);
+    return new Promise((resolve, reject) => {
+      if (this.stopped) {
+        reject(new Error(`${cmd}: ${CONNECTION_CLOSED}`));
+        return;
+      }
+      this.pending.set(id, { cmd, resolve, reject });
+      if (this.isOpen()) this.transmit(id, text);
+      else this.queue.push({ id, text });
+    });
+  }
+
+  sendAck(acks: Record<string, number>): void {
+    // Output acknowledged to a socket that has since closed means nothing to the next one: the
+    // backend writes off a departed page's window when a page attaches again.
+    if (!this.isOpen()) return;
+    const frame: AckFrame = { ack: acks };
+    try {
+      this.socket?.send(JSON.stringify(frame));
+    } catch {
+      // The close handler deals with a dying socket.
+    }
+  }
+
+  onEvent(listener: FrameListener): Unsubscribe {
+    return this.listeners.add(listener);
+  }
+
+  /** Stops for good: no reconnect, every pending call fails. */
+  close(): void {
+    this.stopped = true;
+    if (this.retryTimer !== null) clearTimeout(this.retryTimer);
+    this.retryTimer = null;
+    const socket = this.socket;
+    this.socket = null;
+    if (socket) {
+      socket.onopen = socket.onmessage = socket.onclose = socket.onerror = null;
+      socket.close();
+    }
+    this.failPending();
+  }
+
+  private isOpen(): boolean {
+    return this.socket !== null && this.socket.readyState === SOCKET_OPEN;
+  }
+
+  private connect(): void {
+    this.retryTimer = null;
+    if (this.stopped) return;
+    let socket: SocketLike;
+    try {
+      socket = this.createSocket(this.options.url);
+    } catch {
+      this.lost();
+      return;
+    }
+    this.socket = socket;
+    socket.onopen = () => {
+      if (socket !== this.socket) return;
+      this.backoffMs = this.minBackoffMs;
+      this.options.onStateChange?.('open', 0);
+      const queued = this.queue;
+      this.queue = [];
+      for (const { id, text } of queued) if (this.pending.has(id)) this.transmit(id, text);
+    };
+    socket.onmessage = (ev) => {
+      if (socket !== this.socket || typeof ev.data !== 'string') return;
+      const parsed = parseJson(ev.data);
+      for (const frame of Array.isArray(parsed) ? parsed : [parsed]) this.receive(frame);
+    };
+    socket.onclose = () => {
+      if (socket !== this.socket) return;
+      this.socket = null;
+      this.lost();
+    };
+    // An error is always followed by a close, which does the work.
+    socket.onerror = () => undefined;
+  }
+
+  private transmit(id: number, text: string): void {
+    try {
+      this.socket?.send(text);
+    } catch (err) {
+      const call = this.pending.get(id);
+      this.pending.delete(id);
+      call?.reject(new Error(`${call.cmd}: ${messageOf(err)}`));
+    }
+  }
+
+  private receive(frame: unknown): void {
+    if (isEventFrame(frame)) {
+      this.listeners.deliver(frame);
+      return;
+    }
+    if (!isReplyFrame(frame)) return;
+    const call = this.pending.get(frame.id);
+    // No caller: the answer to a call already failed when an earlier socket closed.
+    if (!call) return;
+    this.pending.delete(frame.id);
+    try {
+      call.resolve(settle(frame));
+    } catch (err) {
+      call.reject(err as Error);
+    }
+  }
+
+  private lost(): void {
+    // A call on a lost socket may or may not have run; the caller hears so rather than waiting
+    // for an answer that will never come (some calls have no time limit).
+    this.failPending();
+    if (this.stopped) return;
+    const delay = this.backoffMs;
+    this.backoffMs = Math.min(this.backoffMs * 2, this.maxBackoffMs);
+    this.options.onStateChange?.('closed', delay);
+    this.retryTimer = setTimeout(() => this.connect(), delay);
+  }
+
+  private failPending(): void {
+    const calls = [...this.pending.values()];
+    this.pending.clear();
+    this.queue = [];
+    for (const call of calls) call.reject(new Error(`${call.cmd}: ${CONNECTION_CLOSED}`));
+  }
+}
+
+export function createWebSocketTransport(options: WebSocketTransportOptions): WebSocketTransport {
+  return new WebSocketTransport(options);
+}
+
+// ---- Acknowledgements of terminal output
+
+/**
+ * Gathers acknowledgements and sends them as one frame at most every `delayMs`. A timer rather
+ * than an animation frame: animation frames stop in a hidden tab, which would stall every
+ * session's output until the tab is shown again.
+ */
+export class AckBatcher {
+  private readonly pending = new Map<string, number>();
+  private timer: ReturnType<typeof setTimeout> | null = null;
+
+  constructor(
+    private readonly send: (acks: Record<string, number>) => void,
+    private readonly delayMs = 16,
+  ) {}
+
+  add(sessionId: string, units: number): void {
+    if (!sessionId || !Number.isFinite(units) || units <= 0) return;
+    this.pending.set(sessionId, (this.pending.get(sessionId) ?? 0) + Math.floor(units));
+    if (this.timer === null) this.timer = setTimeout(() => this.flush(), this.delayMs);
+  }
+
+  flush(): void {
+    if (this.timer !== null) clearTimeout(this.timer);
+    this.timer = null;
+    if (this.pending.size === 0) return;
+    const acks = Object.fromEntries(this.pending);
+    this.pending.clear();
+    this.send(acks);
+  }
+
+  /** Drops what is gathered without sending it. */
+  discard(): void {
+    if (this.timer !== null) clearTimeout(this.timer);
+    this.timer = null;
+    this.pending.clear();
+  }
+}
+
+// ---- The page's one transport
+
+/** Fails every call: a page loaded with neither shell around it (a plain file, a unit test). */
+function unavailableTransport(): Transport {
+  return {
+    call: (cmd) => Promise.reject(new Error(`${cmd}: no backend transport`)),
+    sendAck: () => undefined,
+    onEvent: () => () => undefined,
+  };
+}
+
+function detectTransport(): Transport {
+  const g = globalThis as unknown as DesktopHost & {
+    location?: { protocol: string; host: string; search: string };
+  };
+  if (desktopHandler(g)) return createDesktopTransport(g);
+  if (typeof WebSocket === 'function' && g.location) {
+    let everOpen = false;
+    return createWebSocketTransport({
+      url: ipcUrl(g.location),
+      onStateChange: (state, retryInMs) => {
+        if (state === 'open') {
+          if (everOpen) pushDebugLog('ui.ipc', 'backend connection open again');
+          everOpen = true;
+        } else {
+          pushDebugLog('ui.ipc', `${CONNECTION_CLOSED}; retry in ${retryInMs}ms`);
+        }
+      },
+    });
+  }
+  return unavailableTransport();
+}
+
+let active: Transport | null = null;
+let acks: AckBatcher | null = null;
+
+/** The transport of this page, chosen on first use. */
+export function getTransport(): Transport {
+  active ??= detectTransport();
+  return active;
+}
+
+/** Replaces the page's transport (tests plug in a fake backend); null chooses again on next use. */
+export function setTransport(transport: Transport | null): void {
+  acks?.discard();
+  acks = null;
+  active = transport;
+}
+
+/**
+ * The terminal has written `units` UTF-16 code units (`data.length`) of the session's
+ * "ssh-output"; the backend may send that much more.
+ */
+export function ackOutput(sessionId: string, units: number): void {
+  acks ??= new AckBatcher((batch) => getTransport().sendAck(batch));
+  acks.add(sessionId, units);
+}

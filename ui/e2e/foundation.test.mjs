@@ -1,0 +1,45 @@
+// Browser mode in a real Chromium: the backend serves the page, the page's call layer reaches the
+// commands over the WebSocket, and backend records show up in the debug drawer.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startBackend, launchBrowser, tempDir, waitFor } from './support.mjs';
+
+let browser;
+before(async () => {
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+});
+
+test('the served page round-trips the start-up intent through its call layer', async () => {
+  const dir = tempDir('quon-start-');
+  const backend = await startBackend({ args: ['--open-local-dir', dir.path] });
+  try {
+    const page = await browser.newPage();
+    await page.goto(backend.url);
+    assert.equal(await page.title(), 'Quon ssh');
+    assert.equal(await page.getAttribute('html', 'lang'), 'zh-CN');
+    // The page consumed the intent at start and logged it.
+    await page.locator('[data-status="ready"]').waitFor({ timeout: 15000 });
+    const results = await page.evaluate(async () => [
+      await window.__quonInvoke('get_startup_intent'),
+      await window.__quonInvoke('consume_startup_intent'),
+      await window.__quonInvoke('nonexistent_command').catch((e) => String(e.message ?? e)),
+    ]);
+    assert.deepEqual(results[0], { localDir: null });
+    assert.deepEqual(results[1], { localDir: null });
+    assert.match(results[2], /nonexistent_command/);
+    await page.getByTestId('open-debug-drawer').click();
+    const drawer = page.getByTestId('debug-drawer');
+    await drawer.getByText(`consume startup local dir: ${dir.path}`).waitFor({ timeout: 5000 });
+    // A reload keeps the token through the cookie and talks to the backend again.
+    await page.goto(backend.origin + '/');
+    await page.locator('[data-status="ready"]').waitFor({ timeout: 15000 });
+    const again = await page.evaluate(() => window.__quonInvoke('get_startup_intent'));
+    assert.deepEqual(again, { localDir: null });
+  } finally {
+    await backend.stop();
+    dir.remove();
+  }
+});

@@ -1,0 +1,161 @@
+// Shared pieces of the end-to-end tests: the real backend in browser mode, the private sshd and
+// Debian's Chromium driven by playwright-core.
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { createInterface } from 'node:readline';
+import { chromium } from 'playwright-core';
+
+const ROOT = new URL('../../', import.meta.url).pathname;
+export const QUON_BIN = process.env.QUON_BIN ?? join(ROOT, 'build/test/quon-ssh');
+export const QUON_SSHD = process.env.QUON_SSHD ?? join(ROOT, 'build/test/quon-test-sshd');
+
+export function tempDir(prefix = 'quon-e2e-') {
+  const dir = mkdtempSync(join(tmpdir(), prefix));
+  return { path: dir, remove: () => rmSync(dir, { recursive: true, force: true }) };
+}
+
+// Resolves with the first line of a stream that matches, or rejects after `ms`.
+function firstLine(stream, pattern, ms, what) {
+  return new Promise((resolve, reject) => {
+    const rl = createInterface({ input: stream });
+    const timer = setTimeout(() => {
+      rl.close();
+      reject(new Error(`${what}: no line matching ${pattern} within ${ms} ms`));
+    }, ms);
+    rl.on('line', (line) => {
+      const m = line.match(pattern);
+      if (m) {
+        clearTimeout(timer);
+        rl.close();
+        resolve(m);
+      }
+    });
+  });
+}
+
+// Starts `quon-ssh --serve --port 0` with its own HOME and data folder.
+export async function startBackend({ args = [], env = {}, home } = {}) {
+  const dir = home ?? tempDir();
+  const proc = spawn(QUON_BIN, ['--serve', '--port', '0', ...args], {
+    env: {
+      ...process.env,
+      HOME: dir.path,
+      XDG_DATA_HOME: join(dir.path, 'data'),
+      ASAN_OPTIONS: 'detect_leaks=0',
+      ...env,
+    },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  const stderr = [];
+  proc.stderr.on('data', (d) => stderr.push(d.toString()));
+  const exited = new Promise((resolve) => proc.on('exit', (code, signal) => resolve({ code, signal })));
+  const m = await firstLine(proc.stdout, /^(http:\/\/127\.0\.0\.1:(\d+)\/\?token=([0-9a-f]{64}))$/, 20000, 'backend');
+  return {
+    url: m[1],
+    port: Number(m[2]),
+    token: m[3],
+    origin: `http://127.0.0.1:${m[2]}`,
+    proc,
+    home: dir,
+    exited,
+    stderr: () => stderr.join(''),
+    async stop() {
+      if (proc.exitCode === null && proc.signalCode === null) proc.kill('SIGTERM');
+      const r = await exited;
+      if (!home) dir.remove();
+      return r;
+    },
+  };
+}
+
+// The private sshd on 127.0.0.1 with its password account (needs root).
+export async function startSshd() {
+  const proc = spawn(QUON_SSHD, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const m = await firstLine(proc.stdout, /^(\{.*\})$/, 20000, 'sshd');
+  const info = JSON.parse(m[1]);
+  if (info.error) {
+    proc.stdin.end();
+    return { skip: info.error };
+  }
+  return {
+    ...info,
+    stop: () =>
+      new Promise((resolve) => {
+        proc.on('exit', resolve);
+        proc.stdin.end();
+      }),
+  };
+}
+
+export async function launchBrowser() {
+  return chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    args: [
+      '--headless',
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
+  });
+}
+
+export async function waitFor(check, ms = 10000, what = 'condition') {
+  const until = Date.now() + ms;
+  for (;;) {
+    const v = await check();
+    if (v) return v;
+    if (Date.now() > until) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+// A private X server (Xvfb) on a display number it chooses itself.
+export async function startXvfb() {
+  const proc = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp'], {
+    stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
+  });
+  const m = await firstLine(proc.stdio[3], /^(\d+)$/, 10000, 'Xvfb');
+  return {
+    display: `:${m[1]}`,
+    stop: () =>
+      new Promise((resolve) => {
+        if (proc.exitCode !== null) return resolve();
+        proc.on('exit', resolve);
+        proc.kill('SIGTERM');
+      }),
+  };
+}
+
+// The desktop window under an X display, with every command call traced to standard error.
+export function startDesktop(display, home, args = []) {
+  const proc = spawn(QUON_BIN, args, {
+    env: {
+      ...process.env,
+      DISPLAY: display,
+      HOME: home,
+      XDG_DATA_HOME: join(home, 'data'),
+      XDG_RUNTIME_DIR: home,
+      QUON_TRACE_CALLS: '1',
+      ASAN_OPTIONS: 'detect_leaks=0',
+      WEBKIT_DISABLE_COMPOSITING_MODE: '1',
+      NO_AT_BRIDGE: '1',
+    },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  const exited = new Promise((resolve) => proc.on('exit', (code, signal) => resolve({ code, signal })));
+  const firstCall = firstLine(proc.stderr, /^\[bridge\] call (\S+)$/, 60000, 'desktop page');
+  return { proc, exited, firstCall };
+}
+
+export function withTimeout(promise, ms, what) {
+  return Promise.race([
+    promise,
+    new Promise((_, reject) => setTimeout(() => reject(new Error(`${what} took longer than ${ms} ms`)), ms)),
+  ]);
+}

@@ -1,0 +1,74 @@
+// Password and backup encryption: AES-256-GCM under the one storage key of the page, kept as
+// base64 under "quonSsh:aesKey:v1". A ciphertext text is base64(IV (12 bytes) || ciphertext || tag
+// (16 bytes)). Errors of the platform (bad base64, wrong key, altered data) are passed on as they
+// are: callers show their text.
+import { STORAGE_KEYS, pageStorage, type KeyValueStorage } from './webStorage';
+
+const KEY_BYTES = 32;
+const IV_BYTES = 12;
+
+export function bytesToBase64(bytes: Uint8Array): string {
+  let binary = '';
+  // In slices: spreading a large array into fromCharCode overflows the call stack.
+  for (let i = 0; i < bytes.length; i += 0x8000) {
+    binary += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+  }
+  return btoa(binary);
+}
+
+export function base64ToBytes(text: string): Uint8Array<ArrayBuffer> {
+  const binary = atob(text);
+  const out = new Uint8Array(binary.length);
+  for (let i = 0; i < binary.length; i++) out[i] = binary.charCodeAt(i);
+  return out;
+}
+
+/**
+ * The raw storage key, made and stored on first use. Reading, making and storing happen without a
+ * pause in between, so two operations started together cannot each make a key of their own (the
+ * second would make the first one's ciphertext unreadable).
+ */
+function rawStorageKey(storage: KeyValueStorage): Uint8Array<ArrayBuffer> {
+  const stored = storage.getItem(STORAGE_KEYS.aesKey);
+  if (stored) return base64ToBytes(stored);
+  const fresh = crypto.getRandomValues(new Uint8Array(KEY_BYTES));
+  storage.setItem(STORAGE_KEYS.aesKey, bytesToBase64(fresh));
+  return fresh;
+}
+
+/** The storage key for AES-GCM, not extractable. */
+export async function loadStorageKey(storage: KeyValueStorage = pageStorage()): Promise<CryptoKey> {
+  const raw = rawStorageKey(storage);
+  return crypto.subtle.importKey('raw', raw, { name: 'AES-GCM' }, false, ['encrypt', 'decrypt']);
+}
+
+/** Encrypts `text` (as UTF-8) under the storage key with a fresh IV. */
+export async function encryptText(
+  text: string,
+  storage: KeyValueStorage = pageStorage(),
+): Promise<string> {
+  const key = await loadStorageKey(storage);
+  const iv = crypto.getRandomValues(new Uint8Array(IV_BYTES));
+  const sealed = new Uint8Array(
+    await crypto.subtle.encrypt({ name: 'AES-GCM', iv }, key, new TextEncoder().encode(text)),
+  );
+  const out = new Uint8Array(IV_BYTES + sealed.length);
+  out.set(iv);
+  out.set(sealed, IV_BYTES);
+  return bytesToBase64(out);
+}
+
+/** The text that `encryptText` sealed; the tag is checked. */
+export async function decryptText(
+  encoded: string,
+  storage: KeyValueStorage = pageStorage(),
+): Promise<string> {
+  const bytes = base64ToBytes(encoded);
+  const key = await loadStorageKey(storage);
+  const plain = await crypto.subtle.decrypt(
+    { name: 'AES-GCM', iv: bytes.subarray(0, IV_BYTES) },
+    key,
+    bytes.subarray(IV_BYTES),
+  );
+  return new TextDecoder().decode(plain);
+}

@@ -15,7 +15,7 @@ struct AppContext {
   std::shared_ptr<EventSink> events;
   std::string data_folder;
   // The native dialogs of the shell in use; null means none can be shown.
-  std::shared_ptr<Dialogs> dialogs;
+  std::shared_ptr<Dialogs> dialogs = nullptr;
 };
 
 // Assembles AppState's parts from the data folder (start-up steps 3 and 4); the failure is the

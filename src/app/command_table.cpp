@@ -4,6 +4,7 @@
 #ifdef QUON_BENCH_COMMANDS
 #include "app/bench_commands.h"
 #endif
+#include "host_files/host_file_commands.h"
 #include "store/store_commands.h"
 
 namespace quon {
@@ -26,6 +27,7 @@ CommandTable build_command_table(const AppContext& ctx) {
   CommandTable t;
   register_intent_commands(t, ctx.state->intent);
   register_store_commands(t, ctx.state->store);
+  register_host_file_commands(t, ctx.dialogs, ctx.data_folder);
 #ifdef QUON_BENCH_COMMANDS
   register_bench_commands(t, ctx.events);
 #endif

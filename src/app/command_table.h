@@ -5,6 +5,7 @@
 #include "app/app_state.h"
 #include "commands/dispatcher.h"
 #include "events/events.h"
+#include "host_files/dialogs.h"
 
 namespace quon {
 
@@ -13,6 +14,8 @@ struct AppContext {
   std::shared_ptr<AppState> state;
   std::shared_ptr<EventSink> events;
   std::string data_folder;
+  // The native dialogs of the shell in use; null means none can be shown.
+  std::shared_ptr<Dialogs> dialogs = nullptr;
 };
 
 // Assembles AppState's parts from the data folder (start-up steps 3 and 4); the failure is the

@@ -1,0 +1,54 @@
+#pragma once
+// The native dialogs the host file commands open, behind an interface free of toolkit types so
+// that the commands can be driven by an answer file or run where no dialog can be shown.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "events/result.h"
+
+namespace quon {
+
+// One file-type filter of a save dialog: its name and the extensions it admits ("bak", no dot).
+struct FileFilter {
+  std::string name;
+  std::vector<std::string> extensions;
+};
+
+// A picker's answer: the chosen value, nullopt when the user cancelled, or a failure text for the
+// page (only when the dialog could not be shown at all).
+template <class T>
+using PickResult = Result<std::optional<T>, std::string>;
+
+// Every call is made on the UI thread and returns when the dialog has been closed.
+class Dialogs {
+ public:
+  virtual ~Dialogs() = default;
+
+  // Several existing files, no filter; starts in `start_dir`. Paths in the order the dialog
+  // reports them.
+  virtual PickResult<std::vector<std::string>> pick_files(const std::string& start_dir) = 0;
+
+  // One folder; starts in `start_dir`.
+  virtual PickResult<std::string> pick_folder(const std::string& start_dir) = 0;
+
+  // Where to save a file: one filter, the proposed name, the system's default starting folder.
+  // The file is neither created nor checked.
+  virtual PickResult<std::string> pick_save_path(const std::string& proposed_name,
+                                                 const FileFilter& filter) = 0;
+};
+
+// Answers taken from a JSON file instead of a person (the --dialog-answers option), for browser
+// mode and the end-to-end tests. See automation_dialogs.cpp for the file's format.
+std::shared_ptr<Dialogs> make_automation_dialogs(std::string answers_file);
+
+// For a process that has neither a display nor an answer file: every picker fails with a text
+// saying that no dialog can be shown.
+std::shared_ptr<Dialogs> make_unavailable_dialogs();
+
+// The text those pickers fail with.
+extern const char* const kNoDialogText;
+
+}  // namespace quon

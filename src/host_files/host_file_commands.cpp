@@ -1,0 +1,87 @@
+#include "host_files/host_file_commands.h"
+
+#include "events/utf8.h"
+#include "host_files/backup_file.h"
+#include "host_files/local_paths.h"
+#include "host_files/upload_sources.h"
+
+namespace quon {
+namespace {
+
+// A chosen path becomes text for the page; bytes that are not UTF-8 cannot travel in JSON.
+Json path_json(const std::string& p) {
+  return Json(to_valid_utf8(p));
+}
+
+CommandOutcome answer_pick(PickResult<std::string> r) {
+  if (!r.ok()) return fail(std::move(r.error()));
+  if (!r->has_value()) return Json(nullptr);
+  return path_json(**r);
+}
+
+}  // namespace
+
+FileFilter backup_file_filter() {
+  return {"Quon SSH 备份", {"bak"}};
+}
+
+void register_host_file_commands(CommandTable& table, std::shared_ptr<Dialogs> dialogs,
+                                 const std::string& data_folder) {
+  if (!dialogs) dialogs = make_unavailable_dialogs();
+  const std::string download = download_folder_of(data_folder);
+
+  table.add({"pick_upload_files",
+             {{"defaultDir", ArgType::OptionalText}},
+             RunsOn::UiThread,
+             [dialogs, download](const Args& args) -> CommandOutcome {
+               // The folder is only where the dialog starts; the user can still pick elsewhere.
+               (void)create_dir_all(download);
+               const auto given = args.opt_text("defaultDir");
+               const bool usable = given && !trim_white_space(*given).empty();
+               auto r = dialogs->pick_files(usable ? *given : download);
+               if (!r.ok()) return fail(std::move(r.error()));
+               if (!r->has_value()) return Json(nullptr);
+               Json out = Json::array();
+               for (const auto& p : **r) out.push_back(path_json(p));
+               return out;
+             }});
+
+  table.add({"pick_download_target_dir",
+             {},
+             RunsOn::UiThread,
+             [dialogs, download](const Args&) -> CommandOutcome {
+               auto made = create_dir_all(download);
+               if (!made.ok()) return fail(std::move(made.error()));
+               return answer_pick(dialogs->pick_folder(download));
+             }});
+
+  table.add({"pick_backup_save_path",
+             {{"defaultFileName", ArgType::Text}},
+             RunsOn::UiThread,
+             [dialogs](const Args& args) -> CommandOutcome {
+               return answer_pick(
+                   dialogs->pick_save_path(args.text("defaultFileName"), backup_file_filter()));
+             }});
+
+  table.add({"save_backup_file",
+             {{"path", ArgType::Text}, {"content", ArgType::Text}},
+             RunsOn::UiThread,
+             [](const Args& args) -> CommandOutcome {
+               auto r = save_backup_file(args.text("path"), args.text("content"));
+               if (!r.ok()) return fail(std::move(r.error()));
+               return Json(nullptr);
+             }});
+
+  table.add({"expand_upload_sources",
+             {{"paths", ArgType::TextList}},
+             RunsOn::UiThread,
+             [](const Args& args) -> CommandOutcome {
+               auto r = expand_upload_sources(args.texts("paths"));
+               if (!r.ok()) return fail(std::move(r.error()));
+               Json out = Json::array();
+               for (const auto& s : *r) out.push_back(to_json(s));
+               return out;
+             }});
+}
+
+}  // namespace quon

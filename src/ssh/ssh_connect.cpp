@@ -26,9 +26,7 @@ constexpr long kSessionTimeoutMs = 10000;
 
 // libssh2 would offer ECDSA first, while the ssh client records the ED25519 key of a server in
 // the known_hosts file both share; asking for ED25519 first makes both look at the same key.
-constexpr const char* kHostKeyPreference =
-    "ssh-ed25519,ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,ecdsa-sha2-nistp521,rsa-sha2-512,"
-    "rsa-sha2-256,ssh-rsa";
+constexpr const char* kPreferredHostKey = "ssh-ed25519";
 
 struct SessionFree {
   void operator()(LIBSSH2_SESSION* s) const { libssh2_session_free(s); }
@@ -211,6 +209,27 @@ AppResult<void> check_host_key(LIBSSH2_SESSION* s, const ConnectionInfo& info,
   }
 }
 
+// The preference names only methods this build of the library supports: libssh2 1.10 strips an
+// unsupported name with an overlapping memcpy.
+void prefer_ed25519_host_key(LIBSSH2_SESSION* s) {
+  const char** algs = nullptr;
+  int n = libssh2_session_supported_algs(s, LIBSSH2_METHOD_HOSTKEY, &algs);
+  if (n <= 0 || !algs) return;
+  std::string others;
+  bool has_preferred = false;
+  for (int i = 0; i < n; ++i) {
+    if (std::strcmp(algs[i], kPreferredHostKey) == 0) {
+      has_preferred = true;
+      continue;
+    }
+    others += std::string(",") + algs[i];
+  }
+  libssh2_free(s, algs);
+  if (has_preferred)
+    (void)libssh2_session_method_pref(s, LIBSSH2_METHOD_HOSTKEY,
+                                      (kPreferredHostKey + others).c_str());
+}
+
 }  // namespace
 
 void UniqueFd::reset() {
@@ -275,7 +294,7 @@ AppResult<std::unique_ptr<SshSession>> open_ssh_session(const ConnectionInfo& in
   // The session is freed before the socket closes on every path below: `s` is declared after
   // `fd` and so released first.
   libssh2_session_set_blocking(s.get(), 1);
-  (void)libssh2_session_method_pref(s.get(), LIBSSH2_METHOD_HOSTKEY, kHostKeyPreference);
+  prefer_ed25519_host_key(s.get());
   libssh2_session_set_timeout(s.get(), kSessionTimeoutMs);
 
   const std::string handshake_stage = label + "_handshake";

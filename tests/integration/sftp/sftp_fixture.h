@@ -90,9 +90,9 @@ inline std::string pattern_bytes(std::size_t n) {
 // Fixture with the shared sshd; each test gets a fresh pool, sink and scratch folders.
 class SftpTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    if (!sshd_) sshd_ = TestSshd::start({}, &why_).release();
-  }
+  static void SetUpTestSuite() { sshd_ = TestSshd::start({}, &why_); }
+  // The server must not outlive the test binary.
+  static void TearDownTestSuite() { sshd_.reset(); }
 
   void SetUp() override {
     if (!sshd_) GTEST_SKIP() << "sshd harness unavailable: " << why_;
@@ -121,7 +121,7 @@ class SftpTest : public ::testing::Test {
                           sshd_->port()};
   }
 
-  static inline TestSshd* sshd_ = nullptr;  // lives until the process ends
+  static inline std::unique_ptr<TestSshd> sshd_;  // one per test suite
   static inline std::string why_;
   TempDir local_;
   std::string known_hosts_;

@@ -21,8 +21,9 @@ void log(EventSink& events, const ConnectionInfo& info, std::string message) {
 
 SftpConnection::~SftpConnection() {
   if (channel_) {
-    // A dead peer must not hold the releasing thread: the shutdown is a courtesy.
-    libssh2_session_set_blocking(ssh_->raw(), 0);
+    // Blocking, or the channel would not be freed; a peer that stopped answering holds the
+    // releasing thread for a second at most.
+    libssh2_session_set_timeout(ssh_->raw(), 1000);
     libssh2_sftp_shutdown(channel_);
   }
 }

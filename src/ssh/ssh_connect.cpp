@@ -23,6 +23,7 @@ namespace {
 
 constexpr int kConnectTimeoutMs = 8000;
 constexpr long kSessionTimeoutMs = 10000;
+constexpr long kGoodbyeTimeoutMs = 1000;
 
 // libssh2 would offer ECDSA first, while the ssh client records the ED25519 key of a server in
 // the known_hosts file both share; asking for ED25519 first makes both look at the same key.
@@ -245,8 +246,10 @@ struct SshSessionFactory {
 
 SshSession::~SshSession() {
   if (session_) {
-    // A courtesy goodbye that must never wait on a peer that stopped reading.
-    libssh2_session_set_blocking(session_, 0);
+    // Blocking, or libssh2 answers EAGAIN and frees nothing; a short limit keeps a peer that
+    // stopped reading from holding the releasing thread for long.
+    libssh2_session_set_blocking(session_, 1);
+    libssh2_session_set_timeout(session_, kGoodbyeTimeoutMs);
     libssh2_session_disconnect(session_, "closing");
     libssh2_session_free(session_);
   }

@@ -18,7 +18,8 @@ import os
 import sys
 
 import asyncssh
-from asyncssh.sftp import (FXF_WRITE, FX_FAILURE, FX_PERMISSION_DENIED, SFTPError, SFTPServer)
+from asyncssh.sftp import (FXF_WRITE, FX_FAILURE, FX_PERMISSION_DENIED, SFTPAttrs, SFTPError,
+                           SFTPServer)
 
 ARGS = None
 STATE = {"write_failed": False, "read_failed": False}
@@ -62,9 +63,12 @@ class FaultSFTP(SFTPServer):
         return super().read(file_obj, offset, size)
 
     def stat(self, path):
-        attrs = super().stat(path)
-        if "no_size" in ARGS.fault:
-            attrs.size = None
+        result = super().stat(path)
+        if "no_size" not in ARGS.fault:
+            return result
+        # The default answer is the local os.stat_result; an SFTPAttrs can leave fields out.
+        attrs = SFTPAttrs.from_local(result)
+        attrs.size = None
         return attrs
 
 

@@ -5,6 +5,9 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
 #include <poll.h>
 #include <pwd.h>
 #include <sys/socket.h>
@@ -136,16 +139,33 @@ std::string known_hosts_name(const ConnectionInfo& info) {
   return "[" + info.host + "]:" + std::to_string(info.port);
 }
 
+std::string base64(const unsigned char* p, std::size_t n) {
+  std::string out(4 * ((n + 2) / 3) + 1, '\0');
+  int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), p, static_cast<int>(n));
+  out.resize(static_cast<std::size_t>(len));
+  return out;
+}
+
 // Appends one line to the file rather than rewriting it: libssh2 would write back only the lines
 // it understood, and the file belongs to the user's ssh client as well.
 void append_known_host(LIBSSH2_SESSION* s, const std::string& path, const std::string& name,
                        const char* key, size_t key_len, int type_bits, bool needs_newline) {
   KnownHostsPtr fresh(libssh2_knownhost_init(s));
   if (!fresh) return;
+  // Hashed like the entries the Debian ssh client writes, so the file does not list the hosts.
+  unsigned char salt[20];
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digest_len = 0;
+  if (RAND_bytes(salt, sizeof salt) != 1 ||
+      !HMAC(EVP_sha1(), salt, sizeof salt, reinterpret_cast<const unsigned char*>(name.data()),
+            name.size(), digest, &digest_len))
+    return;
+  const std::string salt64 = base64(salt, sizeof salt);
+  const std::string hash64 = base64(digest, digest_len);
   libssh2_knownhost* entry = nullptr;
-  if (libssh2_knownhost_addc(
-          fresh.get(), name.c_str(), nullptr, key, key_len, nullptr, 0,
-          LIBSSH2_KNOWNHOST_TYPE_PLAIN | LIBSSH2_KNOWNHOST_KEYENC_RAW | type_bits, &entry) != 0)
+  if (libssh2_knownhost_addc(fresh.get(), hash64.c_str(), salt64.c_str(), key, key_len, nullptr, 0,
+                             LIBSSH2_KNOWNHOST_TYPE_SHA1 | LIBSSH2_KNOWNHOST_KEYENC_RAW | type_bits,
+                             &entry) != 0)
     return;
   char line[8192];
   size_t len = 0;

@@ -2,8 +2,6 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include <regex>
-
 #include "sftp_fixture.h"
 
 namespace quon::test {
@@ -26,12 +24,22 @@ TEST_F(ConnectTest, FirstMeetingRecordsTheKeyAndTheNextConnectionPasses) {
   ASSERT_TRUE(first.ok()) << first.error().display();
   EXPECT_TRUE((*first)->authenticated());
   const std::string recorded = read_file(known_hosts_);
-  EXPECT_EQ(recorded.rfind("[127.0.0.1]:" + std::to_string(sshd_->port()) + " ssh-ed25519 ", 0), 0u)
-      << recorded;
+  EXPECT_EQ(recorded.rfind("|1|", 0), 0u) << recorded;  // hashed, as the ssh client writes
+  // The ssh client's own tool finds the entry under the name it would look for.
+  const std::string name = "[127.0.0.1]:" + std::to_string(sshd_->port());
+  EXPECT_EQ(
+      run_shell("ssh-keygen -F '" + name + "' -f '" + known_hosts_ + "' | grep -q ' ssh-ed25519 '"),
+      0);
 
+  // Lines libssh2 cannot read must not hide the entries after them.
+  const std::string with_noise =
+      "# comment\n@cert-authority *.example ssh-ed25519 AAAA\n"
+      "garbage line\n" +
+      recorded;
+  write_file(known_hosts_, with_noise);
   auto second = open_ssh_session(info(), "list_remote_dir", pool_->connect_options());
   ASSERT_TRUE(second.ok()) << second.error().display();
-  EXPECT_EQ(read_file(known_hosts_), recorded);  // matched, not appended again
+  EXPECT_EQ(read_file(known_hosts_), with_noise);  // matched, not appended again
 }
 
 // The ssh client writes hashed names into the known_hosts of the home folder in the password
@@ -52,9 +60,11 @@ TEST_F(ConnectTest, HostFirstMetBySshClientPassesTheFileCheck) {
 
   auto r = open_ssh_session(info(), "upload");  // the user's own file
   ASSERT_TRUE(r.ok()) << r.error().display();
-  const std::string plain = "[127.0.0.1]:" + std::to_string(sshd_->port()) + " ";
-  EXPECT_EQ(read_file(path).find(plain), std::string::npos)
-      << "the key should have matched the client's hashed entry";
+  // Matched the client's entry: no second ED25519 entry was appended for this server.
+  const std::string name = "[127.0.0.1]:" + std::to_string(sshd_->port());
+  EXPECT_EQ(run_shell("test \"$(ssh-keygen -F '" + name + "' -f '" + path +
+                      "' | grep -c ' ssh-ed25519 ')\" = 1"),
+            0);
 }
 
 TEST_F(ConnectTest, ChangedHostKeyFailsAtTheHandshakeStage) {
@@ -63,9 +73,9 @@ TEST_F(ConnectTest, ChangedHostKeyFailsAtTheHandshakeStage) {
   std::string why;
   auto other = TestSshd::start({.fresh_host_key = true, .extra_config = {}}, &why);
   if (!other) GTEST_SKIP() << why;
-  std::string text = read_file(known_hosts_);
-  text = std::regex_replace(text, std::regex(":" + std::to_string(sshd_->port()) + " "),
-                            ":" + std::to_string(other->port()) + " ");
+  // The shared server's key, filed under the name of the fresh one.
+  const std::string key = read_file(known_hosts_).substr(read_file(known_hosts_).find(' ') + 1);
+  const std::string text = "[127.0.0.1]:" + std::to_string(other->port()) + " " + key;
   write_file(known_hosts_, text);
 
   ConnectionInfo moved = info();

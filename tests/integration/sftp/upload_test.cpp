@@ -106,6 +106,20 @@ TEST_F(UploadTest, LocalProblemsFailBeforeAnyNetworkWork) {
   EXPECT_TRUE(sink_.payloads(kEventDebug).empty());
 }
 
+TEST_F(UploadTest, RemoteCreateRefusedIsTriedOnANewConnectionThenReported) {
+  // The account may not write into the root folder.
+  write_file(local_.path() + "/a.txt", "x");
+  auto r = upload_file(sink_, *pool_, info(),
+                       UploadRequest{"term-1", "t", local_.path() + "/a.txt", "/", std::nullopt});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().code(), "SSH_UPLOAD_CREATE");
+  EXPECT_EQ(r.error().display().rfind("upload_create失败：[SFTP(3)] ", 0), 0u)
+      << r.error().display();
+  EXPECT_EQ(count_containing(sink_.debug("ssh.sftp_pool"), "new upload session"), 2);
+  EXPECT_EQ(count_containing(sink_.debug("ssh.sftp_pool"), "cache session"), 0);
+  EXPECT_EQ(sink_.statuses(kEventUploadProgress), std::vector<std::string>{"starting"});
+}
+
 struct FaultUpload {
   FaultSetup f;
   RecordingSink sink;

@@ -92,6 +92,9 @@ AppResult<void> unpack_tar_gz(const std::string& archive_path, const std::string
       auto target = inside_name(hardlink);
       if (!target) continue;
       archive_entry_set_hardlink(entry, (root / *target).c_str());
+      // A link's target may be a symbolic link an earlier entry planted; writing data through
+      // the new name would follow it. Links carry no data of their own in practice.
+      archive_entry_set_size(entry, 0);
     }
     archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
 

@@ -84,6 +84,11 @@ TEST(Unpack, NothingLandsOutsideTheTarget) {
          EXPECT_FALSE(fs::exists(l.target / "h"));
          EXPECT_EQ(slurp(l.outside / "victim.txt"), "keep");
        }},
+      {"data sent through a hard link to a planted link goes nowhere",
+       "special('s', tarfile.SYMTYPE, '../victim.txt')\n"
+       "i = tarfile.TarInfo('h'); i.type = tarfile.LNKTYPE; i.linkname = 's'; i.size = 5\n"
+       "t.addfile(i, io.BytesIO(b'pwned'))",
+       [](const Layout& l) { EXPECT_EQ(slurp(l.outside / "victim.txt"), "keep"); }},
       {"devices and FIFOs are not made",
        "special('fifo', tarfile.FIFOTYPE); special('null', tarfile.CHRTYPE); reg('ok.txt')",
        [](const Layout& l) {

@@ -192,13 +192,17 @@ TEST(DownloadFaults, ReadFailureMidwayStartsOverOnANewConnection) {
   EXPECT_NE(d.f.server->log().find("failed read"), std::string::npos);
   auto debug = d.sink.debug("ssh.download");
   EXPECT_EQ(count_containing(debug, "sftp stage attempt=2 reused=false"), 1);
-  // The second attempt counts from its first chunk.
+  // The second attempt counts from its first chunk. (Whether the first attempt got to report
+  // any chunk before the failure depends on the order of the server's answers.)
   std::vector<std::uint64_t> received;
   for (const auto& e : d.sink.payloads(kEventDownloadProgress))
     if (e["status"] == "progress") received.push_back(e["bytesReceived"]);
-  bool fell_back = false;
-  for (std::size_t i = 1; i < received.size(); ++i) fell_back |= received[i] < received[i - 1];
-  EXPECT_TRUE(fell_back) << "no second run of progress";
+  ASSERT_FALSE(received.empty());
+  std::size_t last_run = 0;
+  for (std::size_t i = 1; i < received.size(); ++i)
+    if (received[i] < received[i - 1]) last_run = i;
+  EXPECT_LE(received[last_run], 65536u);
+  EXPECT_EQ(received.back(), d.sink.payloads(kEventDownloadProgress).back()["totalBytes"]);
   EXPECT_TRUE(quon_files_in(d.local_dir).empty());
 }
 

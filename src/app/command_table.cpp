@@ -5,6 +5,8 @@
 #include "app/bench_commands.h"
 #endif
 #include "host_files/host_file_commands.h"
+#include "sftp/sftp_commands.h"
+#include "sftp/sftp_pool.h"
 #include "store/store_commands.h"
 
 namespace quon {
@@ -16,6 +18,7 @@ Result<std::shared_ptr<AppState>, std::string> init_app_state(
   if (!store.ok()) return fail("store init failed: " + store.error().display());
   state->store = std::move(store.value());
   state->intent = std::make_shared<StartupIntent>(std::move(startup_folder));
+  state->sftp_pool = std::make_shared<SftpPool>();
   return state;
 }
 
@@ -28,6 +31,11 @@ CommandTable build_command_table(const AppContext& ctx) {
   register_intent_commands(t, ctx.state->intent);
   register_store_commands(t, ctx.state->store);
   register_host_file_commands(t, ctx.dialogs, ctx.data_folder);
+  // wired to SessionRegistry::connection_info when the terminals land
+  ConnectionLookup no_terminals = [](const std::string&) -> std::optional<ConnectionInfo> {
+    return std::nullopt;
+  };
+  register_sftp_commands(t, ctx.state->sftp_pool, ctx.events, no_terminals);
 #ifdef QUON_BENCH_COMMANDS
   register_bench_commands(t, ctx.events);
 #endif

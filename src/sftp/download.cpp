@@ -1,0 +1,155 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <vector>
+
+#include "sftp/sftp_handle.h"
+#include "sftp/transfers.h"
+
+namespace quon {
+namespace {
+
+constexpr int kDownloadAttempts = 3;
+constexpr std::size_t kChunk = 64 * 1024;
+constexpr const char* kScope = "ssh.download";
+
+AppResult<void> write_all(int fd, const char* p, std::size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return fail(AppError::os(errno));
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string local_archive_path(const std::string& local_dir, const std::string& transfer_id) {
+  // The id comes from the page; a separator or a lone ".." in it must not move the file.
+  std::string id = transfer_id;
+  for (char& c : id)
+    if (c == '/' || c == '\\' || c == '\0') c = '_';
+  return (std::filesystem::path(local_dir) / (".quon-download-" + id + ".tar.gz")).string();
+}
+
+AppResult<std::string> download_archive(EventSink& events, SftpPool& pool,
+                                        const ConnectionInfo& info, const DownloadRequest& req) {
+  std::error_code ec;
+  std::filesystem::create_directories(req.localDir, ec);
+  if (ec) return fail(AppError::os(ec.value()));
+
+  const std::string archive = local_archive_path(req.localDir, req.transferId);
+  std::uint64_t total = 0;
+  std::uint64_t received = 0;
+  auto report = [&](const char* status, const std::string& local_path, std::uint64_t got,
+                    std::uint64_t of, std::optional<std::string> message) {
+    std::string line = std::string(status) + " " + req.remotePath + " " + std::to_string(got) +
+                       "/" + std::to_string(of);
+    if (message) line += " (" + *message + ")";
+    events.download_progress(DownloadProgressEvent{req.sessionId, req.transferId, req.remotePath,
+                                                   local_path, got, of, status, message});
+    emitDebug(events, kScope, std::move(line), req.sessionId, info.serverId);
+  };
+  auto record = [&](std::string message) {
+    emitDebug(events, kScope, std::move(message), req.sessionId, info.serverId);
+  };
+  const std::string where = "user=" + info.username + " host=" + info.host + ":" +
+                            std::to_string(info.port) + " remote=" + req.remotePath;
+  auto forget_archive = [&] { ::unlink(archive.c_str()); };
+
+  report("starting", archive, 0, 0, "准备下载...");
+
+  std::optional<AppError> last;
+  SftpSessionRef cleanup;
+  const auto path_len = static_cast<unsigned>(req.remotePath.size());
+  for (int attempt = 1; attempt <= kDownloadAttempts && !cleanup; ++attempt) {
+    const std::string n = std::to_string(attempt);
+    auto acquired = acquire_sftp_session(events, pool, info, "download", attempt > 1);
+    if (!acquired) {
+      last = std::move(acquired.error());
+      continue;
+    }
+    record("sftp stage attempt=" + n + " reused=" + (acquired->reused ? "true" : "false") + " " +
+           where);
+    SftpSessionRef conn = std::move(acquired->session);
+    auto sftp = conn->sftp("download_sftp");
+    if (!sftp) {
+      last = std::move(sftp.error());
+      continue;
+    }
+    LIBSSH2_SFTP_ATTRIBUTES attrs{};
+    int rc =
+        libssh2_sftp_stat_ex(*sftp, req.remotePath.data(), path_len, LIBSSH2_SFTP_STAT, &attrs);
+    if (rc != 0) {
+      Libssh2Error err = conn->sftp_error(rc);
+      record("download_stat FAILED attempt=" + n + " " + where +
+             " err=" + render_libssh2_error(err));
+      last = classify_ssh_error("download_stat", err);
+      continue;
+    }
+    total = (attrs.flags & LIBSSH2_SFTP_ATTR_SIZE) ? attrs.filesize : 0;
+
+    SftpHandle remote(libssh2_sftp_open_ex(*sftp, req.remotePath.data(), path_len, LIBSSH2_FXF_READ,
+                                           0, LIBSSH2_SFTP_OPENFILE));
+    if (!remote) {
+      AppError err = classify_ssh_error(
+          "download_open", conn->sftp_error(libssh2_session_last_errno(conn->ssh().raw())));
+      record("download_open FAILED attempt=" + n + " " + where + " err=" + err.display());
+      last = std::move(err);
+      continue;
+    }
+    UniqueFd local(::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!local) return fail(AppError::os(errno));
+
+    std::vector<char> buf(kChunk);  // zero-filled, once per attempt
+    received = 0;
+    std::optional<AppError> read_failure;
+    for (;;) {
+      ssize_t got = libssh2_sftp_read(remote.get(), buf.data(), buf.size());
+      if (got < 0) {
+        read_failure = AppError::io(render_libssh2_error(conn->sftp_error(static_cast<int>(got))));
+        break;
+      }
+      if (got == 0) break;
+      QUON_TRY(write_all(local.get(), buf.data(), static_cast<std::size_t>(got)));
+      received += static_cast<std::uint64_t>(got);
+      report("progress", archive, received, total, std::nullopt);
+    }
+    if (read_failure) {
+      forget_archive();
+      last = std::move(read_failure);
+      continue;
+    }
+    // The remote file is closed while its channel surely lives, before the session is parked.
+    remote.reset();
+    cache_sftp_session(pool, events, info, std::move(conn));
+    auto again = acquire_sftp_session(events, pool, info, "download_cleanup", false);
+    if (!again) {
+      last = std::move(again.error());
+      continue;
+    }
+    cleanup = std::move(again->session);
+    last.reset();
+  }
+  if (!cleanup) {
+    forget_archive();
+    if (last) return fail(std::move(*last));
+    return fail(AppError::ssh("download failed"));
+  }
+
+  report("extracting", archive, received, total, "正在解压到目标目录...");
+  // On failure both archives stay for a look, and the clean-up session is let go.
+  QUON_TRY(unpack_tar_gz(archive, req.localDir));
+  forget_archive();
+  if (auto sftp = cleanup->sftp("download_cleanup"))
+    (void)libssh2_sftp_unlink_ex(*sftp, req.remotePath.data(), path_len);
+  cache_sftp_session(pool, events, info, std::move(cleanup));
+  report("completed", req.localDir, total, total, "下载完成");
+  return req.localDir;
+}
+
+}  // namespace quon

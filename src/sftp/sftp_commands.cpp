@@ -1,0 +1,80 @@
+#include "sftp/sftp_commands.h"
+
+#include "sftp/remote_dirs.h"
+#include "sftp/transfers.h"
+
+namespace quon {
+namespace {
+
+AppResult<ConnectionInfo> find_session(const ConnectionLookup& lookup, const std::string& id) {
+  std::optional<ConnectionInfo> info = lookup ? lookup(id) : std::nullopt;
+  if (!info) return fail(AppError::ssh("session not found"));
+  return std::move(*info);
+}
+
+Json object_with(const char* key, std::string value) {
+  Json o = Json::object();
+  o[key] = std::move(value);
+  return o;
+}
+
+}  // namespace
+
+void register_sftp_commands(CommandTable& table, std::shared_ptr<SftpPool> pool,
+                            std::shared_ptr<EventSink> events, ConnectionLookup lookup) {
+  table.add({"ssh_list_remote_dir",
+             {{"sessionId", ArgType::Text}, {"remoteDir", ArgType::Text}},
+             RunsOn::Worker,
+             [pool, events, lookup](const Args& a) -> CommandOutcome {
+               auto info = find_session(lookup, a.text("sessionId"));
+               if (!info) return answer(AppResult<Json>(fail(std::move(info.error()))));
+               auto rows = list_remote_dir(*events, *pool, *info, a.text("remoteDir"));
+               if (!rows) return answer(AppResult<Json>(fail(std::move(rows.error()))));
+               Json entries = Json::array();
+               for (const auto& r : *rows) entries.push_back(to_json(r));
+               Json o = Json::object();
+               o["entries"] = std::move(entries);
+               return o;
+             }});
+  table.add({"ssh_ensure_remote_dir",
+             {{"sessionId", ArgType::Text}, {"remoteDir", ArgType::Text}},
+             RunsOn::Worker,
+             [pool, events, lookup](const Args& a) -> CommandOutcome {
+               auto info = find_session(lookup, a.text("sessionId"));
+               if (!info) return answer(AppResult<void>(fail(std::move(info.error()))));
+               return answer(create_remote_dirs(*pool, *events, *info, a.text("remoteDir")));
+             }});
+  table.add({"ssh_upload_file",
+             {{"sessionId", ArgType::Text},
+              {"transferId", ArgType::Text},
+              {"localPath", ArgType::Text},
+              {"remoteDir", ArgType::Text},
+              {"remoteName", ArgType::OptionalText}},
+             RunsOn::Worker,
+             [pool, events, lookup](const Args& a) -> CommandOutcome {
+               auto info = find_session(lookup, a.text("sessionId"));
+               if (!info) return answer(AppResult<Json>(fail(std::move(info.error()))));
+               UploadRequest req{a.text("sessionId"), a.text("transferId"), a.text("localPath"),
+                                 a.text("remoteDir"), a.opt_text("remoteName")};
+               auto path = upload_file(*events, *pool, *info, req);
+               if (!path) return answer(AppResult<Json>(fail(std::move(path.error()))));
+               return object_with("remotePath", std::move(*path));
+             }});
+  table.add({"ssh_download_archive",
+             {{"sessionId", ArgType::Text},
+              {"transferId", ArgType::Text},
+              {"remotePath", ArgType::Text},
+              {"localDir", ArgType::Text}},
+             RunsOn::Worker,
+             [pool, events, lookup](const Args& a) -> CommandOutcome {
+               auto info = find_session(lookup, a.text("sessionId"));
+               if (!info) return answer(AppResult<Json>(fail(std::move(info.error()))));
+               DownloadRequest req{a.text("sessionId"), a.text("transferId"), a.text("remotePath"),
+                                   a.text("localDir")};
+               auto dir = download_archive(*events, *pool, *info, req);
+               if (!dir) return answer(AppResult<Json>(fail(std::move(dir.error()))));
+               return object_with("localPath", std::move(*dir));
+             }});
+}
+
+}  // namespace quon

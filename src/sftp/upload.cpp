@@ -1,0 +1,161 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <vector>
+
+#include "events/utf8.h"
+#include "sftp/remote_dirs.h"
+#include "sftp/sftp_handle.h"
+#include "sftp/transfers.h"
+
+namespace quon {
+namespace {
+
+constexpr int kUploadAttempts = 2;
+// Progress is reported in 64 KiB steps.
+constexpr std::size_t kChunk = 64 * 1024;
+// libssh2 pipelines SFTP writes only within one call, so each call hands it a large block; with
+// 64 KiB per call a link with some latency would wait one round trip per chunk.
+constexpr std::size_t kBlock = 32 * kChunk;
+constexpr const char* kScope = "ssh.upload";
+
+}  // namespace
+
+std::string remote_upload_path(const std::string& dir, const std::string& name) {
+  if (dir == ".") return "./" + name;
+  if (!dir.empty() && dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+AppResult<std::string> upload_file(EventSink& events, SftpPool& pool, const ConnectionInfo& info,
+                                   const UploadRequest& req) {
+  const std::string dir = normalize_remote_path(req.remoteDir);
+
+  std::string name = req.remoteName ? trim_white_space(*req.remoteName) : std::string();
+  if (name.empty()) {
+    name = std::filesystem::path(req.localPath).filename().string();
+    if (name.empty() || to_valid_utf8(name) != name)
+      return fail(AppError::ssh("invalid local file name"));
+  }
+
+  struct stat st {};
+  if (::stat(req.localPath.c_str(), &st) != 0) return fail(AppError::os(errno));
+  if (!S_ISREG(st.st_mode)) return fail(AppError::ssh("仅支持上传文件，暂不支持文件夹"));
+  const std::uint64_t total = static_cast<std::uint64_t>(st.st_size);
+
+  QUON_TRY(create_remote_dirs(pool, events, info, dir));
+
+  const std::string remote_path = remote_upload_path(dir, name);
+  auto report = [&](const char* status, std::uint64_t sent) {
+    events.upload_progress(UploadProgressEvent{req.sessionId, req.transferId, name, req.localPath,
+                                               remote_path, sent, total, status, std::nullopt});
+    emitDebug(
+        events, kScope,
+        std::string(status) + " " + name + " " + std::to_string(sent) + "/" + std::to_string(total),
+        req.sessionId, info.serverId);
+  };
+  report("starting", 0);
+
+  UniqueFd local(::open(req.localPath.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!local) return fail(AppError::os(errno));
+
+  std::optional<AppError> last;
+  SftpSessionRef done;
+  for (int attempt = 1; attempt <= kUploadAttempts && !done; ++attempt) {
+    if (attempt > 1 && ::lseek(local.get(), 0, SEEK_SET) != 0) return fail(AppError::os(errno));
+    auto acquired = acquire_sftp_session(events, pool, info, "upload", attempt > 1);
+    if (!acquired) {
+      last = std::move(acquired.error());
+      continue;
+    }
+    SftpSessionRef conn = std::move(acquired->session);
+    auto sftp = conn->sftp("upload_sftp");
+    if (!sftp) {
+      last = std::move(sftp.error());
+      continue;
+    }
+    const auto path_len = static_cast<unsigned>(remote_path.size());
+    LIBSSH2_SFTP_ATTRIBUTES attrs{};
+    const bool existed =
+        libssh2_sftp_stat_ex(*sftp, remote_path.data(), path_len, LIBSSH2_SFTP_STAT, &attrs) == 0;
+    auto create = [&] {
+      return SftpHandle(libssh2_sftp_open_ex(
+          *sftp, remote_path.data(), path_len,
+          LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC, 0644, LIBSSH2_SFTP_OPENFILE));
+    };
+    auto open_error = [&] {
+      return conn->sftp_error(libssh2_session_last_errno(conn->ssh().raw()));
+    };
+    SftpHandle remote = create();
+    if (!remote && existed) {
+      // Some servers refuse to truncate a file they would let us delete.
+      emitDebug(events, kScope, "overwrite denied for " + remote_path + ", trying unlink fallback",
+                req.sessionId, info.serverId);
+      int rc = libssh2_sftp_unlink_ex(*sftp, remote_path.data(), path_len);
+      if (rc != 0)
+        return fail(
+            AppError::coded("UPLOAD_OVERWRITE_DENIED",
+                            "远端已存在同名文件，当前 SFTP 不允许直接覆盖，且删除旧文件失败：" +
+                                render_libssh2_error(conn->sftp_error(rc))));
+      remote = create();
+    }
+    if (!remote) {
+      last = classify_ssh_error("upload_create", open_error());
+      continue;
+    }
+
+    std::vector<char> buf(kBlock);  // zero-filled, once per attempt
+    std::uint64_t sent = 0;
+    std::uint64_t reported = 0;
+    std::optional<AppError> write_failure;
+    bool eof = false;
+    while (!eof && !write_failure) {
+      std::size_t have = 0;
+      while (have < kBlock) {
+        ssize_t n = ::read(local.get(), buf.data() + have, kBlock - have);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(AppError::os(errno));
+        if (n == 0) {
+          eof = true;
+          break;
+        }
+        have += static_cast<std::size_t>(n);
+      }
+      std::size_t off = 0;
+      while (off < have) {
+        ssize_t w = libssh2_sftp_write(remote.get(), buf.data() + off, have - off);
+        if (w <= 0) {
+          write_failure =
+              AppError::io(w == 0 ? std::string("sftp write made no progress")
+                                  : render_libssh2_error(conn->sftp_error(static_cast<int>(w))));
+          break;
+        }
+        off += static_cast<std::size_t>(w);
+        sent += static_cast<std::uint64_t>(w);
+        while (reported + kChunk <= sent) {
+          reported += kChunk;
+          report("progress", reported);
+        }
+      }
+    }
+    if (write_failure) {
+      last = std::move(write_failure);
+      continue;
+    }
+    if (reported < sent) report("progress", sent);
+    remote.reset();
+    done = std::move(conn);
+  }
+  if (!done) {
+    if (last) return fail(std::move(*last));
+    return fail(AppError::ssh("upload failed"));
+  }
+  cache_sftp_session(pool, events, info, std::move(done));
+  report("completed", total);
+  return remote_path;
+}
+
+}  // namespace quon

@@ -1,0 +1,81 @@
+#pragma once
+// The libssh2 connection routine of the remote-file commands: resolve, connect, handshake, check
+// the host key against the OpenSSH known_hosts file, authenticate with the password.
+//
+// Any thread; the routine blocks its caller and takes no lock.
+#include <memory>
+#include <string>
+
+#include "events/app_error.h"
+#include "ssh/classify.h"
+#include "ssh/connection_info.h"
+
+typedef struct _LIBSSH2_SESSION LIBSSH2_SESSION;
+
+namespace quon {
+
+// A file descriptor that closes itself.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
+// An authenticated libssh2 session together with the TCP socket under it. Releasing it frees the
+// session first and closes the socket last, so libssh2 never writes to a closed descriptor.
+class SshSession {
+ public:
+  ~SshSession();
+  SshSession(const SshSession&) = delete;
+  SshSession& operator=(const SshSession&) = delete;
+
+  LIBSSH2_SESSION* raw() const { return session_; }
+  // The library's own authenticated-state query; a dead connection still answers true.
+  bool authenticated() const;
+  // The session's last error as libssh2 reports it, with `rc` as the number when given.
+  Libssh2Error last_error(int rc = 0) const;
+
+ private:
+  friend struct SshSessionFactory;
+  SshSession(UniqueFd fd, LIBSSH2_SESSION* s) : fd_(std::move(fd)), session_(s) {}
+  UniqueFd fd_;                         // declared first: closed after the session is freed
+  LIBSSH2_SESSION* session_ = nullptr;  // owned; freed in the destructor
+};
+
+struct ConnectOptions {
+  // Empty: the known_hosts file the OpenSSH client of this user reads and extends.
+  std::string known_hosts_path;
+};
+
+// ~/.ssh/known_hosts of the home folder in the password database (the ssh client ignores $HOME
+// for this file, and so do we, so a host first met by a terminal passes here too).
+std::string user_known_hosts_path();
+
+// Opens and authenticates one session for the operation named by `label` ("upload", ...).
+// Handshake and host-key failures carry the stage "{label}_handshake", authentication failures
+// "{label}_auth". The password is never written anywhere.
+AppResult<std::unique_ptr<SshSession>> open_ssh_session(const ConnectionInfo& info,
+                                                        const std::string& label,
+                                                        const ConnectOptions& opts = {});
+
+// The library needs one global initialisation before its first use from any thread.
+void ensure_libssh2_initialised();
+
+}  // namespace quon

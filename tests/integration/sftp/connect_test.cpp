@@ -1,0 +1,142 @@
+// The libssh2 connection routine against the real sshd and the fault server.
+#include <pwd.h>
+#include <unistd.h>
+
+#include "sftp_fixture.h"
+
+namespace quon::test {
+namespace {
+
+using ConnectTest = SftpTest;
+
+TEST_F(ConnectTest, WrongPasswordEndsWithAuthFailed) {
+  ConnectionInfo bad = info();
+  bad.password = "not-the-password-7731";
+  auto r = open_ssh_session(bad, "upload", pool_->connect_options());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().code(), "AUTH_FAILED");
+  EXPECT_EQ(r.error().display(), "账号或密码不正确");
+}
+
+TEST_F(ConnectTest, FirstMeetingRecordsTheKeyAndTheNextConnectionPasses) {
+  ASSERT_FALSE(std::filesystem::exists(known_hosts_));
+  auto first = open_ssh_session(info(), "list_remote_dir", pool_->connect_options());
+  ASSERT_TRUE(first.ok()) << first.error().display();
+  EXPECT_TRUE((*first)->authenticated());
+  const std::string recorded = read_file(known_hosts_);
+  EXPECT_EQ(recorded.rfind("|1|", 0), 0u) << recorded;  // hashed, as the ssh client writes
+  // The ssh client's own tool finds the entry under the name it would look for.
+  const std::string name = "[127.0.0.1]:" + std::to_string(sshd_->port());
+  EXPECT_EQ(
+      run_shell("ssh-keygen -F '" + name + "' -f '" + known_hosts_ + "' | grep -q ' ssh-ed25519 '"),
+      0);
+
+  // Lines libssh2 cannot read must not hide the entries after them.
+  const std::string with_noise =
+      "# comment\n@cert-authority *.example ssh-ed25519 AAAA\n"
+      "garbage line\n" +
+      recorded;
+  write_file(known_hosts_, with_noise);
+  auto second = open_ssh_session(info(), "list_remote_dir", pool_->connect_options());
+  ASSERT_TRUE(second.ok()) << second.error().display();
+  EXPECT_EQ(read_file(known_hosts_), with_noise);  // matched, not appended again
+}
+
+// The ssh client writes hashed names into the known_hosts of the home folder in the password
+// database; a host it met first must pass our check there without a second, plain entry.
+TEST_F(ConnectTest, HostFirstMetBySshClientPassesTheFileCheck) {
+  std::string askpass = local_.path() + "/askpass";
+  ASSERT_EQ(run_shell("printf '#!/bin/sh\\necho %s\\n' '" + TestSshd::password() + "' > " +
+                      askpass + " && chmod 700 " + askpass),
+            0);
+  ASSERT_EQ(run_shell("SSH_ASKPASS=" + askpass + " SSH_ASKPASS_REQUIRE=force setsid -w ssh -p " +
+                      std::to_string(sshd_->port()) +
+                      " -o StrictHostKeyChecking=accept-new -o PubkeyAuthentication=no"
+                      " -o PreferredAuthentications=password " +
+                      TestSshd::user() + "@127.0.0.1 true </dev/null >/dev/null 2>&1"),
+            0);
+  const std::string path = user_known_hosts_path();
+  EXPECT_EQ(path, std::string(::getpwuid(::getuid())->pw_dir) + "/.ssh/known_hosts");
+
+  auto r = open_ssh_session(info(), "upload");  // the user's own file
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  // Matched the client's entry: no second ED25519 entry was appended for this server.
+  const std::string name = "[127.0.0.1]:" + std::to_string(sshd_->port());
+  EXPECT_EQ(run_shell("test \"$(ssh-keygen -F '" + name + "' -f '" + path +
+                      "' | grep -c ' ssh-ed25519 ')\" = 1"),
+            0);
+}
+
+TEST_F(ConnectTest, ChangedHostKeyFailsAtTheHandshakeStage) {
+  // Record the shared server's key, then file it under the port of a server with a fresh key.
+  ASSERT_TRUE(open_ssh_session(info(), "download", pool_->connect_options()).ok());
+  std::string why;
+  auto other = TestSshd::start({.fresh_host_key = true, .extra_config = {}}, &why);
+  if (!other) GTEST_SKIP() << why;
+  // The shared server's key, filed under the name of the fresh one.
+  const std::string key = read_file(known_hosts_).substr(read_file(known_hosts_).find(' ') + 1);
+  const std::string text = "[127.0.0.1]:" + std::to_string(other->port()) + " " + key;
+  write_file(known_hosts_, text);
+
+  ConnectionInfo moved = info();
+  moved.port = other->port();
+  auto r = open_ssh_session(moved, "download", pool_->connect_options());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().code(), "SSH_DOWNLOAD_HANDSHAKE");
+  EXPECT_EQ(r.error().display().rfind("download_handshake失败：", 0), 0u) << r.error().display();
+  EXPECT_EQ(read_file(known_hosts_), text);  // the recorded key is left alone
+}
+
+TEST(ConnectFaults, ChangedHostKeyNeverSendsThePassword) {
+  FaultSetup f({});
+  if (!f.server) GTEST_SKIP() << f.why;
+  // Any ed25519 key other than the server's, filed under its name.
+  const std::string key = f.dir.path() + "/other_key";
+  ASSERT_EQ(run_shell("ssh-keygen -q -t ed25519 -N '' -f " + key + " >/dev/null"), 0);
+  std::string pub = read_file(key + ".pub");
+  write_file(f.dir.path() + "/known_hosts",
+             "[127.0.0.1]:" + std::to_string(f.server->port()) + " " + pub);
+  auto r = open_ssh_session(f.info(), "upload", f.pool->connect_options());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().code(), "SSH_UPLOAD_HANDSHAKE");
+  EXPECT_EQ(f.server->log().find("password attempt"), std::string::npos) << f.server->log();
+
+  // The same server with its key unknown: the password does arrive (the check above is real).
+  write_file(f.dir.path() + "/known_hosts", "");
+  auto ok = open_ssh_session(f.info(), "upload", f.pool->connect_options());
+  ASSERT_TRUE(ok.ok()) << ok.error().display();
+  EXPECT_NE(f.server->log().find("password attempt for fault"), std::string::npos);
+}
+
+// Takes about ten seconds by design: the session timeout is what ends it.
+TEST(ConnectFaults, HandshakeSlowerThanTenSecondsIsSshTimeout) {
+  FaultSetup f({"silent"});
+  if (!f.server) GTEST_SKIP() << f.why;
+  auto r = open_ssh_session(f.info(), "list_remote_dir", f.pool->connect_options());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().code(), "SSH_TIMEOUT");
+  EXPECT_EQ(r.error().display(), "SSH握手超时");
+}
+
+TEST(ConnectFaults, AddressFailuresAreIoErrors) {
+  struct Case {
+    const char* what;
+    std::string host;
+    std::uint16_t port;
+    AppError::IoKind kind;
+  } cases[] = {
+      {"name that resolves to nothing", "no-such-host.invalid", 22, AppError::IoKind::Other},
+      {"closed port", "127.0.0.1", free_port(), AppError::IoKind::ConnectionRefused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = open_ssh_session(ConnectionInfo{"s", c.host, "u", "secret-pw-991", c.port}, "upload");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), AppError::Kind::Io);
+    EXPECT_EQ(r.error().io_kind(), c.kind);
+    EXPECT_EQ(r.error().display().find("secret-pw-991"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace quon::test

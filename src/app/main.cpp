@@ -16,6 +16,8 @@
 #include "platform/bridge.h"
 #include "platform/browser_shell.h"
 #include "platform/desktop_shell.h"
+#include "platform/dialogs_gtk.h"
+#include "host_files/dialogs.h"
 #include "platform/embedded_assets.h"
 #include "platform/main_loop.h"
 
@@ -90,6 +92,14 @@ int main(int argc, char** argv) {
   quon::AppContext ctx{state.value(), events, data_folder};
   std::unique_ptr<quon::DesktopShell> desktop;
   const bool use_desktop = !opts.serve && quon::desktop_available();
+  // Answers from a file when asked for (automation); native dialogs modal to the window in the
+  // desktop shell; in browser mode without answers, pickers say that no dialog can be shown.
+  if (opts.dialog_answers) {
+    ctx.dialogs = quon::make_automation_dialogs(*opts.dialog_answers);
+  } else if (use_desktop) {
+    ctx.dialogs = quon::make_gtk_dialogs(
+        [&desktop]() -> void* { return desktop ? desktop->native_window() : nullptr; });
+  }
   {
     auto pool = std::make_unique<quon::TaskPool>(4);
     quon::Dispatcher dispatcher(quon::build_command_table(ctx), *pool);

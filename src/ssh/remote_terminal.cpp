@@ -46,7 +46,7 @@ class RemotePolicy final : public TerminalPolicy {
     if (v.answer) io.type(*v.answer);
     if (v.refused) return AppResult<void>(fail(AppError::coded("AUTH_FAILED", "账号或密码不正确")));
     if (v.connected) sink_.status(StatusEvent{id_, "connected", std::nullopt, std::nullopt});
-    if (v.debug) debug(*v.debug);
+    for (auto& m : v.debug) debug(std::move(m));
     return std::nullopt;
   }
 
@@ -117,12 +117,12 @@ ChunkVerdict LoginRules::on_chunk(std::string_view chunk) {
   if (!logged_in_) {
     if (contains(lower, kHostKeyQuestion) || contains(lower, kHostKeyChoices)) {
       v.answer = "yes\r";
-      v.debug = "host verification prompt detected; sent yes";
+      v.debug.push_back("host verification prompt detected; sent yes");
       return v;
     }
     if (password_prompt && !password_sent_) {
       v.answer = password_ + "\r";
-      v.debug = "password prompt detected; password sent";
+      v.debug.push_back("password prompt detected; password sent");
       password_sent_ = true;
       return v;
     }
@@ -132,12 +132,15 @@ ChunkVerdict LoginRules::on_chunk(std::string_view chunk) {
       return v;
     }
     // The echo of the line end after the password is white space only: not yet the shell.
-    if (password_sent_ && !password_prompt && !only_blank(chunk)) logged_in_ = true;
+    if (password_sent_ && !password_prompt && !only_blank(chunk)) {
+      logged_in_ = true;
+      v.debug.push_back("login finished; prompts are no longer answered");
+    }
   }
   if (!connected_ && !password_prompt && !contains(lower, "continue connecting")) {
     connected_ = true;
     v.connected = true;
-    v.debug = "connected";
+    v.debug.push_back("connected");
   }
   return v;
 }

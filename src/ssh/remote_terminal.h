@@ -27,7 +27,7 @@ std::optional<std::string> unsafe_destination(const ConnectionInfo& info);
 // What the client does with one chunk of the ssh client's output.
 struct ChunkVerdict {
   std::optional<std::string> answer;  // bytes to type into the terminal
-  std::optional<std::string> debug;   // "ssh.run" debug message
+  std::vector<std::string> debug;     // "ssh.run" debug messages
   bool connected = false;             // report "connected" now
   bool refused = false;               // the login was refused: end with AUTH_FAILED
 };

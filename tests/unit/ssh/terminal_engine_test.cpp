@@ -230,3 +230,86 @@ TEST(TerminalEngine, AfterTheRunCommandsAreRefused) {
   EXPECT_FALSE(run.channel.push_input("x"));
   EXPECT_FALSE(run.channel.push_resize(1, 1));
 }
+
+namespace {
+
+// A terminal whose steps fail on demand, for the start failures a real pty will not show.
+struct FakeScript {
+  std::string fail_step;  // "open", "spawn", "reader" or ""
+  bool killed = false;
+  bool waited = false;
+};
+
+class FakeChild : public quon::platform::ChildProcess {
+ public:
+  explicit FakeChild(FakeScript& s) : s_(s) {}
+  AppResult<std::optional<std::uint32_t>> try_wait() override {
+    return std::optional<std::uint32_t>{};
+  }
+  AppResult<void> kill() override {
+    s_.killed = true;
+    return {};
+  }
+  AppResult<std::uint32_t> wait() override {
+    s_.waited = true;
+    return 0u;
+  }
+  std::int64_t pid() const override { return 1; }
+  ~FakeChild() override {
+    if (!s_.waited) (void)kill(), (void)wait();
+  }
+
+ private:
+  FakeScript& s_;
+};
+
+class FakePty : public quon::platform::Pty {
+ public:
+  explicit FakePty(FakeScript& s) : s_(s) {}
+  AppResult<void> resize(quon::platform::PtySize) override { return {}; }
+  AppResult<std::unique_ptr<quon::platform::ChildProcess>> spawn(
+      const quon::platform::CommandSpec&) override {
+    if (s_.fail_step == "spawn") return quon::fail(AppError::os(ENOENT));
+    return std::unique_ptr<quon::platform::ChildProcess>(std::make_unique<FakeChild>(s_));
+  }
+  AppResult<std::unique_ptr<quon::platform::PtyReader>> take_reader() override {
+    return quon::fail(AppError::os(EMFILE));
+  }
+  AppResult<std::unique_ptr<quon::platform::PtyWriter>> take_writer() override {
+    return quon::fail(AppError::os(EMFILE));
+  }
+
+ private:
+  FakeScript& s_;
+};
+
+}  // namespace
+
+TEST(TerminalEngine, EachStartStepFailsWithItsOwnTextAndLeavesNoChildBehind) {
+  struct Case {
+    std::string step;
+    std::string expect;
+  } cases[] = {
+      {"open", "open failed: Too many open files (os error 24)"},
+      {"spawn", "spawn failed: No such file or directory (os error 2)"},
+      {"reader", "reader failed: Too many open files (os error 24)"},
+  };
+  for (const auto& c : cases) {
+    FakeScript script{c.step};
+    quon::PtyOpener opener =
+        [&](quon::platform::PtySize) -> AppResult<std::unique_ptr<quon::platform::Pty>> {
+      if (script.fail_step == "open") return quon::fail(AppError::os(EMFILE));
+      return std::unique_ptr<quon::platform::Pty>(std::make_unique<FakePty>(script));
+    };
+    RecordingSink sink;
+    TerminalChannel channel;
+    ProbePolicy policy(true);
+    auto r = quon::run_terminal(sink, "sid", channel, shell_launch("true"), policy, opener);
+    ASSERT_FALSE(r.ok()) << c.step;
+    EXPECT_EQ(r.error().display(), "ssh error: " + c.expect);
+    // A child that was started is not left running or unreaped.
+    EXPECT_EQ(script.waited, c.step == "reader") << c.step;
+    EXPECT_FALSE(channel.push_input("x")) << "commands still taken after a failed start";
+    EXPECT_TRUE(sink.events().empty()) << "nothing is emitted by a run that never started";
+  }
+}

@@ -56,6 +56,7 @@ class ChildProcess {
   // The exit code once the child has ended, nullopt while it runs. A child ended by a signal
   // reports 128 + the signal number, as shells do.
   virtual AppResult<std::optional<std::uint32_t>> try_wait() = 0;
+  // Hangs the child up and, if it is still there shortly after, ends it by force.
   virtual AppResult<void> kill() = 0;
   virtual AppResult<std::uint32_t> wait() = 0;
   virtual std::int64_t pid() const = 0;

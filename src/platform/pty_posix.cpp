@@ -142,6 +142,14 @@ class PosixChild final : public ChildProcess {
   AppResult<void> kill() override {
     // Once reaped the pid may belong to someone else: never signal it again.
     if (reaped_) return {};
+    // A hang-up first, as when a terminal window closes: an interactive shell passes it on to
+    // its jobs, and gets to leave cleanly (history saved, say) before it is forced.
+    if (::kill(pid_, SIGHUP) < 0 && errno != ESRCH) return fail(last_os_error());
+    for (int i = 0; i < 10; ++i) {
+      auto st = try_wait();
+      if (!st.ok() || st->has_value()) return {};
+      ::usleep(10'000);
+    }
     if (::kill(pid_, SIGKILL) < 0 && errno != ESRCH) return fail(last_os_error());
     return {};
   }

@@ -1,5 +1,6 @@
 // Local shell terminals, driven through the command table as the page drives them.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -182,4 +183,23 @@ TEST(LocalShellCommand, FolderTravelsAsAnArgumentOrStartFolderNeverAsScript) {
   EXPECT_FALSE(missing.cwd.has_value());
   EXPECT_EQ(missing.args.back(), tmp.path() + "/gone");
   EXPECT_EQ(missing.args[1].find("gone"), std::string::npos) << "folder pasted into the script";
+}
+
+TEST_F(LocalTerminal, CloseEndsTheShellsJobsToo) {
+  const std::string id = open(Json::object());
+  auto& sink = backend_.sink();
+  type(id, "sleep 1000 & echo JOB=$!\r");
+  const std::regex answer("JOB=([0-9]+)\r\n");
+  ASSERT_TRUE(sink.wait_for([&](const auto& evs) {
+    const std::string out = quon::test::RecordingSink::output_in(evs, id);
+    return std::regex_search(out, answer);
+  })) << sink.output(id);
+  std::smatch m;
+  const std::string out = sink.output(id);
+  ASSERT_TRUE(std::regex_search(out, m, answer));
+  const long job = std::stol(m[1]);
+  close(id);
+  EXPECT_TRUE(sink.wait_for([&](const auto&) { return process_ended(job); }, 15s))
+      << "a background job outlived its terminal";
+  if (!process_ended(job)) ::kill(static_cast<pid_t>(job), SIGKILL);
 }

@@ -286,8 +286,10 @@ class PosixPty final : public Pty {
       sigset_t none;
       sigemptyset(&none);
       sigprocmask(SIG_SETMASK, &none, nullptr);
+      struct sigaction dfl {};
+      dfl.sa_handler = SIG_DFL;
       for (int sig = 1; sig < NSIG; ++sig) {
-        if (sig != SIGKILL && sig != SIGSTOP) ::signal(sig, SIG_DFL);
+        if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
       }
       if (::setsid() < 0) child_fail(rfd);
       if (::ioctl(slave, TIOCSCTTY, 0) < 0) child_fail(rfd);

@@ -107,6 +107,16 @@ TEST_F(RemoteTerminal, RightPasswordReachesTheShellWhichRunsCommandsAndFollowsRe
             (std::vector<std::string>{"connecting", "connected", "disconnected"}));
   EXPECT_EQ(sink.count_debug(id, kPasswordSent), 1u);
   EXPECT_EQ(sink.count_debug(id, "close requested"), 1u);
+  std::vector<std::string> lifecycle;
+  for (const auto& d : sink.debug(id)) {
+    EXPECT_EQ(d["serverId"], "srv-1") << d.dump();
+    if (d["scope"] != "ssh.run")
+      lifecycle.push_back(d["scope"].get<std::string>() + ": " + d["message"].get<std::string>());
+  }
+  EXPECT_EQ(lifecycle,
+            (std::vector<std::string>{"ssh.connect: create session handle",
+                                      "ssh.session: thread started", "ssh.session: thread exit"}));
+  EXPECT_EQ(sink.debug(id).at(2)["message"], "backend: posix ssh pty");
   EXPECT_EQ(sink.output(id).find(TestSshd::password()), std::string::npos);
 
   // Gone from the registry: every later command and lookup says so.

@@ -146,14 +146,13 @@ ChunkVerdict LoginRules::on_chunk(std::string_view chunk) {
 }
 
 AppResult<void> run_session(EventSink& sink, const std::string& sessionId,
-                            const ConnectionInfo& info, TerminalChannel& channel,
-                            const std::string& program) {
+                            const ConnectionInfo& info, TerminalChannel& channel) {
   RemotePolicy policy(sink, sessionId, info);
   policy.debug("backend: posix " + std::string(kSshProgram) + " pty");
   const std::string name = kSshProgram;
   TerminalLaunch launch;
   launch.size = {120, 40};
-  launch.command.program = program;
+  launch.command.program = kSshProgram;
   launch.command.args = ssh_arguments(info);
   launch.open_failed = "open " + name + " pty failed: ";
   launch.spawn_failed = "spawn " + name + " failed: ";

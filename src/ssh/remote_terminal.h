@@ -51,10 +51,9 @@ class LoginRules {
   bool connected_ = false;
 };
 
-// Runs one remote terminal until the client exits, the login is refused or the session is
-// closed. `program` is the ssh client (tests may name another).
+// Runs one remote terminal on the calling (session) thread until the client exits, the login
+// is refused or the session is closed.
 AppResult<void> run_session(EventSink& sink, const std::string& sessionId,
-                            const ConnectionInfo& info, TerminalChannel& channel,
-                            const std::string& program = kSshProgram);
+                            const ConnectionInfo& info, TerminalChannel& channel);
 
 }  // namespace quon

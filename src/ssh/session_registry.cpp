@@ -53,7 +53,7 @@ void SessionRegistry::session_thread(std::shared_ptr<EventSink> sink, std::strin
   const std::string server = info.serverId;
   emitDebug(*sink, "ssh.session", "thread started", id, server);
   sink->status(status(id, "connecting"));
-  auto r = run_session(*sink, id, info, *channel, program_);
+  auto r = run_session(*sink, id, info, *channel);
   if (!r.ok()) {
     FailureCode f = classify_session_failure(r.error());
     emitDebug(*sink, "ssh.session", "run_session error: " + f.message, id, server);

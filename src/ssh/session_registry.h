@@ -17,9 +17,6 @@ namespace quon {
 
 class SessionRegistry : public std::enable_shared_from_this<SessionRegistry> {
  public:
-  // The ssh client program; tests may name another.
-  explicit SessionRegistry(std::string program = "ssh") : program_(std::move(program)) {}
-
   // UI thread. Registers the session and starts its session thread; returns its id at once.
   AppResult<std::string> connect(std::shared_ptr<EventSink> sink, ConnectionInfo info);
   AppResult<void> send(const std::string& sessionId, std::string data);
@@ -42,7 +39,6 @@ class SessionRegistry : public std::enable_shared_from_this<SessionRegistry> {
   void session_thread(std::shared_ptr<EventSink> sink, std::string id, ConnectionInfo info,
                       std::shared_ptr<TerminalChannel> channel);
 
-  std::string program_;
   mutable std::mutex mu_;
   std::map<std::string, Entry> sessions_;
 };

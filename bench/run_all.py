@@ -56,9 +56,34 @@ def page_bench_desktop():
         xvfb.wait()
 
 
+def terminal():
+    """Keystroke latency and cat throughput against bare ssh; backend memory with 10 terminals."""
+    subprocess.run([os.path.join(BUILD, "bench_terminal")], check=False)
+    sshd = subprocess.Popen([os.path.join(BUILD, "quon-test-sshd")], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, text=True)
+    info = sshd.stdout.readline().strip()
+    try:
+        if '"error"' in info:
+            log(f"memory benchmark skipped: {info}")
+            return
+        with tempfile.TemporaryDirectory() as home:
+            p = subprocess.Popen([BIN, "--serve", "--port", "0"], stdout=subprocess.PIPE,
+                                 env=env_with_home(home), text=True)
+            url = p.stdout.readline().strip()
+            subprocess.run(["node", "--experimental-websocket",
+                            os.path.join(ROOT, "ui", "bench", "terminalMemory.mjs"), url,
+                            str(p.pid), info], cwd=os.path.join(ROOT, "ui"), check=False)
+            p.terminate()
+            p.wait(timeout=30)
+    finally:
+        sshd.stdin.close()
+        sshd.wait(timeout=30)
+
+
 def main():
     only = set(sys.argv[1:])
-    benches = [("page-browser", page_bench_browser), ("page-desktop", page_bench_desktop)]
+    benches = [("page-browser", page_bench_browser), ("page-desktop", page_bench_desktop),
+               ("terminal", terminal)]
     extra = os.path.join(ROOT, "bench", "native.py")
     for name, fn in benches:
         if only and name not in only:

@@ -48,14 +48,17 @@ void shutdown_app_state(AppState& state) {
 
 CommandTable build_command_table(const AppContext& ctx) {
   CommandTable t;
-  register_intent_commands(t, ctx.state->intent);
-  register_store_commands(t, ctx.state->store);
-  register_ssh_terminal_commands(t, ctx.state->sessions, ctx.events);
-  register_local_terminal_commands(t, ctx.state->local_terminals, ctx.events);
+  // A part that was not assembled (tests build only what they need) has no commands.
+  const AppState& s = *ctx.state;
+  if (s.intent) register_intent_commands(t, s.intent);
+  if (s.store) register_store_commands(t, s.store);
+  if (s.sessions) register_ssh_terminal_commands(t, s.sessions, ctx.events);
+  if (s.local_terminals) register_local_terminal_commands(t, s.local_terminals, ctx.events);
   register_host_file_commands(t, ctx.dialogs, ctx.data_folder);
   // The file commands open their own connections with the terminal's server and password.
-  register_sftp_commands(t, ctx.state->sftp_pool, ctx.events,
-                         ctx.state->sessions->lookup_function());
+  if (s.sftp_pool && s.sessions) {
+    register_sftp_commands(t, s.sftp_pool, ctx.events, s.sessions->lookup_function());
+  }
 #ifdef QUON_BENCH_COMMANDS
   register_bench_commands(t, ctx.events);
 #endif

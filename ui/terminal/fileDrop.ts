@@ -5,7 +5,7 @@ export interface FileDropEvent {
   type: 'enter' | 'over' | 'drop' | 'leave';
   /** In physical pixels; absent for events without a position. */
   position?: { x: number; y: number } | null;
-  paths?: string[];
+  paths?: readonly string[];
 }
 
 export interface FrameRect {

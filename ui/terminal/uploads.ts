@@ -104,7 +104,7 @@ export interface UploadSummary {
 }
 
 /** Uploads `paths` (files or folders) one file after the other. */
-export async function runUploadBatch(paths: string[], d: UploadDeps): Promise<UploadSummary> {
+export async function runUploadBatch(paths: readonly string[], d: UploadDeps): Promise<UploadSummary> {
   const none = { ok: 0, failed: 0 };
   if (!d.canTransfer()) return none;
   let sources: UploadSource[];

@@ -1,0 +1,49 @@
+// A page for the view's browser test only (never part of the bundle): mounts one TerminalView
+// against a fake backend and lets the test drive both.
+import { createApp, h, reactive, ref } from 'vue';
+import { setTransport } from '../../api/transport';
+import { FakeBackend } from '../../api/fakeBackend';
+import TerminalView from '../TerminalView.vue';
+
+type ViewProps = InstanceType<typeof TerminalView>['$props'];
+type Exposed = {
+  probeRemoteCwd(): Promise<string>;
+  runRemoteShell(command: string, limitMs?: number): Promise<number>;
+};
+
+const backend = new FakeBackend();
+setTransport(backend);
+
+const props = reactive<Record<string, unknown>>({});
+const shown = ref(false);
+const view = ref<Exposed | null>(null);
+
+createApp({
+  render: () => (shown.value ? h(TerminalView, { ...(props as unknown as ViewProps), ref: view }) : null),
+}).mount('#pane');
+
+const harness = {
+  backend,
+  mount(initial: Record<string, unknown>) {
+    Object.assign(props, initial);
+    shown.value = true;
+  },
+  update(change: Record<string, unknown>) {
+    Object.assign(props, change);
+  },
+  unmount() {
+    shown.value = false;
+  },
+  view: () => view.value,
+  rows: () =>
+    [...document.querySelectorAll('.xterm-rows > div')]
+      .map((row) => (row.textContent ?? '').replace(/\u00a0/g, ' ').trimEnd())
+      .join('\n'),
+};
+
+declare global {
+  interface Window {
+    harness: typeof harness;
+  }
+}
+window.harness = harness;

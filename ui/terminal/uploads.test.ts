@@ -13,8 +13,10 @@ import {
   lastDirOf,
   runUploadBatch,
   tempUploadName,
+  uploadFromPicker,
   type UploadDeps,
 } from './uploads';
+import { MemoryStorage } from '../storage/webStorage';
 
 // eslint-disable-next-line no-control-regex
 const plain = (lines: string[]) => lines.join('').replace(/\x1b\[[0-9;]*m/g, '');
@@ -226,5 +228,44 @@ describe('file drop', () => {
     ['not connected', { type: 'drop', position: { x: 400, y: 400 } }, false, 'none'],
   ] as const)('%s', (_name, event, can, action) => {
     expect(dropAction(event, can, frame, 2)).toBe(action);
+  });
+});
+
+describe('upload from the picker', () => {
+  function pickerDeps(pick: (dir: string | null) => Promise<string[] | null>, connected = true) {
+    const storage = new MemoryStorage();
+    const log: string[] = [];
+    const uploaded: string[][] = [];
+    const deps = {
+      canTransfer: () => connected,
+      storage,
+      pick: (dir: string | null) => (log.push(`pick ${dir}`), pick(dir)),
+      upload: async (paths: string[]) => uploaded.push(paths),
+      warn: (m: string) => log.push(`warn ${m}`),
+      error: (m: string) => log.push(`error ${m}`),
+    };
+    return { deps, storage, log, uploaded };
+  }
+
+  it('starts in the remembered folder, remembers the new one and uploads the choice', async () => {
+    const t = pickerDeps(async () => ['/home/u/docs/a.txt', '/home/u/docs/b.txt']);
+    t.storage.setItem('quonSsh:uploadLastDir', '/home/u');
+    await uploadFromPicker(t.deps);
+    expect(t.log).toEqual(['pick /home/u']);
+    expect(t.storage.getItem('quonSsh:uploadLastDir')).toBe('/home/u/docs');
+    expect(t.uploaded).toEqual([['/home/u/docs/a.txt', '/home/u/docs/b.txt']]);
+  });
+
+  it.each([
+    ['not connected', async () => ['/a/b'], false, ['warn 当前 SSH 会话未连接']],
+    ['cancelled', async () => null, true, ['pick null']],
+    ['nothing chosen', async () => [], true, ['pick null']],
+    ['the picker fails', () => Promise.reject(new BackendError('对话框不可用')), true, ['pick null', 'error 选择文件失败：对话框不可用']],
+  ])('%s: nothing is uploaded or remembered', async (_name, pick, connected, log) => {
+    const t = pickerDeps(pick, connected);
+    await uploadFromPicker(t.deps);
+    expect(t.log).toEqual(log);
+    expect(t.uploaded).toEqual([]);
+    expect(t.storage.getItem('quonSsh:uploadLastDir')).toBeNull();
   });
 });

@@ -2,6 +2,7 @@
 // "/tmp" under a hidden temporary name, then a command typed into the shell moves it to where the
 // user stands. These are the rules; the view supplies the calls and the widget.
 import { errorText, type UploadProgressEvent, type UploadResult, type UploadSource } from '../api';
+import { STORAGE_KEYS, type KeyValueStorage } from '../storage/webStorage';
 import { colorLine } from './lines';
 import { normalizeRelativePath } from './markerCommands';
 
@@ -168,4 +169,32 @@ export async function runUploadBatch(paths: readonly string[], d: UploadDeps): P
     );
   }
   return { ok, failed };
+}
+
+export interface PickerDeps {
+  canTransfer(): boolean;
+  storage: KeyValueStorage;
+  pick(defaultDir: string | null): Promise<string[] | null>;
+  upload(paths: string[]): Promise<unknown>;
+  warn(message: string): void;
+  error(message: string): void;
+}
+
+/** The pane's upload button: pick files (starting in the remembered folder) and upload them. */
+export async function uploadFromPicker(d: PickerDeps): Promise<void> {
+  if (!d.canTransfer()) {
+    d.warn(NOT_CONNECTED);
+    return;
+  }
+  let chosen: string[] | null;
+  try {
+    chosen = await d.pick(d.storage.getItem(STORAGE_KEYS.uploadLastDir) || null);
+  } catch (e) {
+    d.error(`选择文件失败：${errorText(e)}`);
+    return;
+  }
+  if (!chosen || chosen.length === 0) return;
+  const dir = lastDirOf(chosen[0] ?? '');
+  if (dir) d.storage.setItem(STORAGE_KEYS.uploadLastDir, dir);
+  await d.upload(chosen);
 }

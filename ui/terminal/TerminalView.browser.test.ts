@@ -4,7 +4,7 @@ import { existsSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 import { chromium, type Browser, type Page } from 'playwright-core';
 import { createServer, type ViteDevServer } from 'vite';
-import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 
 const CHROMIUM = '/usr/bin/chromium';
 const UI_ROOT = fileURLToPath(new URL('..', import.meta.url));
@@ -79,6 +79,10 @@ describe.skipIf(!existsSync(CHROMIUM))('TerminalView in Chromium', { timeout: 30
     await page.goto(`http://127.0.0.1:${address.port}/terminal/harness/index.html`);
     await page.waitForFunction(() => !!window.harness);
   }, 60000);
+
+  afterEach(async () => {
+    await page?.close();
+  });
 
   it('announces the server, sizes the backend once and shows output, acknowledged after parsing', async () => {
     await mount(remoteProps);
@@ -169,5 +173,61 @@ describe.skipIf(!existsSync(CHROMIUM))('TerminalView in Chromium', { timeout: 30
     expect((await rows()).match(/Reconnecting\.\.\. attempt/g)).toHaveLength(2);
     await page.evaluate(() => window.harness.unmount());
     expect(await page.evaluate(() => window.harness.backend.listenerCount)).toBe(0);
+  });
+
+  it('a drop inside the frame uploads into the shell directory with card and lines', async () => {
+    await mount({ ...remoteProps, connectionStatus: 'connected' });
+    // The backend: expansion, an upload that reports progress, and a shell that answers moves.
+    await page.evaluate(() => {
+      const backend = window.harness.backend;
+      backend.handler = (cmd, raw) => {
+        const args = raw as Record<string, string>;
+        if (cmd === 'expand_upload_sources') {
+          return [{ localPath: '/l/site/a b.txt', relativePath: 'site/a b.txt' }];
+        }
+        if (cmd === 'ssh_upload_file') {
+          const remotePath = `/tmp/${args.remoteName}`;
+          const ev = { sessionId: 's1', transferId: args.transferId, fileName: 'a b.txt', localPath: args.localPath, remotePath };
+          backend.emit('ssh-upload-progress', { ...ev, bytesSent: 512, totalBytes: 2048, status: 'progress', message: null });
+          return { remotePath };
+        }
+        if (cmd === 'ssh_send_cmd') {
+          const token = /'([0-9a-f-]{36})' "\$__quon_rc"/.exec(args.data!)?.[1];
+          if (token) {
+            setTimeout(() => {
+              backend.emit('ssh-output', { sessionId: 's1', data: `__QUON_MOVE__${token}__0__2048__\r\n` });
+            }, 300);
+          }
+        }
+        return null;
+      };
+    });
+    const box = (await page.locator('[data-testid="terminal-srv-1"]').boundingBox())!;
+    const ratio = await page.evaluate(() => window.devicePixelRatio);
+    const at = { x: (box.x + 20) * ratio, y: (box.y + 20) * ratio };
+    const drop = (type: string, position: unknown, paths?: string[]) =>
+      page.evaluate(([t, p, paths]) => window.harness.view()!.handleFileDrop({ type: t, position: p, paths } as never), [type, position, paths] as const);
+
+    await drop('over', at);
+    await page.locator('[data-testid="drop-hint"]').waitFor();
+    expect(await page.locator('[data-testid="drop-hint"]').innerText()).toContain('拖拽文件到这里上传');
+    await drop('over', { x: (box.x + box.width + 400) * ratio, y: at.y });
+    await page.locator('[data-testid="drop-hint"]').waitFor({ state: 'detached' });
+
+    await drop('drop', at, ['/l/site']);
+    const card = page.locator('[data-testid="upload-card"]');
+    await until(() => card.innerText().catch(() => ''), (t) => t.includes('正在写入当前目录'), 'the move step');
+    // The backend's progress event names the file as it knows it.
+    expect(await card.innerText()).toMatch(/^a b\.txt\n100%\n/);
+    await until(rows, (t) => t.includes('已完成：./site/a b.txt'), 'the done line');
+    expect(await rows()).toContain('[upload] site/a b.txt -> 当前目录');
+    expect(await rows()).not.toContain('__QUON_MOVE__');
+    const moves = (await callsOf('ssh_send_cmd')).map((a) => String(a.data));
+    expect(moves).toHaveLength(1);
+    expect(moves[0]).toContain(`__quon_dst='./site/a b.txt'; __quon_sz=0; if mkdir -p -- './site';`);
+    const upload = (await callsOf('ssh_upload_file'))[0]!;
+    expect(upload).toMatchObject({ sessionId: 's1', localPath: '/l/site/a b.txt', remoteDir: '/tmp' });
+    expect(String(upload.remoteName)).toMatch(/^\.quon-upload-[0-9a-f-]{36}-a_b\.txt$/);
+    await card.waitFor({ state: 'detached', timeout: 5000 });
   });
 });

@@ -9,6 +9,11 @@ type ViewProps = InstanceType<typeof TerminalView>['$props'];
 type Exposed = {
   probeRemoteCwd(): Promise<string>;
   runRemoteShell(command: string, limitMs?: number): Promise<number>;
+  handleFileDrop(ev: {
+    type: 'enter' | 'over' | 'drop' | 'leave';
+    position?: { x: number; y: number } | null;
+    paths?: string[];
+  }): void;
 };
 
 const backend = new FakeBackend();

@@ -206,7 +206,7 @@ describe.skipIf(!existsSync(CHROMIUM))('TerminalView in Chromium', { timeout: 30
     const ratio = await page.evaluate(() => window.devicePixelRatio);
     const at = { x: (box.x + 20) * ratio, y: (box.y + 20) * ratio };
     const drop = (type: string, position: unknown, paths?: string[]) =>
-      page.evaluate(([t, p, paths]) => window.harness.view()!.handleFileDrop({ type: t, position: p, paths } as never), [type, position, paths] as const);
+      page.evaluate(([t, p, paths]) => window.harness.drop({ type: t, position: p, paths } as never), [type, position, paths] as const);
 
     await drop('over', at);
     await page.locator('[data-testid="drop-hint"]').waitFor();

@@ -32,3 +32,13 @@ export function dropAction(
   if (!inside) return 'none';
   return ev.type === 'drop' ? 'upload' : 'hint';
 }
+
+/**
+ * The window-wide event that carries native file drops to every terminal view. Whatever receives
+ * them from the platform dispatches each one once; every view decides by its own frame.
+ */
+export const FILE_DROP_EVENT = 'quon-file-drop';
+
+export function dispatchFileDrop(ev: FileDropEvent, target: EventTarget = window): void {
+  target.dispatchEvent(new CustomEvent<FileDropEvent>(FILE_DROP_EVENT, { detail: ev }));
+}

@@ -4,6 +4,7 @@ import { createApp, h, reactive, ref } from 'vue';
 import { setTransport } from '../../api/transport';
 import { FakeBackend } from '../../api/fakeBackend';
 import TerminalView from '../TerminalView.vue';
+import { dispatchFileDrop, type FileDropEvent } from '../fileDrop';
 
 type ViewProps = InstanceType<typeof TerminalView>['$props'];
 type Exposed = {
@@ -40,6 +41,7 @@ const harness = {
     shown.value = false;
   },
   view: () => view.value,
+  drop: (ev: FileDropEvent) => dispatchFileDrop(ev),
   rows: () =>
     [...document.querySelectorAll('.xterm-rows > div')]
       .map((row) => (row.textContent ?? '').replace(/\u00a0/g, ' ').trimEnd())

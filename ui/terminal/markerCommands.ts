@@ -44,10 +44,12 @@ export const CWD_UNREADABLE = '未能解析当前目录，请在普通 shell 提
 export function probeCwdCommand(token: string): string {
   return (
     `__quon_pwd_token='${token}'; __quon_pwd_enc='hex'; ` +
-    `__quon_pwd_val=$( (pwd -P 2>/dev/null || pwd) | od -An -tx1 -v 2>/dev/null | tr -d ' \\r\\n' ); ` +
+    `__quon_pwd_val=$( (pwd -P 2>/dev/null || pwd) | od -An -tx1 -v 2>/dev/null ` +
+    `| tr -d ' \\r\\n' ); ` +
     `if [ -z "$__quon_pwd_val" ]; then __quon_pwd_enc='b64'; ` +
     `__quon_pwd_val=$( (pwd -P 2>/dev/null || pwd) | base64 | tr -d '\\r\\n' ); fi; ` +
-    `printf '__QUON_CWD__%s__%s__%s__\\n' "$__quon_pwd_token" "$__quon_pwd_enc" "$__quon_pwd_val"; ` +
+    `printf '__QUON_CWD__%s__%s__%s__\\n' ` +
+    `"$__quon_pwd_token" "$__quon_pwd_enc" "$__quon_pwd_val"; ` +
     `unset __quon_pwd_token __quon_pwd_enc __quon_pwd_val\r`
   );
 }
@@ -64,7 +66,11 @@ export function normalizeRelativePath(path: string): string {
 }
 
 /** Moves `writtenFile` to ./`relativePath` (already normalised, not empty). */
-export function moveIntoCwdCommand(token: string, writtenFile: string, relativePath: string): string {
+export function moveIntoCwdCommand(
+  token: string,
+  writtenFile: string,
+  relativePath: string,
+): string {
   const parts = relativePath.split('/');
   const parent = parts.slice(0, -1).join('/');
   const dirStep = parent ? `mkdir -p -- ${shellQuote(`./${parent}`)}` : 'true';
@@ -109,7 +115,8 @@ export function packRemoteSourceCommand(
     `__quon_stat=$(LC_ALL=C ls -lad "$__quon_out" 2>/dev/null || echo "-"); fi; ` +
     `printf '__QUON_PACK__%s__%s__%s__%s__%s__%s__\\n' ${shellQuote(token)} "$__quon_code" ` +
     `"$__quon_exist" "$__quon_size" "$__quon_out" "$__quon_stat"; ` +
-    `unset __quon_src __quon_out __quon_parent __quon_name __quon_code __quon_exist __quon_size __quon_stat\r`
+    `unset __quon_src __quon_out __quon_parent __quon_name __quon_code __quon_exist ` +
+    `__quon_size __quon_stat\r`
   );
 }
 

@@ -68,7 +68,9 @@ export class MarkerProtocol {
       const pending = this.slots[kind];
       if (!pending) continue;
       pending.buffer += chunk;
-      if (pending.buffer.length > BUFFER_LIMIT) pending.buffer = pending.buffer.slice(-BUFFER_LIMIT);
+      if (pending.buffer.length > BUFFER_LIMIT) {
+        pending.buffer = pending.buffer.slice(-BUFFER_LIMIT);
+      }
       const reply = findReply(kind, pending.token, pending.buffer);
       if (reply) {
         this.slots[kind] = null;

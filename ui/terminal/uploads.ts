@@ -77,8 +77,8 @@ export function applyUploadProgress(card: UploadCardState, ev: UploadProgressEve
   card.bytesSent = sent;
   card.totalBytes = total;
   card.status = ev.status;
-  card.percent =
-    total > 0 ? Math.min(100, Math.round((sent / total) * 100)) : ev.status === 'completed' ? 100 : 0;
+  if (total > 0) card.percent = Math.min(100, Math.round((sent / total) * 100));
+  else card.percent = ev.status === 'completed' ? 100 : 0;
   card.message =
     ev.status === 'completed'
       ? '上传完成'
@@ -105,7 +105,10 @@ export interface UploadSummary {
 }
 
 /** Uploads `paths` (files or folders) one file after the other. */
-export async function runUploadBatch(paths: readonly string[], d: UploadDeps): Promise<UploadSummary> {
+export async function runUploadBatch(
+  paths: readonly string[],
+  d: UploadDeps,
+): Promise<UploadSummary> {
   const none = { ok: 0, failed: 0 };
   if (!d.canTransfer()) return none;
   let sources: UploadSource[];
@@ -116,7 +119,10 @@ export async function runUploadBatch(paths: readonly string[], d: UploadDeps): P
     return none;
   }
   const items = (sources ?? [])
-    .map((s) => ({ localPath: s?.localPath ?? '', relative: normalizeRelativePath(s?.relativePath ?? '') }))
+    .map((s) => ({
+      localPath: s?.localPath ?? '',
+      relative: normalizeRelativePath(s?.relativePath ?? ''),
+    }))
     .filter((s) => s.localPath && s.relative);
   if (items.length === 0) {
     d.write(colorLine(['yellow'], '[upload] 未检测到可上传的文件。', true, true));

@@ -230,4 +230,21 @@ describe.skipIf(!existsSync(CHROMIUM))('TerminalView in Chromium', { timeout: 30
     expect(String(upload.remoteName)).toMatch(/^\.quon-upload-[0-9a-f-]{36}-a_b\.txt$/);
     await card.waitFor({ state: 'detached', timeout: 5000 });
   });
+
+  it('a local tab: no remote lines, local commands, its own closing line', async () => {
+    await mount({ sessionId: 'loc', kind: 'local', tabId: 'local-1', title: '本地终端', fontSize: 14, connectionStatus: 'connected' });
+    const resizes = await until(() => callsOf('local_terminal_resize'), (r) => r.length === 1, 'a local resize');
+    expect(resizes[0]).toMatchObject({ sessionId: 'loc' });
+    await page.locator('[data-testid="terminal-local-1"]').click();
+    await page.keyboard.press('Enter');
+    await until(() => callsOf('local_terminal_send'), (s) => s.length === 1, 'the key');
+    await emit('ssh-status', { sessionId: 'loc', status: 'connected', code: null, message: null });
+    await emit('ssh-status', { sessionId: 'loc', status: 'disconnected', code: null, message: null });
+    await until(rows, (t) => t.includes('Local terminal closed.'), 'the closing line');
+    const text = await rows();
+    expect(text).not.toContain('本地终端');
+    expect(text).not.toContain('Connect');
+    expect(await callsOf('ssh_send_cmd')).toEqual([]);
+    expect(await callsOf('ssh_resize')).toEqual([]);
+  });
 });

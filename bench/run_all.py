@@ -33,6 +33,8 @@ def page_bench_browser():
             if line.startswith("[bench]"):
                 print("  " + line[8:].rstrip(), flush=True)
         p.wait(timeout=300)
+        # The backend ends itself once the page reported; the driver has nothing left to wait for.
+        driver.terminate()
         driver.wait(timeout=60)
 
 

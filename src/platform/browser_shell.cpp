@@ -269,6 +269,9 @@ Result<std::unique_ptr<BrowserShell>, std::string> BrowserShell::start(std::uint
       +[](SoupServer*, SoupServerMessage*, const char*, SoupWebsocketConnection* ws,
           gpointer data) { static_cast<Impl*>(data)->page_connected(ws); },
       raw, nullptr);
+  // Compressing every frame costs more than it saves on loopback: browsers negotiate
+  // permessage-deflate whenever it is offered, and it cut terminal throughput to a third.
+  soup_server_remove_websocket_extension(impl->server.get(), SOUP_TYPE_WEBSOCKET_EXTENSION_DEFLATE);
   queue.set_event_delivery([raw](std::vector<std::string>& frames) { raw->deliver(frames); });
   return std::unique_ptr<BrowserShell>(new BrowserShell(std::move(impl)));
 }

@@ -9,7 +9,7 @@ const browser = await chromium.launch({
     '--disable-background-networking', '--disable-component-update', '--disable-sync'],
 });
 const page = await browser.newPage();
-await page.goto(url.replace(/#.*$/, '') + '#bench');
+await page.goto(url.replace(/#.*$/, '') + (process.argv[3] ? '&chunk=' + process.argv[3] : '') + '#bench');
 // The backend exits once the page reports it is done; wait for the socket to close.
 await new Promise((resolve) => {
   page.on('websocket', (ws) => ws.on('close', resolve));

@@ -2,8 +2,8 @@
 // the backend (which has the two bench commands). Figures go back through `bench_report`.
 import { ackOutput, invokeWithTimeout, onSessionOutput } from '../api';
 
-const CHUNK = 16 * 1024;
-const COUNT = 4096; // 64 MiB of terminal output
+const CHUNK = Number(new URLSearchParams(location.search).get("chunk") ?? 16 * 1024);
+const COUNT = Math.floor((64 << 20) / CHUNK); // 64 MiB of terminal output
 const ROUND_TRIPS = 2000;
 
 function median(xs: number[]): number {
@@ -41,18 +41,23 @@ async function eventThroughput(shell: string): Promise<void> {
   );
 }
 
+// Timers in some web views are coarsened to a millisecond, so calls are timed in batches of 20
+// and each batch's mean is one sample.
 async function roundTrip(shell: string): Promise<void> {
   for (let i = 0; i < 100; i++) await invokeWithTimeout('get_startup_intent', {}, 0);
-  const times: number[] = [];
-  for (let i = 0; i < ROUND_TRIPS; i++) {
-    const t0 = performance.now();
-    await invokeWithTimeout('get_startup_intent', {}, 0);
-    times.push(performance.now() - t0);
+  const BATCH = 20;
+  const samples: number[] = [];
+  const t0 = performance.now();
+  for (let b = 0; b < ROUND_TRIPS / BATCH; b++) {
+    const tb = performance.now();
+    for (let i = 0; i < BATCH; i++) await invokeWithTimeout('get_startup_intent', {}, 0);
+    samples.push((performance.now() - tb) / BATCH);
   }
-  const p90 = [...times].sort((a, b) => a - b)[Math.floor(times.length * 0.9)] ?? 0;
+  const mean = (performance.now() - t0) / ROUND_TRIPS;
+  const p90 = [...samples].sort((a, b) => a - b)[Math.floor(samples.length * 0.9)] ?? 0;
   await report(
-    `${shell} call round trip: median ${median(times).toFixed(3)} ms, p90 ${p90.toFixed(3)} ms ` +
-      `over ${ROUND_TRIPS} calls`,
+    `${shell} call round trip: median ${median(samples).toFixed(3)} ms, mean ${mean.toFixed(3)} ms, ` +
+      `p90 ${p90.toFixed(3)} ms over ${ROUND_TRIPS} calls (batches of ${BATCH})`,
   );
 }
 

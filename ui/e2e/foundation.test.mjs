@@ -30,6 +30,7 @@ test('the served page round-trips the start-up intent through its call layer', a
     assert.deepEqual(results[0], { localDir: null });
     assert.deepEqual(results[1], { localDir: null });
     assert.match(results[2], /nonexistent_command/);
+    await page.getByTestId('main-menu-trigger').first().click();
     await page.getByTestId('open-debug-drawer').click();
     const drawer = page.getByTestId('debug-drawer');
     await drawer.getByText(`consume startup local dir: ${dir.path}`).waitFor({ timeout: 5000 });

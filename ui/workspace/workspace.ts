@@ -104,9 +104,9 @@ export class Workspace {
     this.storage = deps.storage ?? pageStorage();
     this.timers = deps.timers ?? defaultTimers;
     this.notify = deps.notify ?? silentNotifier;
-    this.now = deps.now ?? Date.now;
-    this.random = deps.random ?? Math.random;
-    this.defer = deps.defer ?? queueMicrotask;
+    this.now = deps.now ?? (() => Date.now());
+    this.random = deps.random ?? (() => Math.random());
+    this.defer = deps.defer ?? ((fn) => queueMicrotask(fn));
     const initial = this.newLocalTab();
     this.state = reactive({
       servers: [],

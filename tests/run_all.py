@@ -77,7 +77,7 @@ def e2e():
     env["QUON_BIN"] = os.path.join(BUILD, "quon-ssh")
     env["QUON_SSHD"] = os.path.join(BUILD, "quon-test-sshd")
     env["ASAN_OPTIONS"] = "detect_leaks=0"
-    rc = run(["node", "--test", "--test-concurrency=1",
+    rc = run(["node", "--experimental-websocket", "--test", "--test-concurrency=1",
               "--test-reporter=spec", "--test-reporter-destination=stdout",
               "--test-reporter=tap", f"--test-reporter-destination={tap}"]
              + [os.path.join("e2e", f) for f in files], os.path.join(ROOT, "ui"), env)

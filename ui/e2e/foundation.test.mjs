@@ -30,10 +30,20 @@ test('the served page round-trips the start-up intent through its call layer', a
     assert.deepEqual(results[0], { localDir: null });
     assert.deepEqual(results[1], { localDir: null });
     assert.match(results[2], /nonexistent_command/);
+    // A backend "app-debug" record reaches the drawer: a local terminal's resize makes one.
+    const sid = await page.evaluate(async () => {
+      const { sessionId } = await window.__quonInvoke('local_terminal_open', {});
+      await window.__quonInvoke('local_terminal_resize', { sessionId, cols: 90, rows: 20 });
+      return sessionId;
+    });
     await page.getByTestId('main-menu-trigger').first().click();
     await page.getByTestId('open-debug-drawer').click();
     const drawer = page.getByTestId('debug-drawer');
     await drawer.getByText(`consume startup local dir: ${dir.path}`).waitFor({ timeout: 5000 });
+    const row = drawer.locator('.debug-log-row', { hasText: 'local.resize' }).filter({ visible: true });
+    await row.first().waitFor({ timeout: 5000 });
+    assert.match(await row.first().innerText(), new RegExp(sid));
+    await page.evaluate((sessionId) => window.__quonInvoke('local_terminal_close', { sessionId }), sid);
     // A reload keeps the token through the cookie and talks to the backend again.
     await page.goto(backend.origin + '/');
     await page.locator('[data-status="ready"]').waitFor({ timeout: 15000 });

@@ -1,0 +1,236 @@
+#include "local_terminal/local_terminal.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+
+#include "ssh/session_id.h"
+
+namespace quon {
+namespace {
+
+// Runs in /bin/sh with $0 = the user's shell, $1 = the welcome text and, only when the folder
+// cannot be the start folder, $2 = the folder: `cd` then reports the failure in the terminal the
+// way the shell reports any failed cd. The text itself is fixed; nothing outside reaches it.
+constexpr const char* kLauncherScript =
+    "if [ \"$#\" -ge 2 ]; then cd -- \"$2\"; fi\n"
+    "printf '%s' \"$1\"\n"
+    "exec \"$0\" -i\n";
+
+bool is_blank(const std::string& s) {
+  return s.find_first_not_of(" \t\r\n\v\f") == std::string::npos;
+}
+
+bool is_directory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_executable_file(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+StatusEvent status(const std::string& id, std::string s) {
+  return StatusEvent{id, std::move(s), std::nullopt, std::nullopt};
+}
+
+AppError not_found() {
+  return AppError::ssh("local terminal session not found");
+}
+
+class LocalPolicy final : public TerminalPolicy {
+ public:
+  LocalPolicy(EventSink& sink, const std::string& id) : sink_(sink), id_(id) {}
+  void started() override { sink_.status(status(id_, "connected")); }
+  void resized(std::uint16_t cols, std::uint16_t rows) override {
+    // This record carries no clock reading: tsMs is 0 on purpose.
+    sink_.debug(DebugRecord{0, "local.resize",
+                            "pty resize " + std::to_string(cols) + "x" + std::to_string(rows), id_,
+                            std::nullopt});
+  }
+  std::optional<AppResult<void>> output(const std::string&, TerminalIo&) override {
+    return std::nullopt;
+  }
+  // A shell that exits (the user typed exit) leaves the tab open until it is closed.
+  bool ends_with_child() const override { return false; }
+
+ private:
+  EventSink& sink_;
+  const std::string& id_;
+};
+
+}  // namespace
+
+std::string local_welcome_text() {
+  return "\n"
+         "\n"
+         "\x1b[32mlocal @ quon-ssh  $ ./welcome.sh\x1b[0m\n"
+         "\n"
+         "欢迎使用 Quon ssh\n"
+         "\n"
+         "纯本地、无广告、极速、加密、极简。\n"
+         "\n"
+         "新增服务器后，双击左侧卡片即可创建终端连接。\n"
+         "\n"
+         "\n";
+}
+
+std::string local_shell_path() {
+  const char* shell = std::getenv("SHELL");
+  if (shell && *shell && is_executable_file(shell)) return shell;
+  if (is_executable_file("/bin/bash")) return "/bin/bash";
+  return "/bin/sh";
+}
+
+platform::CommandSpec local_shell_command(const std::optional<std::string>& workingDir) {
+  platform::CommandSpec cmd;
+  cmd.program = "/bin/sh";
+  cmd.args = {"-c", kLauncherScript, local_shell_path(), local_welcome_text()};
+  if (workingDir && !is_blank(*workingDir)) {
+    if (is_directory(*workingDir)) {
+      cmd.cwd = *workingDir;
+    } else {
+      cmd.args.push_back(*workingDir);
+    }
+  }
+  // Output reaches the page as UTF-8; a backend started without any locale would give the
+  // shell the C locale and mangle every non-ASCII name.
+  if (!std::getenv("LC_ALL") && !std::getenv("LC_CTYPE") && !std::getenv("LANG")) {
+    cmd.env.emplace_back("LANG", "C.UTF-8");
+  }
+  if (!std::getenv("TERM")) cmd.env.emplace_back("TERM", "xterm-256color");
+  return cmd;
+}
+
+AppResult<std::string> LocalTerminalMap::open(std::shared_ptr<EventSink> sink,
+                                              std::optional<std::string> workingDir) {
+  std::string id = make_session_id();
+  auto channel = std::make_shared<TerminalChannel>();
+  {
+    std::lock_guard lk(mu_);
+    sessions_.insert_or_assign(id, TerminalSender(channel));
+  }
+  try {
+    std::thread(&LocalTerminalMap::session_thread, shared_from_this(), sink, id,
+                std::move(workingDir), channel)
+        .detach();
+  } catch (const std::system_error&) {
+    std::lock_guard lk(mu_);
+    sessions_.erase(id);
+    return fail(AppError::ssh("failed to spawn thread"));
+  }
+  return id;
+}
+
+void LocalTerminalMap::session_thread(std::shared_ptr<EventSink> sink, std::string id,
+                                      std::optional<std::string> workingDir,
+                                      std::shared_ptr<TerminalChannel> channel) {
+  sink->status(status(id, "connecting"));
+  LocalPolicy policy(*sink, id);
+  TerminalLaunch launch;
+  launch.size = {120, 40};
+  launch.command = local_shell_command(workingDir);
+  launch.open_failed = "open local terminal failed: ";
+  launch.spawn_failed = "spawn local shell failed: ";
+  launch.reader_failed = "create local terminal reader failed: ";
+  launch.writer_failed = "create local terminal writer failed: ";
+  auto r = run_terminal(*sink, id, *channel, launch, policy);
+  if (!r.ok()) {
+    sink->status(StatusEvent{id, "error", "LOCAL_TERMINAL_ERROR", r.error().display()});
+  }
+  sink->status(status(id, "disconnected"));
+  std::optional<TerminalSender> gone;  // dropped after the lock is released
+  std::lock_guard lk(mu_);
+  auto it = sessions_.find(id);
+  if (it != sessions_.end()) {
+    gone.emplace(std::move(it->second));
+    sessions_.erase(it);
+  }
+}
+
+AppResult<void> LocalTerminalMap::send(const std::string& sessionId, std::string data) {
+  std::lock_guard lk(mu_);
+  auto it = sessions_.find(sessionId);
+  if (it == sessions_.end()) return fail(not_found());
+  if (!it->second.send_input(std::move(data))) {
+    return fail(AppError::ssh("send local terminal input failed"));
+  }
+  return {};
+}
+
+AppResult<void> LocalTerminalMap::resize(const std::string& sessionId, std::uint16_t cols,
+                                         std::uint16_t rows) {
+  std::lock_guard lk(mu_);
+  auto it = sessions_.find(sessionId);
+  if (it == sessions_.end()) return fail(not_found());
+  if (!it->second.send_resize(cols, rows)) {
+    return fail(AppError::ssh("resize local terminal failed"));
+  }
+  return {};
+}
+
+AppResult<void> LocalTerminalMap::close(const std::string& sessionId) {
+  std::optional<TerminalSender> gone;
+  {
+    std::lock_guard lk(mu_);
+    auto it = sessions_.find(sessionId);
+    if (it == sessions_.end()) return fail(not_found());
+    gone.emplace(std::move(it->second));
+    sessions_.erase(it);
+  }
+  (void)gone->send_close();
+  return {};
+}
+
+std::size_t LocalTerminalMap::size() const {
+  std::lock_guard lk(mu_);
+  return sessions_.size();
+}
+
+std::vector<std::string> LocalTerminalMap::ids() const {
+  std::lock_guard lk(mu_);
+  std::vector<std::string> out;
+  for (const auto& [id, _] : sessions_) out.push_back(id);
+  return out;
+}
+
+void register_local_terminal_commands(CommandTable& table,
+                                      std::shared_ptr<LocalTerminalMap> terminals,
+                                      std::shared_ptr<EventSink> events) {
+  table.add({"local_terminal_open",
+             {{"workingDir", ArgType::OptionalText}},
+             RunsOn::UiThread,
+             [terminals, events](const Args& a) -> CommandOutcome {
+               auto id = terminals->open(events, a.opt_text("workingDir"));
+               if (!id) return fail(id.error().display());
+               Json out = Json::object();
+               out["sessionId"] = *id;
+               return out;
+             }});
+  table.add({"local_terminal_send",
+             {{"sessionId", ArgType::Text}, {"data", ArgType::Text}},
+             RunsOn::UiThread,
+             [terminals](const Args& a) -> CommandOutcome {
+               return answer(terminals->send(a.text("sessionId"), a.text("data")));
+             }});
+  table.add({"local_terminal_close",
+             {{"sessionId", ArgType::Text}},
+             RunsOn::UiThread,
+             [terminals](const Args& a) -> CommandOutcome {
+               return answer(terminals->close(a.text("sessionId")));
+             }});
+  table.add(
+      {"local_terminal_resize",
+       {{"sessionId", ArgType::Text}, {"cols", ArgType::SmallInt}, {"rows", ArgType::SmallInt}},
+       RunsOn::UiThread,
+       [terminals](const Args& a) -> CommandOutcome {
+         return answer(
+             terminals->resize(a.text("sessionId"), a.small_int("cols"), a.small_int("rows")));
+       }});
+}
+
+}  // namespace quon

@@ -1,0 +1,54 @@
+#pragma once
+// Local shell terminals by session id, and the four commands that reach them.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "commands/dispatcher.h"
+#include "events/app_error.h"
+#include "events/events.h"
+#include "platform/pty.h"
+#include "ssh/terminal_engine.h"
+
+namespace quon {
+
+// The lines printed before the shell's first prompt (the second-to-top one in green).
+std::string local_welcome_text();
+
+// The user's shell: $SHELL, else /bin/bash, else /bin/sh.
+std::string local_shell_path();
+
+// How the local shell is started for a working folder. The folder only ever travels as an
+// argument or as the start folder, never inside script text.
+platform::CommandSpec local_shell_command(const std::optional<std::string>& workingDir);
+
+class LocalTerminalMap : public std::enable_shared_from_this<LocalTerminalMap> {
+ public:
+  // UI thread. Registers the session, starts its thread and returns its id at once.
+  AppResult<std::string> open(std::shared_ptr<EventSink> sink,
+                              std::optional<std::string> workingDir);
+  AppResult<void> send(const std::string& sessionId, std::string data);
+  AppResult<void> resize(const std::string& sessionId, std::uint16_t cols, std::uint16_t rows);
+  AppResult<void> close(const std::string& sessionId);
+  std::size_t size() const;
+  // The open sessions' ids, for closing them all when the application ends.
+  std::vector<std::string> ids() const;
+
+ private:
+  void session_thread(std::shared_ptr<EventSink> sink, std::string id,
+                      std::optional<std::string> workingDir,
+                      std::shared_ptr<TerminalChannel> channel);
+
+  mutable std::mutex mu_;
+  std::map<std::string, TerminalSender> sessions_;
+};
+
+void register_local_terminal_commands(CommandTable& table,
+                                      std::shared_ptr<LocalTerminalMap> terminals,
+                                      std::shared_ptr<EventSink> events);
+
+}  // namespace quon

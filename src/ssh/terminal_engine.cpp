@@ -1,0 +1,358 @@
+#include "ssh/terminal_engine.h"
+
+#include <system_error>
+#include <thread>
+
+#include "events/utf8.h"
+
+namespace quon {
+
+using namespace std::chrono_literals;
+
+// ---- Utf8Stream
+
+std::string Utf8Stream::push(std::string_view bytes) {
+  carry_.append(bytes);
+  const std::size_t n = complete_utf8_prefix(carry_);
+  std::string text = to_valid_utf8(std::string_view(carry_).substr(0, n));
+  carry_.erase(0, n);
+  return text;
+}
+
+std::string Utf8Stream::finish() {
+  std::string text = to_valid_utf8(carry_);
+  carry_.clear();
+  return text;
+}
+
+// ---- TerminalChannel
+
+bool TerminalChannel::push_input(std::string data) {
+  {
+    std::lock_guard lk(mu_);
+    if (receiver_gone_) return false;
+    input_.push_back(std::move(data));
+  }
+  cv_.notify_all();
+  return true;
+}
+
+bool TerminalChannel::push_resize(std::uint16_t cols, std::uint16_t rows) {
+  {
+    std::lock_guard lk(mu_);
+    if (receiver_gone_) return false;
+    resize_.emplace_back(cols, rows);
+  }
+  cv_.notify_all();
+  return true;
+}
+
+bool TerminalChannel::request_close() {
+  {
+    std::lock_guard lk(mu_);
+    if (receiver_gone_) return false;
+    close_requested_ = true;
+  }
+  cv_.notify_all();
+  return true;
+}
+
+void TerminalChannel::drop_senders() {
+  {
+    std::lock_guard lk(mu_);
+    senders_gone_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool TerminalChannel::push_output(std::string chunk) {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return reader_stop_ || output_.size() < kMaxQueuedChunks; });
+  if (reader_stop_) return false;
+  output_.push_back(std::move(chunk));
+  lk.unlock();
+  cv_.notify_all();
+  return true;
+}
+
+void TerminalChannel::reader_finished() {
+  {
+    std::lock_guard lk(mu_);
+    reader_done_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool TerminalChannel::reader_stopped() const {
+  std::lock_guard lk(mu_);
+  return reader_stop_;
+}
+
+bool TerminalChannel::has_work_locked() const {
+  return close_requested_ || senders_gone_ || !input_.empty() || !resize_.empty();
+}
+
+TerminalChannel::Work TerminalChannel::take_work() {
+  std::lock_guard lk(mu_);
+  Work w;
+  w.close = close_requested_ || senders_gone_;
+  w.resizes.assign(resize_.begin(), resize_.end());
+  resize_.clear();
+  for (auto& s : input_) w.inputs.push_back(std::move(s));
+  input_.clear();
+  return w;
+}
+
+TerminalChannel::Wait TerminalChannel::wait_output(std::chrono::milliseconds max,
+                                                   std::string& chunk) {
+  std::unique_lock lk(mu_);
+  cv_.wait_for(lk, max, [&] {
+    return !output_.empty() || has_work_locked() || (reader_done_ && !end_reported_);
+  });
+  if (!output_.empty()) {
+    chunk = std::move(output_.front());
+    output_.pop_front();
+    lk.unlock();
+    cv_.notify_all();  // the reader may be waiting for room
+    return Wait::Chunk;
+  }
+  if (has_work_locked()) return Wait::Work;
+  if (reader_done_ && !end_reported_) {
+    end_reported_ = true;
+    return Wait::StreamEnded;
+  }
+  return Wait::TimedOut;
+}
+
+void TerminalChannel::stop_reader() {
+  {
+    std::lock_guard lk(mu_);
+    reader_stop_ = true;
+  }
+  cv_.notify_all();
+}
+
+void TerminalChannel::close_receiver() {
+  {
+    std::lock_guard lk(mu_);
+    receiver_gone_ = true;
+    input_.clear();
+    resize_.clear();
+    // Chunks still queued are dropped without events: the session is over.
+    output_.clear();
+  }
+  cv_.notify_all();
+}
+
+// ---- the session
+
+namespace {
+
+constexpr std::size_t kReadSize = 16384;
+constexpr auto kCycle = 20ms;
+// After the child ended, how long its last output may take to come out of the pty (its refusal
+// message, say) before the run is classified.
+constexpr auto kDrainAfterExit = 500ms;
+// After the output ended, how long the child may take to be seen as exited.
+constexpr auto kExitAfterStreamEnd = 1000ms;
+
+void reader_loop(EventSink& sink, const std::string& sessionId, TerminalChannel& ch,
+                 platform::PtyReader& reader) {
+  std::string buf(kReadSize, '\0');
+  Utf8Stream decoder;
+  for (;;) {
+    // A page that lags stops the reading here; the stop flag is looked at between waits so a
+    // close is not held up by it.
+    while (!ch.reader_stopped() && !sink.flow.wait_for_room(sessionId, kCycle)) {
+    }
+    if (ch.reader_stopped()) break;
+    auto n = reader.read(buf.data(), buf.size());
+    if (!n.ok() || *n == 0) break;
+    std::string text = decoder.push(std::string_view(buf.data(), *n));
+    if (text.empty()) continue;
+    if (!ch.push_output(std::move(text))) break;
+  }
+  std::string rest = decoder.finish();
+  if (!rest.empty()) (void)ch.push_output(std::move(rest));
+  ch.reader_finished();
+}
+
+// Keystrokes in order; what the terminal does not take now waits for the next cycle.
+class PendingWriter final : public TerminalIo {
+ public:
+  explicit PendingWriter(platform::PtyWriter& w) : w_(w) {}
+  void type(std::string_view bytes) override {
+    pending_.append(bytes);
+    flush();
+  }
+  void flush() {
+    while (!pending_.empty()) {
+      auto n = w_.write_some(pending_);
+      // A terminal that cannot be written (its child is gone) loses the input, as a closed
+      // console would; the session's end is decided elsewhere.
+      if (!n.ok()) {
+        pending_.clear();
+        return;
+      }
+      if (*n == 0) return;
+      pending_.erase(0, *n);
+    }
+  }
+  bool has_pending() const { return !pending_.empty(); }
+
+ private:
+  platform::PtyWriter& w_;
+  std::string pending_;
+};
+
+AppError with_prefix(const std::string& prefix, const AppError& e) {
+  return AppError::ssh(prefix + e.text());
+}
+
+}  // namespace
+
+AppResult<void> run_terminal(EventSink& sink, const std::string& sessionId,
+                             TerminalChannel& channel, const TerminalLaunch& launch,
+                             TerminalPolicy& policy, const PtyOpener& open) {
+  // Whatever way this returns, commands for the session fail from now on and its flow-control
+  // count is forgotten.
+  struct EndOfRun {
+    EventSink& sink;
+    const std::string& id;
+    TerminalChannel& ch;
+    ~EndOfRun() {
+      ch.close_receiver();
+      sink.flow.forget(id);
+    }
+  } end_of_run{sink, sessionId, channel};
+
+  if (launch.refuse) return fail(*launch.refuse);
+  auto pty = open ? open(launch.size) : platform::open_pty(launch.size);
+  if (!pty) return fail(with_prefix(launch.open_failed, pty.error()));
+  auto child = (*pty)->spawn(launch.command);
+  if (!child) return fail(with_prefix(launch.spawn_failed, child.error()));
+  auto reader = (*pty)->take_reader();
+  if (!reader) return fail(with_prefix(launch.reader_failed, reader.error()));
+  auto writer = (*pty)->take_writer();
+  if (!writer) return fail(with_prefix(launch.writer_failed, writer.error()));
+
+  policy.started();
+
+  std::thread reader_thread;
+  try {
+    reader_thread = std::thread(reader_loop, std::ref(sink), std::cref(sessionId),
+                                std::ref(channel), std::ref(**reader));
+  } catch (const std::system_error&) {
+    return fail(AppError::ssh("failed to spawn thread"));
+  }
+
+  PendingWriter io(**writer);
+  std::optional<AppResult<void>> result;
+  std::string chunk;
+
+  // Feeds the output that is still on its way after the child ended through the policy, so a
+  // refusal printed just before the exit still counts as one.
+  auto drain = [&]() -> std::optional<AppResult<void>> {
+    const auto deadline = std::chrono::steady_clock::now() + kDrainAfterExit;
+    for (;;) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) return std::nullopt;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+      switch (channel.wait_output(std::min<std::chrono::milliseconds>(left, kCycle), chunk)) {
+        case TerminalChannel::Wait::Chunk:
+          sink.output(OutputEvent{sessionId, chunk});
+          if (auto r = policy.output(chunk, io)) return r;
+          break;
+        case TerminalChannel::Wait::StreamEnded:
+          return std::nullopt;
+        case TerminalChannel::Wait::Work:
+          if (channel.take_work().close) return std::nullopt;
+          break;
+        case TerminalChannel::Wait::TimedOut:
+          break;
+      }
+    }
+  };
+
+  while (!result) {
+    auto work = channel.take_work();
+    if (work.close) {
+      policy.close_requested();
+      (void)(*child)->kill();
+      result = AppResult<void>{};
+      break;
+    }
+    for (auto [cols, rows] : work.resizes) {
+      (void)(*pty)->resize({cols, rows});
+      policy.resized(cols, rows);
+    }
+    for (const auto& text : work.inputs) io.type(text);
+    io.flush();
+
+    // Input the terminal did not take yet is retried soon rather than after a full cycle.
+    const auto wait = io.has_pending() ? std::chrono::milliseconds(2) : kCycle;
+    switch (channel.wait_output(wait, chunk)) {
+      case TerminalChannel::Wait::Chunk:
+        sink.output(OutputEvent{sessionId, chunk});
+        if (auto r = policy.output(chunk, io)) {
+          result = std::move(r);
+          (void)(*child)->kill();
+          continue;
+        }
+        break;
+      case TerminalChannel::Wait::StreamEnded:
+        if (policy.ends_with_child()) {
+          // The output ends when the child closes the terminal, which is as it exits; give the
+          // exit a moment to be seen so its code is not lost.
+          const auto deadline = std::chrono::steady_clock::now() + kExitAfterStreamEnd;
+          for (;;) {
+            auto st = (*child)->try_wait();
+            if (!st) {
+              result = policy.wait_failed(st.error());
+              break;
+            }
+            if (*st) {
+              result = policy.exited(**st);
+              break;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) {
+              result = AppResult<void>{};
+              break;
+            }
+            std::this_thread::sleep_for(10ms);
+          }
+          continue;
+        }
+        break;
+      case TerminalChannel::Wait::Work:
+      case TerminalChannel::Wait::TimedOut:
+        break;
+    }
+
+    if (policy.ends_with_child()) {
+      auto st = (*child)->try_wait();
+      if (!st) {
+        result = policy.wait_failed(st.error());
+      } else if (*st) {
+        const std::uint32_t code = **st;
+        if (auto r = drain()) {
+          result = std::move(r);
+        } else {
+          result = policy.exited(code);
+        }
+      }
+    }
+  }
+
+  // Teardown: the child first, so nothing writes into the terminal any more; then the reader,
+  // woken explicitly because a grandchild may still hold the terminal open; then our ends of
+  // the terminal.
+  (void)(*child)->kill();
+  (void)(*child)->wait();
+  channel.stop_reader();
+  (*reader)->interrupt();
+  reader_thread.join();
+  return std::move(*result);
+}
+
+}  // namespace quon

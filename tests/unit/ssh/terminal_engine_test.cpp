@@ -1,0 +1,315 @@
+// The terminal engine against a real pty and real programs.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <future>
+#include <sstream>
+
+#include "harness/recording_sink.h"
+#include "ssh/terminal_engine.h"
+
+using namespace std::chrono_literals;
+using quon::AppError;
+using quon::AppResult;
+using quon::TerminalChannel;
+using quon::test::RecordingSink;
+
+TEST(Utf8Stream, CharactersSplitAcrossReadsArriveWholeAndRealFaultsStillShow) {
+  const std::string rep = "\xEF\xBF\xBD";
+  struct Case {
+    const char* name;
+    std::vector<std::string> reads;
+    std::string expect;
+  } cases[] = {
+      {"three-byte character split 1|2",
+       {"a\xE4",
+        "\xB8\xAD"
+        "b"},
+       "a\xE4\xB8\xAD"
+       "b"},
+      {"three-byte character one byte per read", {"\xE4", "\xB8", "\xAD"}, "\xE4\xB8\xAD"},
+      {"four-byte character split 2|2", {"\xF0\x9F", "\x98\x80"}, "\xF0\x9F\x98\x80"},
+      {"an invalid byte is replaced at once", {"x\xFFy"}, "x" + rep + "y"},
+      {"a stray continuation byte", {"\x80", "ok"}, rep + "ok"},
+      {"a character cut off by the end of the stream", {"a\xE4\xB8"}, "a" + rep},
+      {"a lead byte followed by a non-continuation", {"\xE4", "A"}, rep + "A"},
+  };
+  for (const auto& c : cases) {
+    quon::Utf8Stream s;
+    std::string out;
+    for (const auto& r : c.reads) out += s.push(r);
+    out += s.finish();
+    EXPECT_EQ(out, c.expect) << c.name;
+  }
+}
+
+namespace {
+
+// Records what the engine asked of it; ends with the child when told so.
+class ProbePolicy : public quon::TerminalPolicy {
+ public:
+  explicit ProbePolicy(bool ends_with_child) : ends_(ends_with_child) {}
+  void resized(std::uint16_t cols, std::uint16_t rows) override {
+    resizes.emplace_back(cols, rows);
+  }
+  std::optional<AppResult<void>> output(const std::string&, quon::TerminalIo&) override {
+    return std::nullopt;
+  }
+  bool ends_with_child() const override { return ends_; }
+  AppResult<void> exited(std::uint32_t code) override {
+    if (code == 0) return {};
+    return quon::fail(AppError::coded("EXIT", std::to_string(code)));
+  }
+  std::vector<std::pair<std::uint16_t, std::uint16_t>> resizes;
+
+ private:
+  bool ends_;
+};
+
+quon::TerminalLaunch shell_launch(const std::string& script) {
+  quon::TerminalLaunch l;
+  l.command.program = "/bin/sh";
+  l.command.args = {"-c", script};
+  l.open_failed = "open failed: ";
+  l.spawn_failed = "spawn failed: ";
+  l.reader_failed = "reader failed: ";
+  l.writer_failed = "writer failed: ";
+  return l;
+}
+
+struct TermRun {
+  RecordingSink sink;
+  TerminalChannel channel;
+  std::future<AppResult<void>> done;
+
+  void start(const quon::TerminalLaunch& launch, quon::TerminalPolicy& policy) {
+    done = std::async(std::launch::async, [this, launch, &policy] {
+      return quon::run_terminal(sink, "sid", channel, launch, policy);
+    });
+  }
+  // Bounded: a run that does not end fails the test instead of hanging it.
+  AppResult<void> finish(std::chrono::seconds max = 30s) {
+    if (done.wait_for(max) != std::future_status::ready) {
+      ADD_FAILURE() << "the run did not end";
+      channel.request_close();
+    }
+    return done.get();
+  }
+  std::string text() const {
+    std::string s = sink.output("sid");
+    std::string out;
+    for (char c : s) {
+      if (c != '\r') out += c;
+    }
+    return out;
+  }
+};
+
+}  // namespace
+
+TEST(TerminalEngine, ExitCodeIsKeptWhenTheOutputEndsBeforeTheExitIsSeen) {
+  struct Case {
+    const char* script;
+    std::string code;  // empty: success
+  } cases[] = {{"exit 0", ""}, {"echo bye; exit 3", "3"}, {"kill -9 $$", "137"}};
+  for (const auto& c : cases) {
+    // Repeated, because which of the two the loop notices first is a race.
+    for (int i = 0; i < 10; ++i) {
+      ProbePolicy policy(true);
+      TermRun run;
+      run.start(shell_launch(c.script), policy);
+      auto r = run.finish();
+      if (c.code.empty()) {
+        EXPECT_TRUE(r.ok()) << c.script << ": " << r.error().display();
+      } else {
+        ASSERT_FALSE(r.ok()) << c.script;
+        EXPECT_EQ(r.error().text(), c.code) << c.script;
+      }
+    }
+  }
+}
+
+TEST(TerminalEngine, CharacterSplitAcrossTwoReadsArrivesWhole) {
+  ProbePolicy policy(true);
+  TermRun run;
+  run.start(shell_launch("printf '\\344'; sleep 0.3; printf '\\270\\255 done'"), policy);
+  ASSERT_TRUE(run.finish().ok());
+  EXPECT_EQ(run.text(), "\xE4\xB8\xAD done");
+}
+
+TEST(TerminalEngine, FloodOfOutputKeepsItsOrder) {
+  ProbePolicy policy(true);
+  TermRun run;
+  run.start(shell_launch("seq 1 100000"), policy);
+  ASSERT_TRUE(run.finish().ok());
+  std::ostringstream expect;
+  for (int i = 1; i <= 100000; ++i) expect << i << '\n';
+  const std::string got = run.text();
+  EXPECT_EQ(got.size(), expect.str().size());
+  EXPECT_TRUE(got == expect.str()) << "output differs from seq's";
+}
+
+TEST(TerminalEngine, LaggingPageStopsTheReadingAndCloseStillEndsTheRun) {
+  ProbePolicy policy(false);
+  TermRun run;
+  run.sink.flow.page_attached();  // a page that never acknowledges anything
+  run.start(shell_launch("exec yes"), policy);
+  const auto bound = quon::OutputFlow::kDefaultBound;
+  ASSERT_TRUE(run.sink.wait_for(
+      [&](const auto&) { return run.sink.flow.unacknowledged("sid") >= bound; }, 60s));
+  const auto at_bound = run.sink.flow.unacknowledged("sid");
+  // Nothing new may be read while the page lags: only chunks already read may still go out.
+  std::this_thread::sleep_for(300ms);
+  const auto later = run.sink.flow.unacknowledged("sid");
+  EXPECT_LE(later - at_bound, (TerminalChannel::kMaxQueuedChunks + 2) * 16384u);
+  run.channel.request_close();
+  EXPECT_EQ(run.done.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(run.finish().ok());
+  EXPECT_EQ(run.sink.flow.unacknowledged("sid"), 0u) << "the session's count is forgotten";
+}
+
+TEST(TerminalEngine, StartsAt120x40AndAppliesResizesAndInput) {
+  ProbePolicy policy(true);
+  TermRun run;
+  run.start(shell_launch("stty size; read line; stty size; echo \"got:$line\""), policy);
+  ASSERT_TRUE(run.sink.wait_output("sid", "40 120"));
+  run.channel.push_resize(100, 30);
+  run.channel.push_input("héllo\n");
+  ASSERT_TRUE(run.finish().ok());
+  EXPECT_NE(run.text().find("30 100\ngot:héllo"), std::string::npos) << run.text();
+  ASSERT_EQ(policy.resizes.size(), 1u);
+  EXPECT_EQ(policy.resizes[0], (std::pair<std::uint16_t, std::uint16_t>{100, 30}));
+}
+
+TEST(TerminalEngine, ChildSeesOnlyItsTerminalDescriptors) {
+  // A descriptor the backend leaves inheritable must not reach the child.
+  int leak = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leak, 0);
+  ProbePolicy policy(true);
+  TermRun run;
+  const std::string fd = "/proc/$$/fd/" + std::to_string(leak);
+  run.start(shell_launch("if [ -e " + fd + " ]; then echo leaked; else echo clean; fi; tty"),
+            policy);
+  ASSERT_TRUE(run.finish().ok());
+  ::close(leak);
+  EXPECT_NE(run.text().find("clean\n/dev/pts/"), std::string::npos) << run.text();
+}
+
+TEST(TerminalEngine, StartFailuresNameTheStepAndTheSystemError) {
+  struct Case {
+    std::string program;
+    std::optional<std::string> cwd;
+    std::string expect;
+  } cases[] = {
+      {"/nonexistent/program", std::nullopt,
+       "spawn failed: No such file or directory (os error 2)"},
+      {"quon-no-such-program-in-path", std::nullopt,
+       "spawn failed: No such file or directory (os error 2)"},
+      {"/bin/sh", "/nonexistent/folder", "spawn failed: No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) {
+    ProbePolicy policy(true);
+    TermRun run;
+    auto launch = shell_launch("exit 0");
+    launch.command.program = c.program;
+    launch.command.cwd = c.cwd;
+    run.start(launch, policy);
+    auto r = run.finish();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), AppError::Kind::Ssh);
+    EXPECT_EQ(r.error().text(), c.expect);
+  }
+}
+
+TEST(TerminalEngine, AfterTheRunCommandsAreRefused) {
+  ProbePolicy policy(true);
+  TermRun run;
+  run.start(shell_launch("exit 0"), policy);
+  ASSERT_TRUE(run.finish().ok());
+  EXPECT_FALSE(run.channel.push_input("x"));
+  EXPECT_FALSE(run.channel.push_resize(1, 1));
+}
+
+namespace {
+
+// A terminal whose steps fail on demand, for the start failures a real pty will not show.
+struct FakeScript {
+  std::string fail_step;  // "open", "spawn", "reader" or ""
+  bool killed = false;
+  bool waited = false;
+};
+
+class FakeChild : public quon::platform::ChildProcess {
+ public:
+  explicit FakeChild(FakeScript& s) : s_(s) {}
+  AppResult<std::optional<std::uint32_t>> try_wait() override {
+    return std::optional<std::uint32_t>{};
+  }
+  AppResult<void> kill() override {
+    s_.killed = true;
+    return {};
+  }
+  AppResult<std::uint32_t> wait() override {
+    s_.waited = true;
+    return 0u;
+  }
+  std::int64_t pid() const override { return 1; }
+  ~FakeChild() override {
+    if (!s_.waited) (void)kill(), (void)wait();
+  }
+
+ private:
+  FakeScript& s_;
+};
+
+class FakePty : public quon::platform::Pty {
+ public:
+  explicit FakePty(FakeScript& s) : s_(s) {}
+  AppResult<void> resize(quon::platform::PtySize) override { return {}; }
+  AppResult<std::unique_ptr<quon::platform::ChildProcess>> spawn(
+      const quon::platform::CommandSpec&) override {
+    if (s_.fail_step == "spawn") return quon::fail(AppError::os(ENOENT));
+    return std::unique_ptr<quon::platform::ChildProcess>(std::make_unique<FakeChild>(s_));
+  }
+  AppResult<std::unique_ptr<quon::platform::PtyReader>> take_reader() override {
+    return quon::fail(AppError::os(EMFILE));
+  }
+  AppResult<std::unique_ptr<quon::platform::PtyWriter>> take_writer() override {
+    return quon::fail(AppError::os(EMFILE));
+  }
+
+ private:
+  FakeScript& s_;
+};
+
+}  // namespace
+
+TEST(TerminalEngine, EachStartStepFailsWithItsOwnTextAndLeavesNoChildBehind) {
+  struct Case {
+    std::string step;
+    std::string expect;
+  } cases[] = {
+      {"open", "open failed: Too many open files (os error 24)"},
+      {"spawn", "spawn failed: No such file or directory (os error 2)"},
+      {"reader", "reader failed: Too many open files (os error 24)"},
+  };
+  for (const auto& c : cases) {
+    FakeScript script{c.step};
+    quon::PtyOpener opener =
+        [&](quon::platform::PtySize) -> AppResult<std::unique_ptr<quon::platform::Pty>> {
+      if (script.fail_step == "open") return quon::fail(AppError::os(EMFILE));
+      return std::unique_ptr<quon::platform::Pty>(std::make_unique<FakePty>(script));
+    };
+    RecordingSink sink;
+    TerminalChannel channel;
+    ProbePolicy policy(true);
+    auto r = quon::run_terminal(sink, "sid", channel, shell_launch("true"), policy, opener);
+    ASSERT_FALSE(r.ok()) << c.step;
+    EXPECT_EQ(r.error().display(), "ssh error: " + c.expect);
+    // A child that was started is not left running or unreaped.
+    EXPECT_EQ(script.waited, c.step == "reader") << c.step;
+    EXPECT_FALSE(channel.push_input("x")) << "commands still taken after a failed start";
+    EXPECT_TRUE(sink.events().empty()) << "nothing is emitted by a run that never started";
+  }
+}

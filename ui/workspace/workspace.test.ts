@@ -409,8 +409,9 @@ describe('server tabs and restore', () => {
     expect(closed).toEqual(sessions.map((sessionId) => ({ sessionId })));
     await advance(60000);
     expect(h.cmds().filter((c) => c === 'ssh_connect')).toHaveLength(2);
-    // With no tab left the local terminal is back.
+    // With no tab left the local terminal is back, and active.
     expect(h.ws.tabs.map((t) => t.kind)).toEqual(['local']);
+    expect(h.ws.state.activeTabId).toBe(h.ws.tabs[0]!.tabId);
   });
 
   it('ending every tab clears the active tab and the selection', async () => {

@@ -316,7 +316,8 @@ export class Workspace {
   }
 
   private async refreshLocalTab(local: TerminalTab, folder?: string): Promise<void> {
-    if (!this.state.activeTabId) this.state.activeTabId = local.tabId;
+    // An id left behind by tabs that were dropped counts as no active tab.
+    if (!this.findTab(this.state.activeTabId)) this.state.activeTabId = local.tabId;
     if (folder && folder !== local.localWorkingDir) {
       local.localWorkingDir = folder;
       if (local.sessionId && local.status === 'connected') {

@@ -143,6 +143,13 @@ test('two tabs of one server are numbered, and closing them brings the local tab
   await card('生产-1').getByTestId('server-card-connect').click();
   await waitFor(async () => (await tabTitles()).join() === '生产-1 1,生产-1 2', 10000, 'second tab');
   assert.match(await card('生产-1').innerText(), /2 个标签/);
+  // Dragging the second pane by its head onto the first puts it in front.
+  const [first, second] = await activeRemoteTabIds();
+  await page
+    .locator(`[data-testid="pane"][data-tab-id="${second}"] [data-testid="pane-head"]`)
+    .dragTo(page.locator(`[data-testid="pane"][data-tab-id="${first}"]`));
+  await waitFor(async () => (await activeRemoteTabIds()).join() === [second, first].join(), 5000, 'reordered tabs');
+  assert.equal(await page.locator(`[data-testid="pane"][data-tab-id="${second}"] [data-testid="pane-title"]`).innerText(), '生产-1 1');
   for (const id of await activeRemoteTabIds()) await closeTab(id);
   await waitFor(async () => (await tabTitles()).join() === 'localhost', 10000, 'local tab back');
 });
@@ -166,6 +173,17 @@ test('a wrong password is reported once and never retried', async (t) => {
   await page.keyboard.press('Escape');
   await closeTab(tabId);
   await waitFor(async () => (await tabTitles()).join() === 'localhost', 10000, 'local tab back');
+});
+
+test('a collapsed sidebar keeps its dock and its state after a reload', async () => {
+  await toolbar('sidebar-collapse');
+  await page.getByTestId('sidebar-expand').waitFor();
+  assert.equal(await page.evaluate(() => localStorage.getItem('quonSsh:sidebarCollapsed:v1')), '1');
+  await page.reload();
+  await page.locator('[data-status="ready"]').waitFor({ timeout: 20000 });
+  await page.getByTestId('sidebar-expand').click();
+  await page.getByTestId('sidebar-toolbar-trigger').waitFor();
+  assert.equal(await page.evaluate(() => localStorage.getItem('quonSsh:sidebarCollapsed:v1')), '0');
 });
 
 test('export then import a backup', async () => {

@@ -36,10 +36,15 @@ test('the served page round-trips the start-up intent through its call layer', a
       await window.__quonInvoke('local_terminal_resize', { sessionId, cols: 90, rows: 20 });
       return sessionId;
     });
+    await page.getByTestId('main-menu-trigger').first().click();
     await page.getByTestId('open-debug-drawer').click();
     const drawer = page.getByTestId('debug-drawer');
     await drawer.getByText(`consume startup local dir: ${dir.path}`).waitFor({ timeout: 5000 });
-    const row = drawer.locator('.debug-log-row', { hasText: 'local.resize' }).filter({ visible: true });
+    // The page's own local terminal resizes too; this row is the one of the session made here.
+    const row = drawer
+      .locator('.debug-log-row', { hasText: 'local.resize' })
+      .filter({ hasText: sid })
+      .filter({ visible: true });
     await row.first().waitFor({ timeout: 5000 });
     assert.match(await row.first().innerText(), new RegExp(sid));
     await page.evaluate((sessionId) => window.__quonInvoke('local_terminal_close', { sessionId }), sid);

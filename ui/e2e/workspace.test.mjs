@@ -1,0 +1,232 @@
+// The window frame as a person uses it, in Debian's Chromium against browser mode and the private
+// sshd: add a server with the form, open terminals to it, change layout and font size, export and
+// import a backup, delete a server with open tabs.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync, readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { launchBrowser, startBackend, startSshd, tempDir, waitFor } from './support.mjs';
+
+let browser;
+let sshd;
+let backend;
+let dir;
+let answers;
+let page;
+
+before(async () => {
+  browser = await launchBrowser();
+  sshd = await startSshd();
+  dir = tempDir('quon-ws-');
+  answers = join(dir.path, 'answers.json');
+  writeFileSync(answers, '[]');
+  backend = await startBackend({ args: ['--dialog-answers', answers] });
+  page = await browser.newPage({ viewport: { width: 1400, height: 900 } });
+  await page.goto(backend.url);
+  await page.locator('[data-status="ready"]').waitFor({ timeout: 20000 });
+});
+
+after(async () => {
+  await page?.close();
+  await backend?.stop();
+  if (sshd && !sshd.skip) await sshd.stop();
+  await browser?.close();
+  dir?.remove();
+});
+
+const noSshd = () => (sshd.skip ? `no sshd: ${sshd.skip}` : false);
+
+async function tabTitles() {
+  return page.getByTestId('tab-title').allInnerTexts();
+}
+
+async function notice(text) {
+  await page.locator('.el-message', { hasText: text }).first().waitFor({ timeout: 10000 });
+}
+
+async function toolbar(testId) {
+  await page.getByTestId('sidebar-toolbar-trigger').hover();
+  await page.getByTestId(testId).click();
+}
+
+async function menu(testId) {
+  await page.getByTestId('main-menu-trigger').first().click();
+  const item = page.getByTestId(testId);
+  await item.waitFor({ state: 'visible' });
+  await item.click();
+}
+
+async function addServer({ name, host, port, username, password }) {
+  if (await page.getByTestId('empty-add').isVisible()) await page.getByTestId('empty-add').click();
+  else await toolbar('sidebar-add');
+  const form = page.getByTestId('server-form');
+  await form.waitFor({ state: 'visible' });
+  await form.getByTestId('form-name').fill(name);
+  await form.getByTestId('form-host').fill(host);
+  const portInput = form.locator('.el-input-number input');
+  await portInput.fill(String(port));
+  await portInput.blur();
+  await form.getByTestId('form-username').fill(username);
+  await form.getByTestId('form-password').fill(password);
+  await form.getByTestId('form-submit').click();
+  await notice('已新增');
+  await form.waitFor({ state: 'hidden' });
+}
+
+function card(name) {
+  return page.getByTestId('server-card').filter({ hasText: name });
+}
+
+async function terminalText(tabId) {
+  return page.locator(`[data-testid="terminal-${tabId}"] .xterm-rows`).innerText().catch(() => '');
+}
+
+async function activeRemoteTabIds() {
+  return page.locator('[data-testid="tab"]').evaluateAll((els) =>
+    els.filter((e) => !e.dataset.tabId.startsWith('__local_terminal__')).map((e) => e.dataset.tabId),
+  );
+}
+
+async function closeTab(tabId) {
+  const item = page.locator(`[id="tab-${tabId}"]`);
+  await item.hover();
+  await item.locator('.is-icon-close').click();
+}
+
+test('an empty workspace offers the add form and starts with the local terminal tab', async () => {
+  await page.getByTestId('empty-server-list').waitFor();
+  await waitFor(async () => (await tabTitles()).join() === 'localhost', 10000, 'local tab');
+});
+
+test('add a server, connect, type a command and see its answer', async (t) => {
+  if (noSshd()) return t.skip(noSshd());
+  await addServer({ name: '生产-1', host: '127.0.0.1', port: sshd.port, username: sshd.user, password: sshd.password });
+  await card('生产-1').dblclick();
+  // The remote tab replaces the local one.
+  await waitFor(async () => (await tabTitles()).join() === '生产-1 1', 10000, 'remote tab only');
+  const [tabId] = await activeRemoteTabIds();
+  await page.locator(`[data-testid="tab"][data-tab-id="${tabId}"][data-status="connected"]`).waitFor({ timeout: 20000 });
+  await waitFor(async () => /[$#]\s*$/m.test(await terminalText(tabId)), 15000, 'shell prompt');
+  await page.locator(`[data-testid="terminal-${tabId}"]`).click();
+  await page.keyboard.type('echo quon-$((6*7))');
+  await page.keyboard.press('Enter');
+  await waitFor(async () => /^quon-42\s*$/m.test(await terminalText(tabId)), 10000, 'echo answer');
+  assert.equal(await card('生产-1').getAttribute('data-status'), 'connected');
+  assert.match(await page.getByTestId('sidebar-status').innerText(), /1\s*在线/);
+});
+
+test('layout and font size are kept after a reload', async () => {
+  await page.getByTestId('layout-button').first().click();
+  await page.getByTestId('layout-grid').click();
+  await waitFor(async () => (await page.getByTestId('layout-chip').innerText()) === '四宫格', 5000, 'layout chip');
+  const before = await page.evaluate(() => localStorage.getItem('terminalFontSize') ?? '14');
+  await menu('menu-font-plus');
+  await waitFor(
+    async () => (await page.evaluate(() => localStorage.getItem('terminalFontSize'))) === String(Number(before) + 1),
+    5000,
+    'stored font size',
+  );
+  await page.reload();
+  await page.locator('[data-status="ready"]').waitFor({ timeout: 20000 });
+  assert.equal(await page.getByTestId('layout-chip').first().innerText(), '四宫格');
+  await page.getByTestId('main-menu-trigger').first().click();
+  await page.getByTestId('menu-layout').waitFor({ state: 'visible' });
+  assert.match(await page.getByTestId('menu-layout').innerText(), /控制台布局：四宫格/);
+  await page.keyboard.press('Escape');
+  assert.equal(await page.getByTestId('main-area').getAttribute('data-font-size'), String(Number(before) + 1));
+});
+
+test('two tabs of one server are numbered, and closing them brings the local tab back', async (t) => {
+  if (noSshd()) return t.skip(noSshd());
+  await card('生产-1').dblclick();
+  await waitFor(async () => (await tabTitles()).join() === '生产-1 1', 10000, 'first tab');
+  await card('生产-1').getByTestId('server-card-connect').click();
+  await waitFor(async () => (await tabTitles()).join() === '生产-1 1,生产-1 2', 10000, 'second tab');
+  assert.match(await card('生产-1').innerText(), /2 个标签/);
+  // Dragging the second pane by its head onto the first puts it in front.
+  const [first, second] = await activeRemoteTabIds();
+  await page
+    .locator(`[data-testid="pane"][data-tab-id="${second}"] [data-testid="pane-head"]`)
+    .dragTo(page.locator(`[data-testid="pane"][data-tab-id="${first}"]`));
+  await waitFor(async () => (await activeRemoteTabIds()).join() === [second, first].join(), 5000, 'reordered tabs');
+  assert.equal(await page.locator(`[data-testid="pane"][data-tab-id="${second}"] [data-testid="pane-title"]`).innerText(), '生产-1 1');
+  for (const id of await activeRemoteTabIds()) await closeTab(id);
+  await waitFor(async () => (await tabTitles()).join() === 'localhost', 10000, 'local tab back');
+});
+
+test('a wrong password is reported once and never retried', async (t) => {
+  if (noSshd()) return t.skip(noSshd());
+  await addServer({ name: '错误密码', host: '127.0.0.1', port: sshd.port, username: sshd.user, password: 'wrong-password' });
+  await card('错误密码').dblclick();
+  await notice('账号或密码不正确');
+  const [tabId] = await activeRemoteTabIds();
+  const tab = page.locator(`[data-testid="tab"][data-tab-id="${tabId}"]`);
+  await waitFor(async () => (await tab.getAttribute('data-status')) === 'error', 10000, 'error status');
+  assert.equal(await page.locator('.el-message', { hasText: '账号或密码不正确' }).count(), 1);
+  // Longer than the first back-off: nothing was scheduled.
+  await new Promise((r) => setTimeout(r, 3000));
+  assert.equal(await tab.getAttribute('data-status'), 'error');
+  await menu('open-debug-drawer');
+  const drawer = page.getByTestId('debug-drawer');
+  await drawer.getByText('ssh-status error (AUTH_FAILED)', { exact: false }).first().waitFor({ timeout: 5000 });
+  assert.equal(await drawer.getByText('schedule reconnect', { exact: false }).count(), 0);
+  await page.keyboard.press('Escape');
+  await closeTab(tabId);
+  await waitFor(async () => (await tabTitles()).join() === 'localhost', 10000, 'local tab back');
+});
+
+test('a collapsed sidebar keeps its dock and its state after a reload', async () => {
+  await toolbar('sidebar-collapse');
+  await page.getByTestId('sidebar-expand').waitFor();
+  assert.equal(await page.evaluate(() => localStorage.getItem('quonSsh:sidebarCollapsed:v1')), '1');
+  await page.reload();
+  await page.locator('[data-status="ready"]').waitFor({ timeout: 20000 });
+  await page.getByTestId('sidebar-expand').click();
+  await page.getByTestId('sidebar-toolbar-trigger').waitFor();
+  assert.equal(await page.evaluate(() => localStorage.getItem('quonSsh:sidebarCollapsed:v1')), '0');
+});
+
+test('export then import a backup', async () => {
+  if (await page.getByTestId('empty-add').isVisible()) {
+    await addServer({ name: '备份-1', host: '127.0.0.1', port: 22, username: 'u', password: 'p' });
+  }
+  const names = await page.getByTestId('server-card-name').allInnerTexts();
+  const file = join(dir.path, 'servers.bak');
+  writeFileSync(answers, JSON.stringify([{ dialog: 'save', path: file }]));
+  await toolbar('sidebar-export');
+  await notice(`已导出 ${names.length} 台服务器`);
+  assert.ok(existsSync(file));
+  assert.doesNotMatch(readFileSync(file, 'utf8'), /127\.0\.0\.1/);
+
+  await addServer({ name: '临时', host: '10.0.0.9', port: 22, username: 'u', password: 'p' });
+  assert.equal(await page.getByTestId('server-card').count(), names.length + 1);
+  for (let round = 0; round < 2; round++) {
+    // The same file twice in a row: the chooser is cleared after each use.
+    await page.getByTestId('import-file-input').setInputFiles(file);
+    const box = page.locator('.el-message-box', { hasText: `检测到 ${names.length} 台服务器备份` });
+    await box.waitFor();
+    await box.getByRole('button', { name: '覆盖恢复' }).click();
+    await notice(`已恢复 ${names.length} 台服务器`);
+    await waitFor(async () => (await page.getByTestId('server-card').count()) === names.length, 5000, 'restored list');
+  }
+  assert.deepEqual(await page.getByTestId('server-card-name').allInnerTexts(), names);
+
+  // Not a backup: nothing changes.
+  const junk = join(dir.path, 'junk.txt');
+  writeFileSync(junk, 'not a backup');
+  await page.getByTestId('import-file-input').setInputFiles(junk);
+  await notice('导入失败：');
+  assert.equal(await page.getByTestId('server-card').count(), names.length);
+});
+
+test('deleting a server closes its tabs and brings the local terminal back', async (t) => {
+  if (noSshd()) return t.skip(noSshd());
+  await card('生产-1').dblclick();
+  await waitFor(async () => (await tabTitles()).join() === '生产-1 1', 10000, 'remote tab');
+  await card('生产-1').getByTestId('server-card-delete').click();
+  const box = page.locator('.el-message-box', { hasText: '确认删除 生产-1？' });
+  await box.getByRole('button', { name: '删除' }).click();
+  await notice('已删除');
+  await waitFor(async () => (await tabTitles()).join() === 'localhost', 10000, 'local tab back');
+  assert.equal(await card('生产-1').count(), 0);
+});

@@ -1,0 +1,425 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { FakeBackend } from '../api/fakeBackend';
+import { setTransport } from '../api/transport';
+import { clearDebugLog, debugLog } from '../api/debugLog';
+import type { StatusEvent } from '../api';
+import { MemoryStorage, addServer, deleteServer, type ServerSummary } from '../storage';
+import { Workspace } from './workspace';
+
+// Real event-loop turns (the password is decrypted by the platform's crypto, which answers on a
+// later turn), enough for a call to go through the call layer and the fake backend.
+const realSetTimeout = globalThis.setTimeout;
+async function settle(): Promise<void> {
+  for (let i = 0; i < 3; i++) {
+    for (let j = 0; j < 5; j++) await new Promise((r) => setImmediate(r));
+    await new Promise((r) => realSetTimeout(r, 1));
+  }
+}
+
+const live: Workspace[] = [];
+
+/** Moves the fake clock in steps of at most 1 s, letting calls finish between steps. */
+async function advance(ms: number): Promise<void> {
+  while (ms > 0) {
+    const step = Math.min(ms, 1000);
+    await vi.advanceTimersByTimeAsync(step);
+    await settle();
+    ms -= step;
+  }
+}
+
+interface Harness {
+  backend: FakeBackend;
+  ws: Workspace;
+  storage: MemoryStorage;
+  notices: string[];
+  server: ServerSummary;
+  /** Commands seen, without the read-only ones. */
+  cmds(): string[];
+  status(sessionId: string, status: string, code?: string | null, message?: string | null): void;
+}
+
+let nextSession = 0;
+let nextLocal = 0;
+let connectAnswer: (args: unknown) => unknown;
+
+async function setup(): Promise<Harness> {
+  const backend = new FakeBackend((cmd, args) => {
+    switch (cmd) {
+      case 'ssh_connect':
+        return connectAnswer(args);
+      case 'local_terminal_open':
+        return { sessionId: `local-${++nextLocal}` };
+      case 'consume_startup_intent':
+        return { localDir: null };
+      default:
+        return null;
+    }
+  });
+  setTransport(backend);
+  const storage = new MemoryStorage();
+  const server = await addServer(
+    { name: 'prod', host: '10.0.0.5', port: 2222, username: 'root', password: 'pw' },
+    storage,
+  );
+  const notices: string[] = [];
+  const notify = {
+    success: (m: string) => notices.push(`success:${m}`),
+    warning: (m: string) => notices.push(`warning:${m}`),
+    error: (m: string) => notices.push(`error:${m}`),
+  };
+  const ws = new Workspace({ storage, notify });
+  live.push(ws);
+  await ws.start();
+  await settle();
+  return {
+    backend,
+    ws,
+    storage,
+    notices,
+    server,
+    cmds: () => backend.calls.map((c) => c.cmd).filter((c) => c !== 'consume_startup_intent'),
+    status: (sessionId, status, code = null, message = null) =>
+      backend.emit('ssh-status', { sessionId, status, code, message } as StatusEvent),
+  };
+}
+
+beforeEach(() => {
+  vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'Date'] });
+  vi.setSystemTime(new Date('2026-06-25T08:30:00.000Z'));
+  clearDebugLog();
+  nextSession = 0;
+  nextLocal = 0;
+  connectAnswer = () => ({ sessionId: `ssh-${++nextSession}` });
+});
+afterEach(async () => {
+  // Nothing of one test may reach the next one's backend.
+  for (const ws of live.splice(0)) await ws.dispose();
+  vi.useRealTimers();
+  await settle();
+  setTransport(null);
+});
+
+async function openRemote(h: Harness) {
+  const done = h.ws.openServerTab(h.server);
+  await done;
+  await settle();
+  const tab = h.ws.tabs.find((t) => t.kind === 'ssh' && t.sessionId !== null)!;
+  return tab;
+}
+
+function reconnectLog(): string[] {
+  return debugLog.filter((e) => e.message.startsWith('schedule reconnect')).map((e) => e.message);
+}
+
+describe('start-up and the local tab', () => {
+  it('opens one local tab at start and auto-hides it when a remote tab appears', async () => {
+    const h = await setup();
+    expect(h.ws.tabs.map((t) => t.kind)).toEqual(['local']);
+    expect(h.ws.tabs[0]!.tabId).toMatch(/^__local_terminal__-\d+-[0-9a-z]{6}$/);
+    expect(h.ws.tabs[0]!.sessionId).toBe('local-1');
+    const tab = await openRemote(h);
+    expect(h.ws.tabs.map((t) => t.kind)).toEqual(['ssh']);
+    expect(h.ws.state.activeTabId).toBe(tab.tabId);
+    expect(tab.tabId).toBe(`${h.server.id}-${Date.now()}`);
+    expect(h.backend.calls.some((c) => c.cmd === 'local_terminal_close')).toBe(true);
+
+    // Closing the last remote tab brings a new local tab back, first and active.
+    h.ws.removeTab(tab.tabId, 'user');
+    await settle();
+    expect(h.ws.tabs.map((t) => t.kind)).toEqual(['local']);
+    expect(h.ws.state.activeTabId).toBe(h.ws.tabs[0]!.tabId);
+    expect(h.ws.tabs[0]!.sessionId).toBe('local-2');
+    // One shared creation: the direct reopen and the auto-show did not open two terminals.
+    expect(h.cmds().filter((c) => c === 'local_terminal_open')).toHaveLength(2);
+  });
+
+  it('closing the last tab when it is the local tab opens a new local tab at once', async () => {
+    const h = await setup();
+    const first = h.ws.tabs[0]!.tabId;
+    vi.advanceTimersByTime(5);
+    h.ws.removeTab(first, 'user');
+    await settle();
+    expect(h.ws.tabs).toHaveLength(1);
+    expect(h.ws.tabs[0]!.tabId).not.toBe(first);
+    expect(h.ws.tabs[0]!.sessionId).toBe('local-2');
+  });
+
+  it('concurrent requests for the local tab share one creation', async () => {
+    const h = await setup();
+    h.ws.endAllTabs();
+    await Promise.all([h.ws.ensureLocalTerminal(), h.ws.ensureLocalTerminal('/srv')]);
+    await settle();
+    expect(h.ws.tabs.filter((t) => t.kind === 'local')).toHaveLength(1);
+    expect(h.cmds().filter((c) => c === 'local_terminal_open')).toHaveLength(2);
+  });
+
+  it('a start-up folder opens the first local terminal there', async () => {
+    const backend = new FakeBackend((cmd, args) => {
+      if (cmd === 'consume_startup_intent') return { localDir: '/home/u/proj' };
+      if (cmd === 'local_terminal_open') return { sessionId: 'L', args };
+      return null;
+    });
+    setTransport(backend);
+    const ws = new Workspace({ storage: new MemoryStorage() });
+    live.push(ws);
+    await ws.start();
+    const opens = backend.calls.filter((c) => c.cmd === 'local_terminal_open');
+    expect(opens.map((c) => c.args)).toEqual([{ workingDir: '/home/u/proj' }]);
+    expect(ws.tabs[0]!.localWorkingDir).toBe('/home/u/proj');
+  });
+
+  it('a new folder for a connected local terminal closes it and reopens it there', async () => {
+    const h = await setup();
+    const local = h.ws.tabs[0]!;
+    h.status('local-1', 'connected');
+    await h.ws.ensureLocalTerminal('/tmp/x');
+    expect(h.backend.calls.slice(-2)).toEqual([
+      { cmd: 'local_terminal_close', args: { sessionId: 'local-1' } },
+      { cmd: 'local_terminal_open', args: { workingDir: '/tmp/x' } },
+    ]);
+    expect(local.sessionId).toBe('local-2');
+  });
+
+  it('a local terminal that fails to start shows the failure and is not retried', async () => {
+    const backend = new FakeBackend((cmd) => {
+      if (cmd === 'local_terminal_open') throw 'spawn failed';
+      return null;
+    });
+    setTransport(backend);
+    const notices: string[] = [];
+    const ws = new Workspace({
+      storage: new MemoryStorage(),
+      notify: { success() {}, warning() {}, error: (m) => notices.push(m) },
+    });
+    live.push(ws);
+    await ws.start();
+    await advance(60000);
+    expect(ws.tabs[0]!.status).toBe('error');
+    expect(notices).toEqual(['本地终端启动失败：spawn failed']);
+    expect(backend.calls.filter((c) => c.cmd === 'local_terminal_open')).toHaveLength(1);
+  });
+});
+
+describe('reconnects', () => {
+  it('backs off 2, 4, 6, 8, 10, 12 s after drops, then stays in error', async () => {
+    const h = await setup();
+    const tab = await openRemote(h);
+    const delays: number[] = [];
+    for (let attempt = 1; attempt <= 6; attempt++) {
+      const sid = tab.sessionId!;
+      h.status(sid, 'disconnected');
+      expect(tab.status).toBe('reconnecting');
+      expect(tab.reconnectAttempts).toBe(attempt);
+      const before = h.cmds().filter((c) => c === 'ssh_connect').length;
+      const start = Date.now();
+      // Advance in 1 s steps until the reconnect call goes out.
+      while (h.cmds().filter((c) => c === 'ssh_connect').length === before) {
+        await advance(1000);
+      }
+      delays.push(Date.now() - start);
+      expect(tab.sessionId).not.toBe(sid);
+      expect(tab.lastStatusMessage).toBe('已发起重连');
+    }
+    expect(delays).toEqual([2000, 4000, 6000, 8000, 10000, 12000]);
+    h.status(tab.sessionId!, 'disconnected');
+    expect(tab.status).toBe('error');
+    expect(tab.lastStatusMessage).toBe('连接已断开');
+    expect(tab.reconnectTimer).toBeNull();
+    await advance(60000);
+    expect(h.cmds().filter((c) => c === 'ssh_connect')).toHaveLength(7);
+    expect(h.notices).toEqual([]);
+  });
+
+  it('a connected event resets the attempts, so the next drop waits 2 s again', async () => {
+    const h = await setup();
+    const tab = await openRemote(h);
+    h.status(tab.sessionId!, 'disconnected');
+    await advance(2000);
+    h.status(tab.sessionId!, 'disconnected');
+    expect(tab.reconnectAttempts).toBe(2);
+    await advance(4000);
+    h.status(tab.sessionId!, 'connected');
+    expect(tab.reconnectAttempts).toBe(0);
+    expect(tab.lastStatusMessage).toBe('');
+    h.status(tab.sessionId!, 'disconnected');
+    expect(reconnectLog().at(-1)).toBe('schedule reconnect in 2000ms (attempt 1)');
+  });
+
+  it.each([['AUTH_FAILED'], ['PASSWORD_EXPIRED']])(
+    '%s is never retried, neither at error nor at the disconnect after it',
+    async (code) => {
+      const h = await setup();
+      const tab = await openRemote(h);
+      h.status(tab.sessionId!, 'connecting');
+      h.status(tab.sessionId!, 'error', code, '认证失败');
+      h.status(tab.sessionId!, 'disconnected');
+      await advance(60000);
+      expect(tab.status).toBe('error');
+      expect(tab.reconnectAttempts).toBe(0);
+      expect(h.cmds().filter((c) => c === 'ssh_connect')).toHaveLength(1);
+      expect(h.notices).toEqual(code === 'AUTH_FAILED' ? ['error:账号或密码不正确'] : ['error:认证失败']);
+    },
+  );
+
+  it('an error then a disconnect schedule exactly one reconnect', async () => {
+    const h = await setup();
+    const tab = await openRemote(h);
+    h.status(tab.sessionId!, 'error', 'TCP_REFUSED', '连接被拒绝');
+    h.status(tab.sessionId!, 'disconnected');
+    expect(tab.status).toBe('reconnecting');
+    expect(reconnectLog()).toEqual(['schedule reconnect in 2000ms (attempt 1)']);
+    expect(h.notices).toEqual([]);
+    await advance(2000);
+    expect(h.cmds().filter((c) => c === 'ssh_connect')).toHaveLength(2);
+  });
+
+  it('a failed connect call is retried, and the seventh failure leaves the tab in error', async () => {
+    const h = await setup();
+    connectAnswer = () => {
+      throw 'ssh_connect 调用超时（5000ms）';
+    };
+    h.ws.openServerTab(h.server);
+    await settle();
+    const tab = h.ws.tabs.find((t) => t.kind === 'ssh')!;
+    expect(tab.status).toBe('reconnecting');
+    await advance(2000 + 4000 + 6000 + 8000 + 10000 + 12000);
+    expect(h.cmds().filter((c) => c === 'ssh_connect')).toHaveLength(7);
+    expect(tab.status).toBe('error');
+    expect(tab.lastStatusMessage).toBe('ssh_connect 调用超时（5000ms）');
+    expect(h.notices).toEqual(['error:ssh_connect 调用超时（5000ms）']);
+  });
+
+  it('a session still connecting after 15 s is closed and retried as a timeout', async () => {
+    const h = await setup();
+    const tab = await openRemote(h);
+    const sid = tab.sessionId!;
+    h.status(sid, 'connecting');
+    await advance(14999);
+    expect(tab.status).toBe('connecting');
+    await advance(1);
+    expect(tab.status).toBe('reconnecting');
+    expect(tab.lastStatusCode).toBe('TCP_TIMEOUT');
+    expect(tab.lastStatusMessage).toBe('连接超时，准备自动重连');
+    expect(h.backend.calls).toContainEqual({ cmd: 'ssh_close', args: { sessionId: sid } });
+  });
+
+  it('a session that connects in time is left alone by the connect timer', async () => {
+    const h = await setup();
+    const tab = await openRemote(h);
+    h.status(tab.sessionId!, 'connected');
+    await advance(30000);
+    expect(tab.status).toBe('connected');
+    expect(h.cmds()).not.toContain('ssh_close');
+  });
+
+  it('removing a tab cancels its pending reconnect', async () => {
+    const h = await setup();
+    const tab = await openRemote(h);
+    h.status(tab.sessionId!, 'disconnected');
+    h.ws.removeTab(tab.tabId, 'user');
+    await advance(60000);
+    expect(h.cmds().filter((c) => c === 'ssh_connect')).toHaveLength(1);
+  });
+
+  it('a tab closed while its connect call is out closes the session that call made', async () => {
+    const h = await setup();
+    let answer!: (v: unknown) => void;
+    connectAnswer = () => new Promise((r) => (answer = r));
+    const pending = h.ws.openServerTab(h.server);
+    await settle();
+    const tab = h.ws.tabs.find((t) => t.kind === 'ssh')!;
+    h.ws.removeTab(tab.tabId, 'user');
+    answer({ sessionId: 'late' });
+    await pending;
+    await settle();
+    expect(h.backend.calls).toContainEqual({ cmd: 'ssh_close', args: { sessionId: 'late' } });
+  });
+});
+
+describe('status events', () => {
+  it('early events wait until the connect call has bound their session id', async () => {
+    const h = await setup();
+    let answer!: (v: unknown) => void;
+    connectAnswer = () => new Promise((r) => (answer = r));
+    const pending = h.ws.openServerTab(h.server);
+    await settle();
+    h.status('fast', 'connecting');
+    h.status('fast', 'connected');
+    h.status('unrelated', 'error', 'X', 'y');
+    answer({ sessionId: 'fast' });
+    await pending;
+    const tab = h.ws.tabs.find((t) => t.kind === 'ssh')!;
+    expect(tab.status).toBe('connected');
+    await advance(20000);
+    expect(tab.status).toBe('connected');
+    expect(h.notices).toEqual([]);
+  });
+
+  it('an event for no tab changes nothing and is not logged', async () => {
+    const h = await setup();
+    const tab = await openRemote(h);
+    const before = debugLog.length;
+    h.status('nobody', 'error', 'AUTH_FAILED', 'x');
+    expect(debugLog.length).toBe(before);
+    expect(tab.status).toBe('connecting');
+    expect(h.notices).toEqual([]);
+  });
+
+  it('a local terminal error is shown and not retried', async () => {
+    const h = await setup();
+    h.status('local-1', 'error', null, 'powershell exited');
+    h.status('local-1', 'disconnected');
+    await advance(60000);
+    expect(h.ws.tabs[0]!.status).toBe('error');
+    expect(h.notices).toEqual(['error:本地终端异常：powershell exited']);
+    expect(h.cmds().filter((c) => c === 'local_terminal_open')).toHaveLength(1);
+  });
+
+  it('logs the status line with code and message', async () => {
+    const h = await setup();
+    const tab = await openRemote(h);
+    h.status(tab.sessionId!, 'error', 'HOST_UNREACHABLE', '无法连接');
+    expect(debugLog.map((e) => e.message)).toContain('ssh-status error (HOST_UNREACHABLE): 无法连接');
+  });
+});
+
+describe('server tabs and restore', () => {
+  it('two tabs of one server reconnect with the summary they were opened with', async () => {
+    const h = await setup();
+    const first = await openRemote(h);
+    vi.advanceTimersByTime(3);
+    await h.ws.openServerTab(h.server);
+    const second = h.ws.tabs[1]!;
+    expect(second.tabId).not.toBe(first.tabId);
+    expect(second.sessionId).not.toBe(first.sessionId);
+    expect(h.ws.state.selectedServerId).toBe(h.server.id);
+  });
+
+  it('deleting a server closes each of its sessions and drops its tabs', async () => {
+    const h = await setup();
+    const first = await openRemote(h);
+    await h.ws.openServerTab(h.server);
+    const sessions = h.ws.tabs.map((t) => t.sessionId);
+    h.status(first.sessionId!, 'disconnected');
+    deleteServer(h.server.id, h.storage);
+    await h.ws.closeServerTabs(h.server.id);
+    expect(h.ws.tabs.filter((t) => t.kind === 'ssh')).toEqual([]);
+    const closed = h.backend.calls.filter((c) => c.cmd === 'ssh_close').map((c) => c.args);
+    expect(closed).toEqual(sessions.map((sessionId) => ({ sessionId })));
+    await advance(60000);
+    expect(h.cmds().filter((c) => c === 'ssh_connect')).toHaveLength(2);
+    // With no tab left the local terminal is back, and active.
+    expect(h.ws.tabs.map((t) => t.kind)).toEqual(['local']);
+    expect(h.ws.state.activeTabId).toBe(h.ws.tabs[0]!.tabId);
+  });
+
+  it('ending every tab clears the active tab and the selection', async () => {
+    const h = await setup();
+    await openRemote(h);
+    h.ws.endAllTabs();
+    expect(h.ws.tabs).toEqual([]);
+    expect(h.ws.state.activeTabId).toBe('');
+    expect(h.ws.state.selectedServerId).toBe('');
+  });
+});

@@ -1,0 +1,580 @@
+// The workspace: the server list, the terminal tabs and the life of every tab's backend session.
+// Plain TypeScript on the page's single event loop; timers, notices and storage come in from
+// outside so that the rules run under fake timers against a fake backend.
+import { reactive } from 'vue';
+import {
+  SubscriptionBag,
+  consumeStartupIntent,
+  errorText,
+  listenAppDebug,
+  localTerminalOpen,
+  onAnyStatus,
+  pushDebugLog,
+  sshConnect,
+  terminalClose,
+  type ServerSummary,
+  type StatusEvent,
+} from '../api';
+import { getServerPassword, listServers, pageStorage, type KeyValueStorage } from '../storage';
+import {
+  LOCAL_SERVER,
+  localTabId,
+  remoteTabId,
+  type TerminalTab,
+} from './model';
+
+export interface Timers {
+  set(fn: () => void, ms: number): unknown;
+  clear(handle: unknown): void;
+}
+
+export interface Notifier {
+  success(message: string): void;
+  warning(message: string): void;
+  error(message: string): void;
+}
+
+export interface WorkspaceDeps {
+  storage?: KeyValueStorage;
+  timers?: Timers;
+  notify?: Notifier;
+  now?: () => number;
+  random?: () => number;
+  /** Runs a function once the current processing step has finished. */
+  defer?: (fn: () => void) => void;
+}
+
+/** What a tab's terminal view offers to the pane head. */
+export interface TabActions {
+  startUploadFromPicker(): unknown;
+  startDownloadFromPrompt(): unknown;
+}
+
+export const CONNECT_TIMEOUT_MS = 15000;
+export const MAX_RECONNECTS = 6;
+/** Status events kept while a connect call has not yet bound its session id. */
+const HELD_EVENTS_LIMIT = 64;
+
+const NO_RETRY_CODES = new Set(['AUTH_FAILED', 'PASSWORD_EXPIRED']);
+
+export function reconnectDelay(attempt: number): number {
+  return Math.min(12000, 2000 * attempt);
+}
+
+const defaultTimers: Timers = {
+  set: (fn, ms) => setTimeout(fn, ms),
+  clear: (h) => clearTimeout(h as ReturnType<typeof setTimeout>),
+};
+
+const silentNotifier: Notifier = { success() {}, warning() {}, error() {} };
+
+type ConnectMode = 'first' | 'reconnect';
+
+export interface WorkspaceState {
+  servers: ServerSummary[];
+  loading: boolean;
+  tabs: TerminalTab[];
+  activeTabId: string;
+  selectedServerId: string;
+}
+
+export class Workspace {
+  readonly state: WorkspaceState;
+  /** Per tab id, the operations of its terminal view while the view exists. */
+  readonly tabActions = new Map<string, TabActions>();
+
+  private readonly storage: KeyValueStorage;
+  private readonly timers: Timers;
+  private readonly notify: Notifier;
+  private readonly now: () => number;
+  private readonly random: () => number;
+  private readonly defer: (fn: () => void) => void;
+
+  private readonly connectTimers = new Map<string, unknown>();
+  private localCreation: Promise<void> | null = null;
+  private autoHidden = false;
+  private checkScheduled = false;
+  /** Tabs whose connect call has not answered yet. */
+  private readonly connecting = new Set<string>();
+  private readonly held: StatusEvent[] = [];
+  private readonly subscriptions = new SubscriptionBag();
+  private disposed = false;
+
+  constructor(deps: WorkspaceDeps = {}) {
+    this.storage = deps.storage ?? pageStorage();
+    this.timers = deps.timers ?? defaultTimers;
+    this.notify = deps.notify ?? silentNotifier;
+    this.now = deps.now ?? (() => Date.now());
+    this.random = deps.random ?? (() => Math.random());
+    this.defer = deps.defer ?? ((fn) => queueMicrotask(fn));
+    const initial = this.newLocalTab();
+    this.state = reactive({
+      servers: [],
+      loading: false,
+      tabs: [initial],
+      activeTabId: initial.tabId,
+      selectedServerId: '',
+    }) as WorkspaceState;
+  }
+
+  get tabs(): TerminalTab[] {
+    return this.state.tabs;
+  }
+
+  findTab(tabId: string): TerminalTab | undefined {
+    return this.state.tabs.find((t) => t.tabId === tabId);
+  }
+
+  private tabBySession(sessionId: string): TerminalTab | undefined {
+    return this.state.tabs.find((t) => t.sessionId === sessionId);
+  }
+
+  // ---- Start and stop
+
+  async start(): Promise<void> {
+    await this.reloadServers();
+    await this.subscriptions.add(listenAppDebug());
+    await this.subscriptions.add(onAnyStatus((ev) => this.handleStatus(ev)));
+    // The start-up folder is read before the first local terminal opens, so that the terminal
+    // starts there instead of racing a reopen against its own start.
+    let folder: string | undefined;
+    try {
+      const intent = await consumeStartupIntent();
+      const dir = intent?.localDir;
+      if (typeof dir === 'string' && dir.length > 0) {
+        pushDebugLog('ui.startup', `consume startup local dir: ${dir}`);
+        folder = dir;
+      }
+    } catch (err) {
+      pushDebugLog('ui.startup', `applyStartupLocalDirIntent failed: ${errorText(err)}`);
+    }
+    await this.ensureLocalTerminal(folder);
+  }
+
+  async dispose(): Promise<void> {
+    this.disposed = true;
+    this.subscriptions.dispose();
+    for (const handle of this.connectTimers.values()) this.timers.clear(handle);
+    this.connectTimers.clear();
+    for (const tab of [...this.state.tabs]) {
+      this.endTab(tab);
+      if (tab.sessionId) await this.closeSession(tab.kind, tab.sessionId);
+    }
+  }
+
+  // ---- Server list
+
+  async reloadServers(): Promise<void> {
+    this.state.loading = true;
+    try {
+      this.state.servers = listServers(this.storage);
+    } catch (err) {
+      this.notify.error(errorText(err));
+    } finally {
+      this.state.loading = false;
+    }
+  }
+
+  selectServer(serverId: string): void {
+    this.state.selectedServerId = serverId;
+  }
+
+  // ---- Tabs
+
+  private newLocalTab(folder?: string): TerminalTab {
+    const tab: TerminalTab = {
+      kind: 'local',
+      tabId: localTabId(this.now(), this.random),
+      server: { ...LOCAL_SERVER },
+      status: 'connecting',
+      sessionId: null,
+      reconnectAttempts: 0,
+      reconnectTimer: null,
+      closeRequested: false,
+      lastStatusMessage: '',
+      lastStatusCode: '',
+    };
+    if (folder) tab.localWorkingDir = folder;
+    return tab;
+  }
+
+  private uniqueRemoteTabId(serverId: string): string {
+    // Two double-clicks within one millisecond still get two ids.
+    let ms = this.now();
+    while (this.findTab(remoteTabId(serverId, ms))) ms++;
+    return remoteTabId(serverId, ms);
+  }
+
+  openServerTab(server: ServerSummary): Promise<void> {
+    this.state.selectedServerId = server.id;
+    const tab = reactive<TerminalTab>({
+      kind: 'ssh',
+      tabId: this.uniqueRemoteTabId(server.id),
+      // A snapshot: later edits of the server change neither this tab's title nor its reconnects.
+      server: { id: server.id, name: server.name, host: server.host, port: server.port, username: server.username },
+      status: 'connecting',
+      sessionId: null,
+      reconnectAttempts: 0,
+      reconnectTimer: null,
+      closeRequested: false,
+      lastStatusMessage: '',
+      lastStatusCode: '',
+    }) as TerminalTab;
+    this.state.tabs.push(tab);
+    this.state.activeTabId = tab.tabId;
+    pushDebugLog('ui.connect', 'double click connect', { serverId: server.id });
+    this.tabsChanged();
+    return this.connectTab(tab, 'first');
+  }
+
+  activate(tabId: string): void {
+    if (this.findTab(tabId)) this.state.activeTabId = tabId;
+  }
+
+  /** Puts the dragged tab where the target was; see reorderTabs. */
+  setTabOrder(tabs: TerminalTab[]): void {
+    this.state.tabs.splice(0, this.state.tabs.length, ...tabs);
+    this.tabsChanged();
+  }
+
+  removeTab(tabId: string, reason: 'user' | 'auto-hide'): void {
+    const tabs = this.state.tabs;
+    const index = tabs.findIndex((t) => t.tabId === tabId);
+    if (index < 0) return;
+    const tab = tabs[index]!;
+    tabs.splice(index, 1);
+    this.endTab(tab);
+    if (tab.sessionId) void this.closeSession(tab.kind, tab.sessionId);
+    this.tabActions.delete(tabId);
+    if (this.state.activeTabId === tabId) this.state.activeTabId = tabs[0]?.tabId ?? '';
+    if (tabs.length === 0) void this.ensureLocalTerminal();
+    pushDebugLog(
+      'ui.tabs',
+      `removeTab reason=${reason} tab=${tabId} kind=${tab.kind} remaining=${tabs.length}`,
+      { serverId: tab.kind === 'ssh' ? tab.server.id : null, sessionId: tab.sessionId },
+    );
+    this.tabsChanged();
+  }
+
+  /** Marks a tab as closing and stops its timers; its session is closed by the caller. */
+  private endTab(tab: TerminalTab): void {
+    tab.closeRequested = true;
+    this.clearReconnectTimer(tab);
+    if (tab.sessionId) this.clearConnectTimer(tab.sessionId);
+  }
+
+  private async closeSession(kind: string, sessionId: string): Promise<void> {
+    try {
+      await terminalClose(kind, sessionId);
+    } catch {
+      // Close failures are of no use to anyone: the session is gone or going either way.
+    }
+  }
+
+  /** The tabs of a server that was just deleted: each session closed in turn, then all dropped. */
+  async closeServerTabs(serverId: string): Promise<void> {
+    const doomed = this.state.tabs.filter((t) => t.kind === 'ssh' && t.server.id === serverId);
+    for (const tab of doomed) {
+      this.endTab(tab);
+      if (tab.sessionId) await this.closeSession(tab.kind, tab.sessionId);
+    }
+    const ids = new Set(doomed.map((t) => t.tabId));
+    for (const id of ids) this.tabActions.delete(id);
+    const rest = this.state.tabs.filter((t) => !ids.has(t.tabId));
+    this.state.tabs.splice(0, this.state.tabs.length, ...rest);
+    this.tabsChanged();
+  }
+
+  /** After a restore: every tab ends and the selection is cleared. */
+  endAllTabs(): void {
+    for (const tab of this.state.tabs) {
+      this.endTab(tab);
+      if (tab.sessionId) void this.closeSession(tab.kind, tab.sessionId);
+    }
+    this.tabActions.clear();
+    this.state.tabs.splice(0, this.state.tabs.length);
+    this.state.activeTabId = '';
+    this.state.selectedServerId = '';
+    this.tabsChanged();
+  }
+
+  // ---- Local terminal
+
+  ensureLocalTerminal(folder?: string): Promise<void> {
+    const local = this.state.tabs.find((t) => t.kind === 'local');
+    if (local) return this.refreshLocalTab(local, folder);
+    if (this.localCreation) return this.localCreation;
+    const tab = reactive(this.newLocalTab(folder)) as TerminalTab;
+    this.state.tabs.unshift(tab);
+    this.state.activeTabId = tab.tabId;
+    this.tabsChanged();
+    const creation = this.connectTab(tab, 'first', folder).finally(() => {
+      if (this.localCreation === creation) this.localCreation = null;
+    });
+    this.localCreation = creation;
+    return creation;
+  }
+
+  private async refreshLocalTab(local: TerminalTab, folder?: string): Promise<void> {
+    // An id left behind by tabs that were dropped counts as no active tab.
+    if (!this.findTab(this.state.activeTabId)) this.state.activeTabId = local.tabId;
+    if (folder && folder !== local.localWorkingDir) {
+      local.localWorkingDir = folder;
+      if (local.sessionId && local.status === 'connected') {
+        const old = local.sessionId;
+        await this.closeSession('local', old);
+        if (local.sessionId === old) {
+          local.sessionId = null;
+          local.status = 'connecting';
+        }
+      }
+    }
+    // A connect call already on its way binds a session shortly; a second one would leak it.
+    if (!local.sessionId && !local.closeRequested && !this.connecting.has(local.tabId)) {
+      await this.connectTab(local, 'first', folder);
+    }
+  }
+
+  // ---- Connecting
+
+  async connectTab(tab: TerminalTab, mode: ConnectMode, folder?: string): Promise<void> {
+    const previous = tab.sessionId;
+    this.clearReconnectTimer(tab);
+    if (previous) this.clearConnectTimer(previous);
+    tab.closeRequested = false;
+    tab.status = mode === 'reconnect' ? 'reconnecting' : 'connecting';
+    const started = this.now();
+    const local = tab.kind === 'local';
+    const command = local ? 'local_terminal_open' : 'ssh_connect';
+    const scope = local ? 'ui.local' : mode === 'reconnect' ? 'ui.reconnect' : 'ui.connect';
+    const serverId = local ? null : tab.server.id;
+
+    this.connecting.add(tab.tabId);
+    let sessionId: string;
+    try {
+      if (local) {
+        const result = await localTerminalOpen(folder ?? tab.localWorkingDir ?? null);
+        sessionId = checkedSessionId(result);
+      } else {
+        const password = await getServerPassword(tab.server.id, this.storage);
+        if (this.disposed) throw new Error('workspace closed');
+        const { id, host, port, username } = tab.server;
+        const result = await sshConnect({ serverId: id, host, port, username, password });
+        sessionId = checkedSessionId(result);
+      }
+    } catch (err) {
+      this.connecting.delete(tab.tabId);
+      this.dropHeldIfIdle();
+      this.connectFailed(tab, local, scope, command, errorText(err));
+      return;
+    }
+    this.connecting.delete(tab.tabId);
+
+    if (tab.closeRequested || !this.findTab(tab.tabId) || this.disposed) {
+      // The tab went away while the call was out: nobody will ever show or close this session.
+      void this.closeSession(tab.kind, sessionId);
+      this.dropHeldIfIdle();
+      return;
+    }
+    tab.sessionId = sessionId;
+    tab.lastStatusCode = '';
+    tab.lastStatusMessage = !local && mode === 'reconnect' ? '已发起重连' : '';
+    pushDebugLog(scope, `${command} ok (${this.now() - started}ms)`, { sessionId, serverId });
+    if (!local) {
+      const handle = this.timers.set(() => this.connectTimedOut(sessionId), CONNECT_TIMEOUT_MS);
+      this.connectTimers.set(sessionId, handle);
+    }
+    this.replayHeld(sessionId);
+  }
+
+  private connectFailed(
+    tab: TerminalTab,
+    local: boolean,
+    scope: string,
+    command: string,
+    text: string,
+  ): void {
+    if (tab.closeRequested || !this.findTab(tab.tabId)) {
+      pushDebugLog(scope, `${command} failed: ${text}`, { serverId: local ? null : tab.server.id });
+      return;
+    }
+    tab.lastStatusMessage = text;
+    tab.lastStatusCode = '';
+    if (local) {
+      tab.status = 'error';
+      this.notify.error(`本地终端启动失败：${text}`);
+      pushDebugLog('ui.local', `local_terminal_open failed: ${text}`);
+      return;
+    }
+    if (!this.scheduleReconnect(tab, '', text)) {
+      tab.status = 'error';
+      this.notify.error(text);
+    }
+    pushDebugLog(scope, `ssh_connect failed: ${text}`, { serverId: tab.server.id });
+  }
+
+  private connectTimedOut(sessionId: string): void {
+    this.connectTimers.delete(sessionId);
+    const tab = this.tabBySession(sessionId);
+    if (!tab || (tab.status !== 'connecting' && tab.status !== 'reconnecting')) return;
+    tab.lastStatusMessage = '连接超时';
+    tab.status = 'error';
+    pushDebugLog('ui.connect', 'connect timeout (15s)', { sessionId, serverId: tab.server.id });
+    void this.closeSession(tab.kind, sessionId);
+    this.scheduleReconnect(tab, 'TCP_TIMEOUT', '连接超时，准备自动重连');
+  }
+
+  private clearConnectTimer(sessionId: string): void {
+    const handle = this.connectTimers.get(sessionId);
+    if (handle === undefined) return;
+    this.timers.clear(handle);
+    this.connectTimers.delete(sessionId);
+  }
+
+  private clearReconnectTimer(tab: TerminalTab): void {
+    if (tab.reconnectTimer === null || tab.reconnectTimer === undefined) return;
+    this.timers.clear(tab.reconnectTimer);
+    tab.reconnectTimer = null;
+  }
+
+  /** Whether a reconnect is pending afterwards. */
+  scheduleReconnect(tab: TerminalTab, code: string, message: string): boolean {
+    if (tab.kind === 'local' || tab.closeRequested || NO_RETRY_CODES.has(code)) return false;
+    if (tab.reconnectTimer !== null && tab.reconnectTimer !== undefined) return true;
+    if (tab.reconnectAttempts >= MAX_RECONNECTS) {
+      tab.status = 'error';
+      if (code) tab.lastStatusCode = code;
+      tab.lastStatusMessage = message || '重连次数已达上限';
+      return false;
+    }
+    tab.reconnectAttempts += 1;
+    tab.status = 'reconnecting';
+    tab.lastStatusCode = code;
+    tab.lastStatusMessage = message || '连接已断开，准备自动重连';
+    const delay = reconnectDelay(tab.reconnectAttempts);
+    pushDebugLog(
+      'ui.reconnect',
+      `schedule reconnect in ${delay}ms (attempt ${tab.reconnectAttempts})`,
+      { serverId: tab.server.id, sessionId: tab.sessionId },
+    );
+    tab.reconnectTimer = this.timers.set(() => {
+      tab.reconnectTimer = null;
+      void this.connectTab(tab, 'reconnect');
+    }, delay);
+    return true;
+  }
+
+  // ---- Status events
+
+  handleStatus(ev: StatusEvent): void {
+    if (!ev || typeof ev.sessionId !== 'string') return;
+    const tab = this.tabBySession(ev.sessionId);
+    if (tab) {
+      this.applyStatus(tab, ev);
+      return;
+    }
+    // A new session's first events may overtake the answer of its connect call; they wait for
+    // that answer instead of being lost.
+    if (this.connecting.size > 0) {
+      this.held.push(ev);
+      if (this.held.length > HELD_EVENTS_LIMIT) this.held.shift();
+    }
+  }
+
+  private replayHeld(sessionId: string): void {
+    const mine = this.held.filter((e) => e.sessionId === sessionId);
+    if (mine.length > 0) {
+      const rest = this.held.filter((e) => e.sessionId !== sessionId);
+      this.held.splice(0, this.held.length, ...rest);
+      for (const ev of mine) {
+        const tab = this.tabBySession(sessionId);
+        if (tab) this.applyStatus(tab, ev);
+      }
+    }
+    this.dropHeldIfIdle();
+  }
+
+  private dropHeldIfIdle(): void {
+    if (this.connecting.size === 0) this.held.length = 0;
+  }
+
+  private applyStatus(tab: TerminalTab, ev: StatusEvent): void {
+    const previousCode = tab.lastStatusCode;
+    const code = ev.code ?? '';
+    const message = ev.message ?? '';
+    const status = String(ev.status);
+    tab.lastStatusCode = code;
+    tab.lastStatusMessage = message;
+    switch (status) {
+      case 'connecting':
+        tab.status = 'connecting';
+        break;
+      case 'connected':
+        tab.status = 'connected';
+        tab.reconnectAttempts = 0;
+        tab.lastStatusMessage = '';
+        break;
+      case 'disconnected':
+        if (tab.status !== 'error' && (tab.reconnectTimer === null || tab.reconnectTimer === undefined)) {
+          tab.status = 'disconnected';
+        }
+        break;
+      case 'error':
+        tab.status = 'error';
+        break;
+    }
+    if (status === 'connected' || status === 'disconnected' || status === 'error') {
+      this.clearConnectTimer(ev.sessionId);
+    }
+    pushDebugLog(
+      'ui.status',
+      `ssh-status ${status}${code ? ` (${code})` : ''}${message ? `: ${message}` : ''}`,
+      { sessionId: ev.sessionId, serverId: tab.kind === 'ssh' ? tab.server.id : null },
+    );
+    if (status === 'error') {
+      const scheduled = this.scheduleReconnect(tab, code, message);
+      if (tab.kind === 'local' && message) this.notify.error(`本地终端异常：${message}`);
+      else if (code === 'AUTH_FAILED') this.notify.error('账号或密码不正确');
+      else if (!scheduled) this.notify.error(message || '连接失败');
+    } else if (status === 'disconnected') {
+      if (tab.status === 'error' && NO_RETRY_CODES.has(previousCode)) return;
+      this.scheduleReconnect(tab, code, message || '连接已断开');
+    }
+  }
+
+  // ---- Local tab auto-hide and auto-show
+
+  /** Called after every change of the tab list; one check per burst, after the burst. */
+  private tabsChanged(): void {
+    if (this.checkScheduled) return;
+    this.checkScheduled = true;
+    this.defer(() => {
+      this.checkScheduled = false;
+      if (!this.disposed) this.checkLocalTab();
+    });
+  }
+
+  private checkLocalTab(): void {
+    const tabs = this.state.tabs;
+    const local = tabs.find((t) => t.kind === 'local');
+    if (tabs.some((t) => t.kind === 'ssh')) {
+      if (local) {
+        this.removeTab(local.tabId, 'auto-hide');
+        this.autoHidden = true;
+        pushDebugLog('ui.local', 'auto hide local terminal tab (remote ssh tab present)');
+      }
+      return;
+    }
+    if (this.autoHidden && !local) {
+      pushDebugLog('ui.local', 'auto show local terminal tab (all remote ssh tabs closed)');
+      void this.ensureLocalTerminal();
+      this.autoHidden = false;
+    }
+  }
+}
+
+function checkedSessionId(result: unknown): string {
+  const id = (result as { sessionId?: unknown } | null)?.sessionId;
+  if (typeof id !== 'string' || id.length === 0) throw new Error('后端未返回会话 ID');
+  return id;
+}

@@ -4,7 +4,8 @@ import ElementPlus from 'element-plus';
 import zhCn from 'element-plus/es/locale/lang/zh-cn';
 import 'element-plus/dist/index.css';
 import App from './App.vue';
-import { getTransport, invokeWithTimeout } from './api';
+import { getTransport, invokeWithTimeout, listen } from './api';
+import { dispatchFileDrop } from './terminal/fileDrop';
 
 declare global {
   interface Window {
@@ -14,6 +15,9 @@ declare global {
   }
 }
 window.__quonInvoke = (name, args) => invokeWithTimeout(name, args ?? {}, 0);
+// The desktop window hands native file drops (with local paths) to every terminal view; each
+// view decides by its own frame whether the drop is its own.
+void listen('window-file-drop', (ev) => dispatchFileDrop(ev));
 
 startBootDiagnostics();
 // Open the backend channel while the page mounts rather than on the first call.

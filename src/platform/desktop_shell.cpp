@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "platform/embedded_assets.h"
 
@@ -79,6 +80,89 @@ struct DesktopShell::Impl {
   }
 
   // The window goes first: its destroy handler still quits the loop.
+  // Native file drops carry local paths, which the page cannot learn from an HTML drop. They go
+  // to the page as "window-file-drop" events (in physical pixels, as its drop rule expects).
+  bool drag_inside = false;
+  void emit_drop(const char* type, int x, int y, const std::vector<std::string>& paths) {
+    Json payload = Json::object();
+    payload["type"] = type;
+    const int scale = view ? gtk_widget_get_scale_factor(GTK_WIDGET(view)) : 1;
+    if (x >= 0) {
+      payload["position"] = Json{{"x", x * scale}, {"y", y * scale}};
+    } else {
+      payload["position"] = nullptr;
+    }
+    payload["paths"] = paths;
+    Json frame = Json::object();
+    frame["event"] = "window-file-drop";
+    frame["payload"] = std::move(payload);
+    queue.post_event_frame(frame.dump(-1, ' ', false, Json::error_handler_t::replace));
+  }
+
+  // The view's own drop handling would open the file in place of the page; ours takes over
+  // for file lists and leaves every other drag to WebKit.
+  void attach_drop_target() {
+    GtkWidget* w = GTK_WIDGET(view);
+    g_signal_connect(w, "drag-motion",
+                     G_CALLBACK(+[](GtkWidget* widget, GdkDragContext* ctx, gint x, gint y,
+                                    guint time, gpointer data) -> gboolean {
+                       auto* self = static_cast<Impl*>(data);
+                       if (!carries_uris(widget, ctx)) return FALSE;
+                       self->emit_drop(self->drag_inside ? "over" : "enter", x, y, {});
+                       self->drag_inside = true;
+                       gdk_drag_status(ctx, GDK_ACTION_COPY, time);
+                       return TRUE;
+                     }),
+                     this);
+    g_signal_connect(w, "drag-leave",
+                     G_CALLBACK(+[](GtkWidget*, GdkDragContext*, guint, gpointer data) {
+                       auto* self = static_cast<Impl*>(data);
+                       if (!self->drag_inside) return;
+                       self->drag_inside = false;
+                       self->emit_drop("leave", -1, -1, {});
+                     }),
+                     this);
+    g_signal_connect(w, "drag-drop",
+                     G_CALLBACK(+[](GtkWidget* widget, GdkDragContext* ctx, gint, gint, guint time,
+                                    gpointer) -> gboolean {
+                       if (!carries_uris(widget, ctx)) return FALSE;
+                       gtk_drag_get_data(widget, ctx,
+                                         gdk_atom_intern_static_string("text/uri-list"), time);
+                       return TRUE;
+                     }),
+                     this);
+    g_signal_connect(w, "drag-data-received",
+                     G_CALLBACK(+[](GtkWidget* widget, GdkDragContext* ctx, gint x, gint y,
+                                    GtkSelectionData* sel, guint, guint time, gpointer data) {
+                       if (!carries_uris(widget, ctx)) return;
+                       auto* self = static_cast<Impl*>(data);
+                       std::vector<std::string> paths;
+                       if (gchar** uris = gtk_selection_data_get_uris(sel)) {
+                         for (gchar** u = uris; *u; ++u) {
+                           // Only local files have paths to upload; anything else is left out.
+                           if (gchar* path = g_filename_from_uri(*u, nullptr, nullptr)) {
+                             paths.emplace_back(path);
+                             g_free(path);
+                           }
+                         }
+                         g_strfreev(uris);
+                       }
+                       self->drag_inside = false;
+                       self->emit_drop("drop", x, y, paths);
+                       gtk_drag_finish(ctx, !paths.empty(), FALSE, time);
+                       g_signal_stop_emission_by_name(widget, "drag-data-received");
+                     }),
+                     this);
+  }
+
+  static bool carries_uris(GtkWidget* widget, GdkDragContext* ctx) {
+    GtkTargetList* list = gtk_target_list_new(nullptr, 0);
+    gtk_target_list_add_uri_targets(list, 0);
+    GdkAtom target = gtk_drag_dest_find_target(widget, ctx, list);
+    gtk_target_list_unref(list);
+    return target != GDK_NONE;
+  }
+
   ~Impl() {
     if (window && !closed) gtk_widget_destroy(window);
     if (loop) g_main_loop_unref(loop);
@@ -242,6 +326,7 @@ std::unique_ptr<DesktopShell> DesktopShell::create(const DesktopIdentity& id, co
       }),
       raw);
 
+  impl->attach_drop_target();
   impl->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_widget_set_name(impl->window, id.label.c_str());
   gtk_window_set_title(GTK_WINDOW(impl->window), id.title.c_str());

@@ -109,6 +109,8 @@ export const EVENTS = [
   'ssh-upload-progress',
   'ssh-download-progress',
   'app-debug',
+  // From the desktop window only: native file drops with their local paths.
+  'window-file-drop',
 ] as const;
 
 export type EventName = (typeof EVENTS)[number];
@@ -160,13 +162,21 @@ export interface DebugRecord {
   serverId: string | null;
 }
 
+export interface WindowFileDropEvent {
+  type: 'enter' | 'over' | 'drop' | 'leave';
+  /** Physical pixels within the web view; null when the event has no position. */
+  position: { x: number; y: number } | null;
+  paths: string[];
+}
+
 export interface EventPayloads {
   'ssh-output': OutputEvent;
   'ssh-status': StatusEvent;
   'ssh-upload-progress': UploadProgressEvent;
   'ssh-download-progress': DownloadProgressEvent;
   'app-debug': DebugRecord;
+  'window-file-drop': WindowFileDropEvent;
 }
 
 /** Payloads of the four events that belong to one terminal session. */
-export type SessionEventName = Exclude<EventName, 'app-debug'>;
+export type SessionEventName = Exclude<EventName, 'app-debug' | 'window-file-drop'>;

@@ -13,11 +13,11 @@
 #include "app/data_folder.h"
 #include "app/shell_options.h"
 #include "app/startup_args.h"
+#include "host_files/dialogs.h"
 #include "platform/bridge.h"
 #include "platform/browser_shell.h"
 #include "platform/desktop_shell.h"
 #include "platform/dialogs_gtk.h"
-#include "host_files/dialogs.h"
 #include "platform/embedded_assets.h"
 #include "platform/main_loop.h"
 
@@ -87,8 +87,9 @@ int main(int argc, char** argv) {
 
   // 5. The application: context, handle, commands, window or server.
   build_embedded_context();
-  quon::MainLoopQueue queue;
-  auto events = std::make_shared<quon::BridgeEventSink>(queue);
+  auto queue_owner = std::make_shared<quon::MainLoopQueue>();
+  quon::MainLoopQueue& queue = *queue_owner;
+  auto events = std::make_shared<quon::BridgeEventSink>(queue_owner);
   quon::AppContext ctx{state.value(), events, data_folder};
   std::unique_ptr<quon::DesktopShell> desktop;
   const bool use_desktop = !opts.serve && quon::desktop_available();
@@ -142,6 +143,7 @@ int main(int argc, char** argv) {
 
     // Teardown order: no new calls (shells), then the workers finish what they hold, then the
     // sessions end their children; the dispatcher and its table outlive every task.
+    queue.set_event_delivery(nullptr);
     browser.reset();
     desktop.reset();
     pool.reset();

@@ -11,7 +11,7 @@ void BridgeEventSink::emit(std::string_view event, Json payload) {
   frame["payload"] = std::move(payload);
   // Invalid UTF-8 cannot reach here (terminal output is decoded before it is emitted), but a
   // dump must never throw on a worker thread.
-  queue_.post_event_frame(frame.dump(-1, ' ', false, Json::error_handler_t::replace));
+  queue_->post_event_frame(frame.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
 std::string Bridge::answer_frame(const Json& id, bool ok, Json value) {

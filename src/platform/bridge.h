@@ -21,11 +21,13 @@ namespace quon {
 // by the shell.
 class BridgeEventSink final : public EventSink {
  public:
-  explicit BridgeEventSink(MainLoopQueue& queue) : queue_(queue) {}
+  // Session threads are detached and may emit a last event while the process winds down, so the
+  // sink keeps the queue alive for as long as any of them holds the sink.
+  explicit BridgeEventSink(std::shared_ptr<MainLoopQueue> queue) : queue_(std::move(queue)) {}
   void emit(std::string_view event, Json payload) override;
 
  private:
-  MainLoopQueue& queue_;
+  std::shared_ptr<MainLoopQueue> queue_;
 };
 
 class Bridge {

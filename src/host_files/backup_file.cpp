@@ -1,5 +1,7 @@
 #include "host_files/backup_file.h"
 
+#include "events/file_handles.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,39 +17,6 @@
 
 namespace quon {
 namespace {
-
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&&) = delete;
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // Closes now so that a failing close (deferred write errors on some file systems) is seen.
-  int close() { return ::close(std::exchange(fd_, -1)); }
-
- private:
-  int fd_;
-};
-
-// The temporary file until it has been renamed into place.
-class TempFile {
- public:
-  explicit TempFile(std::string path) : path_(std::move(path)) {}
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  ~TempFile() {
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-  const std::string& path() const { return path_; }
-  void release() { path_.clear(); }
-
- private:
-  std::string path_;
-};
 
 std::string os_text() {
   return os_error_text(errno);
@@ -123,7 +92,7 @@ Result<void, std::string> save_backup_file(const std::string& path, std::string_
   if (::fsync(fd.get()) != 0) return fail(os_text());
   if (fd.close() != 0) return fail(os_text());
   if (::rename(temp.path().c_str(), target.c_str()) != 0) return fail(os_text());
-  temp.release();
+  temp.keep();
   return {};
 }
 

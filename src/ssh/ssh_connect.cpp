@@ -253,11 +253,6 @@ void prefer_ed25519_host_key(LIBSSH2_SESSION* s) {
 
 }  // namespace
 
-void UniqueFd::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 struct SshSessionFactory {
   static std::unique_ptr<SshSession> make(UniqueFd fd, SessionPtr s) {
     return std::unique_ptr<SshSession>(new SshSession(std::move(fd), s.release()));

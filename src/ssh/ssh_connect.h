@@ -7,36 +7,13 @@
 #include <string>
 
 #include "events/app_error.h"
+#include "events/file_handles.h"
 #include "ssh/classify.h"
 #include "ssh/connection_info.h"
 
 typedef struct _LIBSSH2_SESSION LIBSSH2_SESSION;
 
 namespace quon {
-
-// A file descriptor that closes itself.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() { reset(); }
-  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset();
-
- private:
-  int fd_ = -1;
-};
 
 // An authenticated libssh2 session together with the TCP socket under it. Releasing it frees the
 // session first and closes the socket last, so libssh2 never writes to a closed descriptor.

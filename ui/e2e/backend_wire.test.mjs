@@ -2,7 +2,10 @@
 // commands driven end to end against the real sshd, without the page.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startBackend, startSshd, waitFor } from './support.mjs';
+import { execFileSync } from 'node:child_process';
+import { mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { startBackend, startSshd, tempDir, waitFor } from './support.mjs';
 
 let sshd;
 let backend;
@@ -79,6 +82,34 @@ test('a remote terminal and the file commands over the WebSocket', async (t) => 
     const again = await wire.call('ssh_list_remote_dir', { sessionId, remoteDir: sshd.home });
     assert.ok(again.entries.some((e) => e.name === dir.split('/').pop() && e.isDir));
 
+    // Upload a file into that folder, pack it on the server as the page's packing command would,
+    // and download the archive back: the bytes arrive unchanged and no archive is left anywhere.
+    const local = tempDir('quon-wire-');
+    try {
+      const payload = Buffer.alloc(200000, 'q');
+      writeFileSync(join(local.path, 'payload.bin'), payload);
+      const up = await wire.call('ssh_upload_file', {
+        sessionId, transferId: 'up-1', localPath: join(local.path, 'payload.bin'), remoteDir: dir,
+      });
+      assert.equal(up.remotePath, `${dir}/payload.bin`);
+      const archive = `${dir}.tar.gz`;
+      execFileSync('tar', ['czf', archive, '-C', sshd.home, dir.split('/').pop()]);
+      execFileSync('chown', [`${sshd.user}:`, archive]);
+      const target = join(local.path, 'down');
+      mkdirSync(target);
+      const down = await wire.call('ssh_download_archive', {
+        sessionId, transferId: 'down-1', remotePath: archive, localDir: target,
+      });
+      assert.ok(typeof down.localPath === 'string');
+      const got = readFileSync(join(target, dir.split('/').pop(), 'payload.bin'));
+      assert.ok(got.equals(payload), 'downloaded bytes equal the uploaded ones');
+      assert.deepEqual(readdirSync(target).filter((n) => n.startsWith('.quon-download-')), []);
+      const progress = wire.events.filter((e) => e.event === 'ssh-upload-progress').map((e) => e.payload.status);
+      assert.equal(progress.at(-1), 'completed');
+    } finally {
+      local.remove();
+    }
+
     await wire.call('ssh_close', { sessionId });
     await waitFor(() => wire.statuses(sessionId).includes('disconnected'), 10000, 'disconnected');
     await assert.rejects(wire.call('ssh_close', { sessionId }), /session not found/);
@@ -86,6 +117,29 @@ test('a remote terminal and the file commands over the WebSocket', async (t) => 
       wire.call('ssh_list_remote_dir', { sessionId: 'no-such-session', remoteDir: '/' }),
       /session not found/,
     );
+  } finally {
+    wire.ws.close();
+  }
+});
+
+test('the server list commands over the WebSocket', async () => {
+  const wire = connectWire();
+  await wire.opened;
+  try {
+    const added = await wire.call('add_server', {
+      input: { name: 'web', host: '10.0.0.9', port: 2222, username: 'ops', password: 's3cret' },
+    });
+    assert.deepEqual(Object.keys(added), ['id', 'name', 'host', 'port', 'username']);
+    const list = await wire.call('get_server_list');
+    assert.ok(list.some((s) => s.id === added.id && !('password' in s)));
+    const edited = await wire.call('edit_server', { input: { ...added, name: 'web2', password: 'x' } });
+    assert.equal(edited.name, 'web2');
+    await assert.rejects(wire.call('edit_server', { input: { name: 'a', host: 'b', port: 1, username: 'c', password: 'd' } }), /missing id/);
+    await assert.rejects(wire.call('add_server', { input: { name: 'a', host: 'b', port: 70000, username: 'c', password: 'd' } }), /invalid args `input` for command `add_server`/);
+    assert.equal(await wire.call('delete_server', { id: added.id }), null);
+    // Deleting what is gone is no error; editing it is.
+    assert.equal(await wire.call('delete_server', { id: added.id }), null);
+    await assert.rejects(wire.call('edit_server', { input: { ...added, password: 'x' } }), /: server not found$/);
   } finally {
     wire.ws.close();
   }

@@ -4,7 +4,8 @@ import ElementPlus from 'element-plus';
 import zhCn from 'element-plus/es/locale/lang/zh-cn';
 import 'element-plus/dist/index.css';
 import App from './App.vue';
-import { getTransport, invokeWithTimeout, listen } from './api';
+import { getTransport, invokeWithTimeout, listen, pushDebugLog } from './api';
+import { installBrowserDrops } from './api/browserDrop';
 import { dispatchFileDrop } from './terminal/fileDrop';
 
 declare global {
@@ -17,7 +18,11 @@ declare global {
 window.__quonInvoke = (name, args) => invokeWithTimeout(name, args ?? {}, 0);
 // The desktop window hands native file drops (with local paths) to every terminal view; each
 // view decides by its own frame whether the drop is its own.
+// In browser mode the page stages dropped files with the backend to get the same kind of paths.
 void listen('window-file-drop', (ev) => dispatchFileDrop(ev));
+if (!(window as { webkit?: { messageHandlers?: { quon?: unknown } } }).webkit?.messageHandlers?.quon) {
+  installBrowserDrops(dispatchFileDrop, (text) => pushDebugLog('ui.upload', `drop staging failed: ${text}`));
+}
 
 startBootDiagnostics();
 // Open the backend channel while the page mounts rather than on the first call.

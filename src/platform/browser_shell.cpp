@@ -3,8 +3,16 @@
 #include <libsoup/soup.h>
 #include <openssl/rand.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <filesystem>
 #include <list>
 
+#include "events/file_handles.h"
 #include "platform/embedded_assets.h"
 
 namespace quon {
@@ -57,6 +65,9 @@ struct BrowserShell::Impl {
   std::string token;
   std::string cookie_name;
   std::list<std::shared_ptr<PageConnection>> pages;
+  // Files dropped on the page arrive as bytes, not paths: they are staged in an owner-only
+  // folder of this process's own and handed to the usual upload by path. Removed at exit.
+  std::string stage_root;
 
   Impl(const Bridge& b, MainLoopQueue& q, OutputFlow& f) : bridge(b), queue(q), flow(f) {}
 
@@ -145,6 +156,137 @@ struct BrowserShell::Impl {
     soup_server_message_set_status(msg, SOUP_STATUS_OK, nullptr);
   }
 
+  // One dropped file on its way to disk: written chunk by chunk as it arrives, never held whole.
+  struct StageWrite {
+    UniqueFd fd;
+    std::string batch_dir;
+    bool failed = false;
+    std::string error;
+  };
+
+  static bool safe_batch(const std::string& b) {
+    if (b.empty() || b.size() > 64) return false;
+    for (char c : b) {
+      if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-')) return false;
+    }
+    return true;
+  }
+
+  // Every part of the dropped file's relative path must be a plain name: nothing may climb out
+  // of the batch folder or go through a link.
+  static bool safe_relative(const std::string& rel) {
+    if (rel.empty() || rel.front() == '/' || rel.size() > 4096) return false;
+    std::size_t start = 0;
+    while (start <= rel.size()) {
+      std::size_t end = rel.find('/', start);
+      if (end == std::string::npos) end = rel.size();
+      std::string part = rel.substr(start, end - start);
+      if (part.empty() || part == "." || part == ".." || part.find('\0') != std::string::npos) {
+        return false;
+      }
+      start = end + 1;
+    }
+    return true;
+  }
+
+  bool ensure_stage_root() {
+    if (!stage_root.empty()) return true;
+    const char* runtime = g_getenv("XDG_RUNTIME_DIR");
+    std::string base = runtime && runtime[0] == '/' ? runtime : g_get_tmp_dir();
+    std::string tmpl = base + "/quon-stage-XXXXXX";
+    if (!g_mkdtemp_full(tmpl.data(), 0700)) return false;
+    stage_root = tmpl;
+    return true;
+  }
+
+  // Early handler: after the headers, before the body. Opens the file the body goes into.
+  void stage_begin(SoupServerMessage* msg, GHashTable* query) {
+    bool from_query = false;
+    if (!admit(msg, query, &from_query)) return;
+    const char* method = soup_server_message_get_method(msg);
+    if (g_strcmp0(method, "POST") != 0 && g_strcmp0(method, "DELETE") != 0) {
+      soup_server_message_set_status(msg, SOUP_STATUS_METHOD_NOT_ALLOWED, nullptr);
+      return;
+    }
+    auto* batch = query ? static_cast<const char*>(g_hash_table_lookup(query, "batch")) : nullptr;
+    if (!batch || !safe_batch(batch) || !ensure_stage_root()) {
+      soup_server_message_set_status(msg, SOUP_STATUS_BAD_REQUEST, nullptr);
+      return;
+    }
+    if (g_strcmp0(method, "DELETE") == 0) return;
+    auto* rel = static_cast<const char*>(g_hash_table_lookup(query, "path"));
+    if (!rel || !safe_relative(rel)) {
+      soup_server_message_set_status(msg, SOUP_STATUS_BAD_REQUEST, nullptr);
+      return;
+    }
+    auto w = std::make_unique<StageWrite>();
+    w->batch_dir = stage_root + "/" + batch;
+    std::filesystem::path file = std::filesystem::path(w->batch_dir) / rel;
+    std::error_code ec;
+    std::filesystem::create_directories(file.parent_path(), ec);
+    for (auto p = file.parent_path(); !ec && p.string().size() > stage_root.size();
+         p = p.parent_path()) {
+      ::chmod(p.c_str(), 0700);
+    }
+    w->fd =
+        UniqueFd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (ec || !w->fd) {
+      soup_server_message_set_status(msg, SOUP_STATUS_CONFLICT, nullptr);
+      return;
+    }
+    soup_message_body_set_accumulate(soup_server_message_get_request_body(msg), FALSE);
+    g_signal_connect(
+        msg, "got-chunk", G_CALLBACK(+[](SoupServerMessage* m, GBytes* chunk, gpointer) {
+          auto* w = static_cast<StageWrite*>(g_object_get_data(G_OBJECT(m), "quon-stage"));
+          if (!w || w->failed) return;
+          gsize len = 0;
+          auto* data = static_cast<const char*>(g_bytes_get_data(chunk, &len));
+          while (len > 0) {
+            ssize_t n = ::write(w->fd.get(), data, len);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+              w->failed = true;
+              w->error = os_error_text(errno);
+              return;
+            }
+            data += n;
+            len -= static_cast<gsize>(n);
+          }
+        }),
+        nullptr);
+    g_object_set_data_full(G_OBJECT(msg), "quon-stage", w.release(),
+                           [](gpointer p) { delete static_cast<StageWrite*>(p); });
+  }
+
+  // Normal handler: the body is on disk; answer where the batch lives.
+  void stage_end(SoupServerMessage* msg, GHashTable* query) {
+    if (soup_server_message_get_status(msg) != 0 &&
+        soup_server_message_get_status(msg) != SOUP_STATUS_OK)
+      return;
+    auto* batch = static_cast<const char*>(g_hash_table_lookup(query, "batch"));
+    const std::string batch_dir = stage_root + "/" + batch;
+    if (g_strcmp0(soup_server_message_get_method(msg), "DELETE") == 0) {
+      std::error_code ec;
+      std::filesystem::remove_all(batch_dir, ec);
+      soup_server_message_set_status(msg, SOUP_STATUS_NO_CONTENT, nullptr);
+      return;
+    }
+    auto* w = static_cast<StageWrite*>(g_object_get_data(G_OBJECT(msg), "quon-stage"));
+    if (!w || w->failed || w->fd.close() != 0) {
+      std::string text = w && !w->error.empty() ? w->error : "staging failed";
+      soup_server_message_set_status(msg, SOUP_STATUS_INTERNAL_SERVER_ERROR, nullptr);
+      soup_server_message_set_response(msg, "text/plain; charset=utf-8", SOUP_MEMORY_COPY,
+                                       text.data(), text.size());
+      return;
+    }
+    Json answer = Json::object();
+    answer["root"] = batch_dir;
+    std::string body = answer.dump();
+    soup_server_message_set_response(msg, "application/json", SOUP_MEMORY_COPY, body.data(),
+                                     body.size());
+    soup_server_message_set_status(msg, SOUP_STATUS_OK, nullptr);
+  }
+
   void page_connected(SoupWebsocketConnection* ws) {
     auto page = std::make_shared<PageConnection>();
     page->ws.reset(SOUP_WEBSOCKET_CONNECTION(g_object_ref(ws)));
@@ -213,6 +355,10 @@ struct BrowserShell::Impl {
     }
     pages.clear();
     if (server) soup_server_disconnect(server.get());
+    if (!stage_root.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(stage_root, ec);
+    }
   }
 };
 
@@ -262,6 +408,18 @@ Result<std::unique_ptr<BrowserShell>, std::string> BrowserShell::start(std::uint
       +[](SoupServer*, SoupServerMessage* msg, const char*, GHashTable* query, gpointer data) {
         bool from_query = false;
         static_cast<Impl*>(data)->admit(msg, query, &from_query);
+      },
+      raw, nullptr);
+  soup_server_add_early_handler(
+      impl->server.get(), "/stage",
+      +[](SoupServer*, SoupServerMessage* msg, const char*, GHashTable* query, gpointer data) {
+        static_cast<Impl*>(data)->stage_begin(msg, query);
+      },
+      raw, nullptr);
+  soup_server_add_handler(
+      impl->server.get(), "/stage",
+      +[](SoupServer*, SoupServerMessage* msg, const char*, GHashTable* query, gpointer data) {
+        static_cast<Impl*>(data)->stage_end(msg, query);
       },
       raw, nullptr);
   soup_server_add_websocket_handler(

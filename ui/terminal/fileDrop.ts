@@ -6,6 +6,8 @@ export interface FileDropEvent {
   /** In physical pixels; absent for events without a position. */
   position?: { x: number; y: number } | null;
   paths?: readonly string[];
+  /** Told of the upload a view started for this drop (browser mode removes staged files after). */
+  onUpload?: (upload: Promise<void>) => void;
 }
 
 export interface FrameRect {

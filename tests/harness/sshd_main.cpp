@@ -27,8 +27,8 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     return 2;
   }
-  std::printf("{\"port\":%u,\"user\":\"%s\",\"password\":\"%s\",\"home\":\"%s\"}\n",
-              static_cast<unsigned>(sshd->port()), quon::test::TestSshd::user().c_str(),
+  std::printf("{\"port\":%u,\"pid\":%d,\"user\":\"%s\",\"password\":\"%s\",\"home\":\"%s\"}\n",
+              static_cast<unsigned>(sshd->port()), static_cast<int>(sshd->pid()), quon::test::TestSshd::user().c_str(),
               quon::test::TestSshd::password().c_str(), quon::test::TestSshd::home().c_str());
   std::fflush(stdout);
   struct sigaction sa {};

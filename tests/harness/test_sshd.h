@@ -28,6 +28,8 @@ class TestSshd {
   TestSshd& operator=(const TestSshd&) = delete;
 
   std::uint16_t port() const { return port_; }
+  // The listening sshd; its children are the connections it serves.
+  pid_t pid() const { return pid_; }
   static std::string user();
   static std::string password();
   // The test account's home folder on the "server" (the same machine).

@@ -3,6 +3,7 @@
 // import a backup, delete a server with open tabs.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { launchBrowser, startBackend, startSshd, tempDir, waitFor } from './support.mjs';
@@ -134,6 +135,29 @@ test('layout and font size are kept after a reload', async () => {
   assert.match(await page.getByTestId('menu-layout').innerText(), /控制台布局：四宫格/);
   await page.keyboard.press('Escape');
   assert.equal(await page.getByTestId('main-area').getAttribute('data-font-size'), String(Number(before) + 1));
+});
+
+test('a dropped connection is reconnected after 2 s', async (t) => {
+  if (noSshd()) return t.skip(noSshd());
+  await card('生产-1').dblclick();
+  await waitFor(async () => (await activeRemoteTabIds()).length === 1, 10000, 'remote tab');
+  const [tabId] = await activeRemoteTabIds();
+  const tab = page.locator(`[data-testid="tab"][data-tab-id="${tabId}"]`);
+  await page.locator(`[data-testid="tab"][data-tab-id="${tabId}"][data-status="connected"]`).waitFor({ timeout: 20000 });
+  // The server side of every connection of this test's sshd goes away at once (its children
+  // only: other servers of the same account on this machine are left alone).
+  execFileSync('pkill', ['-KILL', '-P', String(sshd.pid)]);
+  await waitFor(async () => (await tab.getAttribute('data-status')) !== 'connected', 10000, 'drop noticed');
+  await page.locator(`[data-testid="tab"][data-tab-id="${tabId}"][data-status="connected"]`).waitFor({ timeout: 20000 });
+  await waitFor(async () => /[$#]\s*$/m.test(await terminalText(tabId)), 15000, 'prompt after reconnect');
+  await page.getByTestId('main-menu-trigger').first().click();
+  await page.getByTestId('open-debug-drawer').click();
+  const drawer = page.getByTestId('debug-drawer');
+  await drawer.getByText('schedule reconnect in 2000ms (attempt 1)').first().waitFor({ timeout: 5000 });
+  await page.keyboard.press('Escape');
+  await drawer.waitFor({ state: 'hidden', timeout: 5000 }).catch(() => undefined);
+  await closeTab(tabId);
+  await waitFor(async () => (await tabTitles()).join() === 'localhost', 10000, 'local tab back');
 });
 
 test('two tabs of one server are numbered, and closing them brings the local tab back', async (t) => {

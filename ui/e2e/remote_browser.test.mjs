@@ -136,28 +136,37 @@ test('the browser opens at the shell folder, renames (refusing a taken name) and
   await dialog().waitFor({ state: 'hidden' });
 });
 
+// The backend takes the answers in order and keeps count across re-reads, so the file grows.
+const given = [];
+function answerFolder(path) {
+  given.push({ dialog: 'folder', path });
+  writeFileSync(answers, JSON.stringify(given));
+}
+
 async function download(pathOrRow, localName) {
   const local = join(dir.path, localName);
   mkdirSync(local);
-  writeFileSync(answers, JSON.stringify([{ dialog: 'folder', path: local }]));
+  answerFolder(local);
   await openBrowser();
   await waitFor(async () => (await rowNames()).length > 0, 10000, 'listing');
   if (pathOrRow.row) await row(pathOrRow.row).click();
   else await dialog().getByTestId('remote-browser-path').fill(pathOrRow.path);
   await dialog().getByTestId('remote-browser-next').click();
-  await waitFor(async () => (await terminalText()).includes(`已完成：${join(local, pathOrRow.name)}`), 30000, 'download done');
+  // The line names the chosen folder, where the download was unpacked.
+  const done = new RegExp(`已完成：${local.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}\\s*$`, 'm');
+  await waitFor(async () => done.test(await terminalText()), 30000, 'download done');
   return local;
 }
 
 test('a folder and a single file land in the chosen folder byte for byte, no archive left', async (t) => {
   if (noSshd()) return t.skip(noSshd());
-  const folder = await download({ path: join(remoteDir, "it's folder"), name: "it's folder" }, 'folder');
+  const folder = await download({ path: join(remoteDir, "it's folder") }, 'folder');
   for (const rel of ['sub/bin.dat', '说明.txt']) {
     assert.ok(readFileSync(join(folder, "it's folder", rel)).equals(readFileSync(join(remoteDir, "it's folder", rel))), rel);
   }
   assert.deepEqual(readdirSync(folder), ["it's folder"]);
 
-  const single = await download({ row: 'data.csv', name: 'data.csv' }, 'single');
+  const single = await download({ row: 'data.csv' }, 'single');
   assert.deepEqual(readdirSync(single), ['data.csv']);
   assert.equal(readFileSync(join(single, 'data.csv'), 'utf8'), 'x,y\n1,2\n');
   assert.deepEqual(remoteListing(), ['data.csv', "it's folder", 'taken.txt']);
@@ -165,7 +174,7 @@ test('a folder and a single file land in the chosen folder byte for byte, no arc
 
 test('a path that does not exist fails before any transfer', async (t) => {
   if (noSshd()) return t.skip(noSshd());
-  writeFileSync(answers, JSON.stringify([{ dialog: 'folder', path: dir.path }]));
+  answerFolder(dir.path);
   await openBrowser();
   await dialog().getByTestId('remote-browser-path').fill(join(remoteDir, 'gone'));
   await dialog().getByTestId('remote-browser-next').click();

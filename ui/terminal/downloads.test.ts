@@ -102,9 +102,8 @@ beforeEach(() => {
         return pickAnswer();
       case 'ssh_download_archive': {
         execFileSync('tar', ['-xzf', a.remotePath!, '-C', a.localDir!]);
-        const top = execFileSync('tar', ['-tzf', a.remotePath!], { encoding: 'utf8' }).split('\n')[0]!;
         rmSync(a.remotePath!);
-        return { localPath: join(a.localDir!, top.replace(/\/$/, '')) };
+        return { localPath: a.localDir };
       }
       default:
         throw `unexpected ${cmd}`;
@@ -183,7 +182,7 @@ describe('download flow', () => {
       new RegExp(
         `^\\r\\n\\[download\\] ${escape(src)} -> ${escape(local)}\\r\\n\\r\\n` +
           `\\[download\\] pack ok path=${escape(archive)} size=\\d+ bytes\\r\\n` +
-          `\\[download\\] 已完成：${escape(join(local, "it's $(x)"))}\\r\\n\\r\\n$`,
+          `\\[download\\] 已完成：${escape(local)}\\r\\n\\r\\n$`,
       ),
     );
     expect(deps.card).toMatchObject({

@@ -132,8 +132,24 @@ test('the browser opens at the shell folder, renames (refusing a taken name) and
   await notice('已删除');
   await waitFor(async () => !(await rowNames()).includes('b.txt'), 10000, 'deleted row');
   assert.deepEqual(remoteListing(), ['data.csv', "it's folder", 'taken.txt']);
+
+  // A name taken on the server after the listing was made: refused by the shell, which lives on.
+  writeFileSync(join(remoteDir, 'late.txt'), 'L');
+  execFileSync('chown', [`${sshd.user}:`, join(remoteDir, 'late.txt')]);
+  await row('taken.txt').click({ button: 'right' });
+  await page.getByTestId('remote-browser-menu-rename').click();
+  const late = page.locator('.el-message-box', { hasText: '请为「taken.txt」输入新名称' });
+  await late.locator('input').fill('late.txt');
+  await late.getByRole('button', { name: '确定' }).click();
+  await notice('重命名失败：当前目录下已存在同名文件/文件夹「late.txt」');
+  assert.equal(readFileSync(join(remoteDir, 'late.txt'), 'utf8'), 'L');
+  assert.equal(readFileSync(join(remoteDir, 'taken.txt'), 'utf8'), 'T');
+  rmSync(join(remoteDir, 'late.txt'));
+
   await dialog().getByTestId('remote-browser-cancel').click();
   await dialog().waitFor({ state: 'hidden' });
+  await typeLine('echo still-$((6*7))');
+  await waitFor(async () => /^still-42\s*$/m.test(await terminalText()), 10000, 'shell still running');
 });
 
 // The backend takes the answers in order and keeps count across re-reads, so the file grows.

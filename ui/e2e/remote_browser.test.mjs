@@ -1,0 +1,199 @@
+// The remote file browser as a person uses it, in Debian's Chromium against browser mode and the
+// private sshd: it opens where the shell stands, renames (refusing a taken name), deletes, and
+// downloads a folder and a single file into a chosen local folder.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { mkdirSync, readFileSync, readdirSync, realpathSync, writeFileSync, rmSync } from 'node:fs';
+import { join } from 'node:path';
+import { launchBrowser, startBackend, startSshd, tempDir, waitFor } from './support.mjs';
+
+let browser;
+let sshd;
+let backend;
+let dir;
+let answers;
+let page;
+let remoteDir;
+let tabId;
+
+before(async () => {
+  browser = await launchBrowser();
+  sshd = await startSshd();
+  dir = tempDir('quon-rb-');
+  answers = join(dir.path, 'answers.json');
+  writeFileSync(answers, '[]');
+  backend = await startBackend({ args: ['--dialog-answers', answers] });
+  page = await browser.newPage({ viewport: { width: 1400, height: 900 } });
+  await page.goto(backend.url);
+  await page.locator('[data-status="ready"]').waitFor({ timeout: 20000 });
+});
+
+after(async () => {
+  await page?.close();
+  await backend?.stop();
+  if (sshd && !sshd.skip) await sshd.stop();
+  await browser?.close();
+  dir?.remove();
+  if (remoteDir) rmSync(remoteDir, { recursive: true, force: true });
+});
+
+const noSshd = () => (sshd.skip ? `no sshd: ${sshd.skip}` : false);
+
+async function notice(text) {
+  await page.locator('.el-message', { hasText: text }).first().waitFor({ timeout: 15000 });
+}
+
+async function terminalText() {
+  return page.locator(`[data-testid="terminal-${tabId}"] .xterm-rows`).innerText().catch(() => '');
+}
+
+async function typeLine(text) {
+  await page.locator(`[data-testid="terminal-${tabId}"]`).click();
+  await page.keyboard.type(text);
+  await page.keyboard.press('Enter');
+}
+
+const dialog = () => page.getByTestId('remote-browser');
+const row = (name) => dialog().locator(`[data-testid="remote-browser-row"][data-name="${name}"]`);
+const rowNames = () => dialog().getByTestId('remote-browser-row').evaluateAll((els) => els.map((e) => e.dataset.name));
+
+async function openBrowser() {
+  await page.locator(`[data-testid="pane"][data-tab-id="${tabId}"] [data-testid="pane-download"]`).click();
+  await dialog().waitFor({ state: 'visible', timeout: 10000 });
+}
+
+function remoteListing() {
+  return readdirSync(remoteDir).sort();
+}
+
+test('connect and stand in a fresh folder', async (t) => {
+  if (noSshd()) return t.skip(noSshd());
+  // A folder of the test account, made here and handed over to it.
+  remoteDir = join(realpathSync(sshd.home), `rb-${process.pid}`);
+  const folder = join(remoteDir, "it's folder");
+  mkdirSync(join(folder, 'sub'), { recursive: true });
+  writeFileSync(join(folder, 'sub', 'bin.dat'), Buffer.from(Array.from({ length: 70000 }, (_, i) => (i * 31) % 256)));
+  writeFileSync(join(folder, '说明.txt'), '远程文件\n');
+  writeFileSync(join(remoteDir, 'a.txt'), 'A');
+  writeFileSync(join(remoteDir, 'taken.txt'), 'T');
+  writeFileSync(join(remoteDir, 'data.csv'), 'x,y\n1,2\n');
+  execFileSync('chown', ['-R', `${sshd.user}:`, remoteDir]);
+
+  await page.getByTestId('empty-add').click();
+  const form = page.getByTestId('server-form');
+  await form.getByTestId('form-name').fill('文件-1');
+  await form.getByTestId('form-host').fill('127.0.0.1');
+  const portInput = form.locator('.el-input-number input');
+  await portInput.fill(String(sshd.port));
+  await portInput.blur();
+  await form.getByTestId('form-username').fill(sshd.user);
+  await form.getByTestId('form-password').fill(sshd.password);
+  await form.getByTestId('form-submit').click();
+  await form.waitFor({ state: 'hidden' });
+  await page.getByTestId('server-card').filter({ hasText: '文件-1' }).dblclick();
+  tabId = await waitFor(
+    () =>
+      page
+        .locator('[data-testid="tab"][data-status="connected"]')
+        .evaluateAll((els) => els.map((e) => e.dataset.tabId).find((id) => !id.startsWith('__local_terminal__'))),
+    20000,
+    'connected tab',
+  );
+  await waitFor(async () => /[$#]\s*$/m.test(await terminalText()), 15000, 'shell prompt');
+  await typeLine(`cd ${remoteDir} && echo in-$((40+2))`);
+  await waitFor(async () => /^in-42\s*$/m.test(await terminalText()), 10000, 'cd done');
+});
+
+test('the browser opens at the shell folder, renames (refusing a taken name) and deletes', async (t) => {
+  if (noSshd()) return t.skip(noSshd());
+  await openBrowser();
+  await waitFor(async () => (await dialog().getByTestId('remote-browser-cwd').innerText()) === `当前目录：${remoteDir}`, 10000, 'cwd');
+  assert.equal(await dialog().getByTestId('remote-browser-path').inputValue(), remoteDir);
+  await waitFor(async () => (await rowNames()).join('|') === "it's folder|a.txt|data.csv|taken.txt", 10000, 'listing');
+
+  await row('a.txt').click({ button: 'right' });
+  await page.getByTestId('remote-browser-menu-rename').click();
+  const box = page.locator('.el-message-box', { hasText: '请为「a.txt」输入新名称' });
+  await box.locator('input').fill('taken.txt');
+  await box.getByRole('button', { name: '确定' }).click();
+  await box.getByText('当前目录下已存在同名条目').waitFor();
+  await box.locator('input').fill('b.txt');
+  await box.getByRole('button', { name: '确定' }).click();
+  await notice('已重命名');
+  await waitFor(async () => (await rowNames()).includes('b.txt'), 10000, 'renamed row');
+  assert.deepEqual(remoteListing(), ['b.txt', 'data.csv', "it's folder", 'taken.txt']);
+  assert.equal(readFileSync(join(remoteDir, 'taken.txt'), 'utf8'), 'T');
+
+  await row('b.txt').click({ button: 'right' });
+  await page.getByTestId('remote-browser-menu-delete').click();
+  const confirm = page.locator('.el-message-box', { hasText: '确定删除文件「b.txt」吗？删除后无法恢复。' });
+  await confirm.getByRole('button', { name: '删除' }).click();
+  await notice('已删除');
+  await waitFor(async () => !(await rowNames()).includes('b.txt'), 10000, 'deleted row');
+  assert.deepEqual(remoteListing(), ['data.csv', "it's folder", 'taken.txt']);
+
+  // A name taken on the server after the listing was made: refused by the shell, which lives on.
+  writeFileSync(join(remoteDir, 'late.txt'), 'L');
+  execFileSync('chown', [`${sshd.user}:`, join(remoteDir, 'late.txt')]);
+  await row('taken.txt').click({ button: 'right' });
+  await page.getByTestId('remote-browser-menu-rename').click();
+  const late = page.locator('.el-message-box', { hasText: '请为「taken.txt」输入新名称' });
+  await late.locator('input').fill('late.txt');
+  await late.getByRole('button', { name: '确定' }).click();
+  await notice('重命名失败：当前目录下已存在同名文件/文件夹「late.txt」');
+  assert.equal(readFileSync(join(remoteDir, 'late.txt'), 'utf8'), 'L');
+  assert.equal(readFileSync(join(remoteDir, 'taken.txt'), 'utf8'), 'T');
+  rmSync(join(remoteDir, 'late.txt'));
+
+  await dialog().getByTestId('remote-browser-cancel').click();
+  await dialog().waitFor({ state: 'hidden' });
+  await typeLine('echo still-$((6*7))');
+  await waitFor(async () => /^still-42\s*$/m.test(await terminalText()), 10000, 'shell still running');
+});
+
+// The backend takes the answers in order and keeps count across re-reads, so the file grows.
+const given = [];
+function answerFolder(path) {
+  given.push({ dialog: 'folder', path });
+  writeFileSync(answers, JSON.stringify(given));
+}
+
+async function download(pathOrRow, localName) {
+  const local = join(dir.path, localName);
+  mkdirSync(local);
+  answerFolder(local);
+  await openBrowser();
+  await waitFor(async () => (await rowNames()).length > 0, 10000, 'listing');
+  if (pathOrRow.row) await row(pathOrRow.row).click();
+  else await dialog().getByTestId('remote-browser-path').fill(pathOrRow.path);
+  await dialog().getByTestId('remote-browser-next').click();
+  // The line names the chosen folder, where the download was unpacked.
+  const done = new RegExp(`已完成：${local.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}\\s*$`, 'm');
+  await waitFor(async () => done.test(await terminalText()), 30000, 'download done');
+  return local;
+}
+
+test('a folder and a single file land in the chosen folder byte for byte, no archive left', async (t) => {
+  if (noSshd()) return t.skip(noSshd());
+  const folder = await download({ path: join(remoteDir, "it's folder") }, 'folder');
+  for (const rel of ['sub/bin.dat', '说明.txt']) {
+    assert.ok(readFileSync(join(folder, "it's folder", rel)).equals(readFileSync(join(remoteDir, "it's folder", rel))), rel);
+  }
+  assert.deepEqual(readdirSync(folder), ["it's folder"]);
+
+  const single = await download({ row: 'data.csv' }, 'single');
+  assert.deepEqual(readdirSync(single), ['data.csv']);
+  assert.equal(readFileSync(join(single, 'data.csv'), 'utf8'), 'x,y\n1,2\n');
+  assert.deepEqual(remoteListing(), ['data.csv', "it's folder", 'taken.txt']);
+});
+
+test('a path that does not exist fails before any transfer', async (t) => {
+  if (noSshd()) return t.skip(noSshd());
+  answerFolder(dir.path);
+  await openBrowser();
+  await dialog().getByTestId('remote-browser-path').fill(join(remoteDir, 'gone'));
+  await dialog().getByTestId('remote-browser-next').click();
+  await waitFor(async () => (await terminalText()).includes('下载失败：远程源路径不存在'), 15000, 'failure line');
+  assert.deepEqual(remoteListing(), ['data.csv', "it's folder", 'taken.txt']);
+});

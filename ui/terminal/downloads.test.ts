@@ -1,0 +1,268 @@
+import { execFileSync } from 'node:child_process';
+import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import {
+  pickDownloadTargetDir,
+  setTransport,
+  sshDownloadArchive,
+  type DownloadProgressEvent,
+} from '../api';
+import { FakeBackend } from '../api/fakeBackend';
+import {
+  applyDownloadProgress,
+  hiddenDownloadCard,
+  packFailure,
+  runDownload,
+  type DownloadDeps,
+} from './downloads';
+import type { PackReply } from './markerCommands';
+import { MarkerProtocol } from './markers';
+
+// eslint-disable-next-line no-control-regex
+const plain = (lines: string[]) => lines.join('').replace(/\x1b\[[0-9;]*m/g, '');
+
+const progress = (over: Partial<DownloadProgressEvent>): DownloadProgressEvent => ({
+  sessionId: 's1',
+  transferId: 't1',
+  remotePath: '/srv/.quon-download-t.tar.gz',
+  localPath: '/l',
+  bytesReceived: 0,
+  totalBytes: 0,
+  status: 'progress',
+  message: null,
+  ...over,
+});
+
+describe('download card', () => {
+  it.each([
+    [{ bytesReceived: 512, totalBytes: 2048 }, 25, '512 B / 2.00 KB'],
+    [{ bytesReceived: 3000, totalBytes: 2048 }, 100, '2.93 KB / 2.00 KB'],
+    [{ bytesReceived: 10, totalBytes: 0 }, 0, '10 B / 0 B'],
+    [{ message: '已下载 1 块', totalBytes: 4 }, 0, '已下载 1 块'],
+    [{ status: 'extracting', bytesReceived: 4, totalBytes: 4 }, 100, '正在解压到目标目录...'],
+    [{ status: 'extracting', message: '解压中 a/b' }, 0, '解压中 a/b'],
+    [{ status: 'completed', message: 'done' }, 100, '下载完成'],
+  ])('event %o shows %i%% and %j', (over, percent, message) => {
+    const card = hiddenDownloadCard();
+    applyDownloadProgress(card, progress(over));
+    expect([card.visible, card.percent, card.message]).toEqual([true, percent, message]);
+  });
+
+  const reply = (over: Partial<PackReply>): PackReply => ({
+    status: 0,
+    exists: true,
+    size: 10,
+    archivePath: '/srv/.quon-download-t.tar.gz',
+    listing: '-rw-r--r-- 1 u u 10 Jan 1 /srv/.quon-download-t.tar.gz',
+    ...over,
+  });
+
+  it.each([
+    [reply({}), null],
+    [reply({ status: 11 }), '远程源路径不存在'],
+    [reply({ status: 2 }), '远端打包失败，请确认当前 shell 权限'],
+    [
+      reply({ exists: false, listing: '-' }),
+      '远端打包完成但临时文件不存在，已改用源文件同目录写入（stat=-），请重试',
+    ],
+    [
+      reply({ archivePath: '', listing: '' }),
+      '远端打包完成但临时文件不存在，已改用源文件同目录写入（stat=-），请重试',
+    ],
+    [
+      reply({ size: 0, listing: 'L' }),
+      '远端打包完成但临时文件为空（stat=L），请检查磁盘空间与目录权限后重试',
+    ],
+  ])('pack reply %o fails with %j', (r, want) => {
+    expect(packFailure(r)).toBe(want);
+  });
+});
+
+// ---- The whole flow: the user's shell is bash in a temporary "remote" folder; the backend is a
+// double that unpacks the archive the way the real one does and removes it on the remote side.
+
+const dirs: string[] = [];
+let backend: FakeBackend;
+let pickAnswer: () => unknown;
+
+function tempDir(prefix: string): string {
+  const d = mkdtempSync(join(tmpdir(), prefix));
+  dirs.push(d);
+  return d;
+}
+
+beforeEach(() => {
+  pickAnswer = () => null;
+  backend = new FakeBackend((cmd, args) => {
+    const a = args as Record<string, string>;
+    switch (cmd) {
+      case 'pick_download_target_dir':
+        return pickAnswer();
+      case 'ssh_download_archive': {
+        execFileSync('tar', ['-xzf', a.remotePath!, '-C', a.localDir!]);
+        rmSync(a.remotePath!);
+        return { localPath: a.localDir };
+      }
+      default:
+        throw `unexpected ${cmd}`;
+    }
+  });
+  setTransport(backend);
+});
+
+afterEach(() => {
+  setTransport(null);
+  for (const d of dirs.splice(0)) rmSync(d, { recursive: true, force: true });
+});
+
+function bashMarkers(cwd: string): MarkerProtocol {
+  const markers: MarkerProtocol = new MarkerProtocol({
+    send: async (line) => {
+      const out = execFileSync('bash', ['--norc', '-c', line.replace(/\r$/, '')], { cwd, encoding: 'utf8' });
+      setTimeout(() => markers.filter(`${line}\r\n${out.replace(/\n/g, '\r\n')}$ `), 0);
+    },
+    newToken: () => crypto.randomUUID(),
+    setTimer: (fn, ms) => setTimeout(fn, ms),
+    clearTimer: (h) => clearTimeout(h as ReturnType<typeof setTimeout>),
+  });
+  return markers;
+}
+
+function flow(remote: string) {
+  const written: string[] = [];
+  const hides: number[] = [];
+  const events: string[] = [];
+  const markers = bashMarkers(remote);
+  const deps: DownloadDeps = {
+    pickDir: pickDownloadTargetDir,
+    pack: (source) => markers.packRemoteSource(source, 'nobody'),
+    download: (transferId, remotePath, localDir) =>
+      sshDownloadArchive({ sessionId: 's1', transferId, remotePath, localDir }),
+    newId: () => 'transfer-1',
+    write: (t) => written.push(t),
+    card: hiddenDownloadCard(),
+    hideCardAfter: (ms) => hides.push(ms),
+    closeBrowser: () => events.push('close'),
+    reopenBrowser: () => events.push('reopen'),
+    setBrowserError: (t) => events.push(`browser-error:${t}`),
+    error: (m) => events.push(`error:${m}`),
+  };
+  return { deps, written, hides, events };
+}
+
+const calledCommands = () => backend.calls.map((c) => c.cmd);
+
+describe('download flow', () => {
+  it("downloads a folder with a quote in its name byte for byte, leaving no archive behind", async () => {
+    const remote = tempDir('quon-remote-');
+    const local = tempDir('quon-local-');
+    const src = join(remote, "it's $(x)");
+    mkdirSync(join(src, 'sub'), { recursive: true });
+    const bytes = Buffer.from(Array.from({ length: 3000 }, (_, i) => (i * 7) % 256));
+    writeFileSync(join(src, 'sub', 'bin.dat'), bytes);
+    writeFileSync(join(src, 'a.txt'), '你好\n');
+    pickAnswer = () => local;
+    const { deps, written, hides, events } = flow(remote);
+
+    expect(await runDownload(`  ${src} `, deps)).toBe('completed');
+    expect(events).toEqual(['close']);
+    expect(readFileSync(join(local, "it's $(x)", 'sub', 'bin.dat')).equals(bytes)).toBe(true);
+    expect(readFileSync(join(local, "it's $(x)", 'a.txt'), 'utf8')).toBe('你好\n');
+    expect(readdirSync(remote)).toEqual(["it's $(x)"]);
+
+    const download = backend.calls.find((c) => c.cmd === 'ssh_download_archive')!.args;
+    const archive = (download as Record<string, string>).remotePath!;
+    expect(archive.startsWith(join(remote, '.quon-download-'))).toBe(true);
+    expect(archive).toMatch(/\.quon-download-[0-9a-f-]{36}\.tar\.gz$/);
+    expect(download).toEqual({ sessionId: 's1', transferId: 'transfer-1', remotePath: archive, localDir: local });
+    const text = plain(written);
+    expect(text).toMatch(
+      new RegExp(
+        `^\\r\\n\\[download\\] ${escape(src)} -> ${escape(local)}\\r\\n\\r\\n` +
+          `\\[download\\] pack ok path=${escape(archive)} size=\\d+ bytes\\r\\n` +
+          `\\[download\\] 已完成：${escape(local)}\\r\\n\\r\\n$`,
+      ),
+    );
+    expect(deps.card).toMatchObject({
+      visible: true,
+      remoteSource: src,
+      status: 'completed',
+      percent: 100,
+      message: '下载完成',
+      localDir: local,
+    });
+    expect(hides).toEqual([1600]);
+  });
+
+  it('downloads a single file', async () => {
+    const remote = tempDir('quon-remote-');
+    const local = tempDir('quon-local-');
+    writeFileSync(join(remote, 'report.csv'), 'a,b\n1,2\n');
+    pickAnswer = () => local;
+    const { deps } = flow(remote);
+    expect(await runDownload(join(remote, 'report.csv'), deps)).toBe('completed');
+    expect(readdirSync(local)).toEqual(['report.csv']);
+    expect(readFileSync(join(local, 'report.csv'), 'utf8')).toBe('a,b\n1,2\n');
+    expect(readdirSync(remote)).toEqual(['report.csv']);
+  });
+
+  it('a missing path fails with "远程源路径不存在" before any transfer', async () => {
+    const remote = tempDir('quon-remote-');
+    pickAnswer = () => tempDir('quon-local-');
+    const { deps, written, hides } = flow(remote);
+    expect(await runDownload(join(remote, 'gone'), deps)).toBe('failed');
+    expect(calledCommands()).toEqual(['pick_download_target_dir']);
+    expect(deps.card).toMatchObject({ status: 'error', message: '远程源路径不存在' });
+    expect(plain(written)).toContain('[download] 下载失败：远程源路径不存在\r\n\r\n');
+    expect(hides).toEqual([2400]);
+    expect(readdirSync(remote)).toEqual([]);
+  });
+
+  it('a backend failure of the transfer is the card message and the red line', async () => {
+    const remote = tempDir('quon-remote-');
+    writeFileSync(join(remote, 'f'), 'x');
+    pickAnswer = () => tempDir('quon-local-');
+    const handler = backend.handler;
+    backend.handler = (cmd, args) => {
+      if (cmd === 'ssh_download_archive') throw 'DOWNLOAD_FAILED: 连接已断开';
+      return handler(cmd, args);
+    };
+    const { deps, written, hides } = flow(remote);
+    expect(await runDownload(join(remote, 'f'), deps)).toBe('failed');
+    expect(deps.card).toMatchObject({ status: 'error', message: 'DOWNLOAD_FAILED: 连接已断开' });
+    expect(plain(written)).toContain('[download] 下载失败：DOWNLOAD_FAILED: 连接已断开\r\n\r\n');
+    expect(hides).toEqual([2400]);
+  });
+
+  it.each([
+    ['cancelled', () => null, ['close', 'reopen']],
+    [
+      'failed',
+      () => {
+        throw 'DIALOG_FAILED: no portal';
+      },
+      ['close', 'error:选择目标目录失败：DIALOG_FAILED: no portal', 'reopen'],
+    ],
+  ])('a %s folder choice brings the browser back and packs nothing', async (_what, answer, want) => {
+    const remote = tempDir('quon-remote-');
+    writeFileSync(join(remote, 'f'), 'x');
+    pickAnswer = answer;
+    const { deps, written, events } = flow(remote);
+    expect(await runDownload(join(remote, 'f'), deps)).toBe('cancelled');
+    expect([events, written, deps.card.visible]).toEqual([want, [], false]);
+    expect(readdirSync(remote)).toEqual(['f']);
+  });
+
+  it('an empty path stays in the browser with its error', async () => {
+    const { deps, events } = flow(tempDir('quon-remote-'));
+    expect(await runDownload('   ', deps)).toBe('no-path');
+    expect(events).toEqual(['browser-error:请输入要下载的远程路径']);
+    expect(backend.calls).toEqual([]);
+  });
+});
+
+function escape(text: string): string {
+  return text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+}

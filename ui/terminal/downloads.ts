@@ -1,0 +1,137 @@
+// Downloads from the user's remote shell: the chosen path is packed into a .tar.gz beside it by a
+// command typed into the shell, then the backend fetches and unpacks the archive. These are the
+// rules; the view supplies the calls and the widgets.
+import { errorText, type DownloadProgressEvent, type DownloadResult } from '../api';
+import type { PackReply } from './markerCommands';
+import { colorLine } from './lines';
+import { formatBytes } from './uploads';
+
+export interface DownloadCardState {
+  visible: boolean;
+  remoteSource: string;
+  percent: number;
+  bytesReceived: number;
+  totalBytes: number;
+  status: string;
+  message: string;
+  localDir: string;
+}
+
+export function hiddenDownloadCard(): DownloadCardState {
+  return {
+    visible: false,
+    remoteSource: '',
+    percent: 0,
+    bytesReceived: 0,
+    totalBytes: 0,
+    status: 'starting',
+    message: '',
+    localDir: '',
+  };
+}
+
+/** Takes one "ssh-download-progress" event into the card. */
+export function applyDownloadProgress(card: DownloadCardState, ev: DownloadProgressEvent): void {
+  const received = Number(ev.bytesReceived) || 0;
+  const total = Number(ev.totalBytes) || 0;
+  card.visible = true;
+  card.bytesReceived = received;
+  card.totalBytes = total;
+  card.status = ev.status;
+  if (total > 0) card.percent = Math.min(100, Math.round((received / total) * 100));
+  else card.percent = ev.status === 'completed' ? 100 : 0;
+  if (ev.status === 'extracting') card.message = ev.message || '正在解压到目标目录...';
+  else if (ev.status === 'completed') card.message = '下载完成';
+  else card.message = ev.message || `${formatBytes(received)} / ${formatBytes(total)}`;
+}
+
+export const SOURCE_MISSING = '远程源路径不存在';
+export const PACK_FAILED = '远端打包失败，请确认当前 shell 权限';
+
+/** The failure a packing reply stands for, or null when the archive is there to fetch. */
+export function packFailure(reply: PackReply): string | null {
+  if (reply.status !== 0) return reply.status === 11 ? SOURCE_MISSING : PACK_FAILED;
+  const stat = reply.listing || '-';
+  if (!reply.exists || !reply.archivePath) {
+    return `远端打包完成但临时文件不存在，已改用源文件同目录写入（stat=${stat}），请重试`;
+  }
+  if (!(reply.size > 0)) {
+    return `远端打包完成但临时文件为空（stat=${stat}），请检查磁盘空间与目录权限后重试`;
+  }
+  return null;
+}
+
+export interface DownloadDeps {
+  /** The chosen local folder, or null when the choice was cancelled. */
+  pickDir(): Promise<string | null>;
+  pack(sourcePath: string): Promise<PackReply>;
+  download(transferId: string, remotePath: string, localDir: string): Promise<DownloadResult>;
+  newId(): string;
+  write(text: string): void;
+  card: DownloadCardState;
+  hideCardAfter(ms: number): void;
+  /** The browser dialog: closed while the folder is chosen, back when there is none. */
+  closeBrowser(): void;
+  reopenBrowser(): void;
+  /** Shown in the browser when no path was typed. */
+  setBrowserError(text: string): void;
+  error(message: string): void;
+}
+
+export type DownloadOutcome = 'no-path' | 'cancelled' | 'completed' | 'failed';
+
+/** "下一步": downloads the typed remote path into a folder the user picks. */
+export async function runDownload(typedPath: string, d: DownloadDeps): Promise<DownloadOutcome> {
+  const path = typedPath.trim();
+  if (path === '') {
+    d.setBrowserError('请输入要下载的远程路径');
+    return 'no-path';
+  }
+  d.closeBrowser();
+  let localDir: string | null;
+  try {
+    localDir = await d.pickDir();
+  } catch (e) {
+    d.error(`选择目标目录失败：${errorText(e)}`);
+    d.reopenBrowser();
+    return 'cancelled';
+  }
+  if (!localDir) {
+    d.reopenBrowser();
+    return 'cancelled';
+  }
+
+  const transferId = d.newId();
+  Object.assign(d.card, {
+    visible: true,
+    remoteSource: path,
+    percent: 0,
+    bytesReceived: 0,
+    totalBytes: 0,
+    status: 'starting',
+    message: '正在远端打包...',
+    localDir,
+  });
+  d.write(colorLine(['cyan'], `[download] ${path} -> ${localDir}`, true, true));
+  try {
+    const reply = await d.pack(path);
+    const failure = packFailure(reply);
+    // A plain text, so the card and the line show it without an "Error: " in front.
+    if (failure) throw failure;
+    Object.assign(d.card, { status: 'progress', message: '正在下载到本地...' });
+    d.write(
+      colorLine(['dim'], `[download] pack ok path=${reply.archivePath} size=${reply.size} bytes`),
+    );
+    const result = await d.download(transferId, reply.archivePath, localDir);
+    Object.assign(d.card, { status: 'completed', percent: 100, message: '下载完成' });
+    d.write(colorLine(['green'], `[download] 已完成：${result?.localPath ?? ''}`, false, true));
+    d.hideCardAfter(1600);
+    return 'completed';
+  } catch (e) {
+    const text = errorText(e);
+    Object.assign(d.card, { status: 'error', message: text });
+    d.write(colorLine(['red'], `[download] 下载失败：${text}`, false, true));
+    d.hideCardAfter(2400);
+    return 'failed';
+  }
+}

@@ -6,6 +6,7 @@ import re
 import subprocess
 import sys
 import tempfile
+import threading
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.join(ROOT, "build", "bench")
@@ -56,9 +57,31 @@ def page_bench_desktop():
         xvfb.wait()
 
 
+def sftp_bench():
+    """Remote-file transfers against OpenSSH sftp on a private sshd (needs root). Sizes come from
+    QUON_BENCH_MB, QUON_BENCH_FILES and the other variables bench_sftp.cpp lists."""
+    exe = os.path.join(BUILD, "bench_sftp")
+    if not os.path.exists(exe):
+        log("bench_sftp is not built (cmake --build build/bench --target bench_sftp)")
+        return
+    # The full run takes minutes; a stuck transfer must not hang the runner, so a timer ends it.
+    # sshd's own log lines go to stderr and are left out.
+    p = subprocess.Popen([exe], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    watchdog = threading.Timer(3600, p.kill)
+    watchdog.start()
+    try:
+        for line in p.stdout:
+            if line.startswith("[sftp]"):
+                print("  " + line[7:].rstrip(), flush=True)
+        p.wait()
+    finally:
+        watchdog.cancel()
+
+
 def main():
     only = set(sys.argv[1:])
-    benches = [("page-browser", page_bench_browser), ("page-desktop", page_bench_desktop)]
+    benches = [("page-browser", page_bench_browser), ("page-desktop", page_bench_desktop),
+               ("sftp", sftp_bench)]
     extra = os.path.join(ROOT, "bench", "native.py")
     for name, fn in benches:
         if only and name not in only:

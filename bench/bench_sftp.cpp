@@ -24,7 +24,9 @@
 #include <string>
 #include <vector>
 
+#include <libssh2.h>
 #include "delay_relay.h"
+
 #include "events/events.h"
 #include "harness/test_sshd.h"
 #include "sftp/remote_dirs.h"
@@ -132,14 +134,16 @@ class Bench {
   }
 
   // One OpenSSH sftp session in batch mode; returns the seconds it took, or nothing on failure.
-  std::optional<double> openssh(std::uint16_t port, const std::string& commands) {
+  // Its diagnostics (with -v in `extra`, the negotiation) are in sftp.err afterwards.
+  std::optional<double> openssh(std::uint16_t port, const std::string& commands,
+                                const std::string& extra = "") {
     const std::string batch = local_ + "/batch";
     std::ofstream(batch, std::ios::trunc) << commands;
     // BatchMode=no first: sftp -b turns it on, which would rule out the password prompt, and ssh
     // keeps the first value it is given.
     const std::string cmd = "SSH_ASKPASS=" + askpass_ +
-                            " SSH_ASKPASS_REQUIRE=force setsid -w sftp -q -o BatchMode=no -b " +
-                            batch + " -P " + std::to_string(port) +
+                            " SSH_ASKPASS_REQUIRE=force setsid -w sftp -q " + extra +
+                            " -o BatchMode=no -b " + batch + " -P " + std::to_string(port) +
                             " -o UserKnownHostsFile=" + local_ +
                             "/known_hosts_openssh -o GlobalKnownHostsFile=/dev/null" +
                             " -o StrictHostKeyChecking=accept-new -o PubkeyAuthentication=no" +
@@ -265,6 +269,33 @@ void large_file(Bench& b, const std::string& label, std::uint16_t port, const st
              mb_per_s(archive_bytes, median(ssh_dl)));
 }
 
+// What each side negotiated: on a busy machine the transfers are bound by cipher and MAC work.
+void negotiated(Bench& b, std::uint16_t port) {
+  auto pool = b.fresh_pool();
+  quon::NullEventSink sink;
+  std::string ours = "?";
+  if (quon::list_remote_dir(sink, *pool, b.info(port), b.remote())) {
+    if (auto parked = pool->take(quon::pool_key(b.info(port)))) {
+      LIBSSH2_SESSION* s = parked->session->ssh().raw();
+      const char* c = libssh2_session_methods(s, LIBSSH2_METHOD_CRYPT_CS);
+      const char* m = libssh2_session_methods(s, LIBSSH2_METHOD_MAC_CS);
+      ours = std::string(c ? c : "?") + " / " + (m ? m : "?");
+    }
+  }
+  std::string theirs = "?";
+  if (b.openssh(port, "pwd\n", "-v")) {
+    const std::string err = Bench::slurp(b.local() + "/sftp.err");
+    const std::string key = "kex: client->server cipher: ";
+    auto at = err.find(key);
+    if (at != std::string::npos) {
+      theirs = err.substr(at + key.size(), err.find('\n', at) - at - key.size());
+      if (auto cut = theirs.find(" compression"); cut != std::string::npos) theirs.resize(cut);
+      if (auto mac = theirs.find(" MAC: "); mac != std::string::npos) theirs.replace(mac, 6, " / ");
+    }
+  }
+  say("cipher / MAC, client to server: ours %s; OpenSSH %s", ours.c_str(), theirs.c_str());
+}
+
 std::size_t count_files(const std::string& dir) {
   std::size_t n = 0;
   std::error_code ec;
@@ -381,6 +412,7 @@ int main() {
   b.remote_mkdir("up");
   b.remote_mkdir("dl");
   b.remote_mkdir("stash");
+  negotiated(b, sshd->port());
 
   if (cfg.wants("direct") || cfg.wants("relay")) {
     const std::string source = tmp.path() + "/big.bin";

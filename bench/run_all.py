@@ -6,6 +6,7 @@ import re
 import subprocess
 import sys
 import tempfile
+import threading
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.join(ROOT, "build", "bench")
@@ -80,19 +81,36 @@ def terminal():
         sshd.wait(timeout=30)
 
 
+def sftp_bench():
+    """Remote-file transfers against OpenSSH sftp on a private sshd (needs root). Sizes come from
+    QUON_BENCH_MB, QUON_BENCH_FILES and the other variables bench_sftp.cpp lists."""
+    exe = os.path.join(BUILD, "bench_sftp")
+    if not os.path.exists(exe):
+        log("bench_sftp is not built (cmake --build build/bench --target bench_sftp)")
+        return
+    # The full run takes minutes; a stuck transfer must not hang the runner, so a timer ends it.
+    # sshd's own log lines go to stderr and are left out.
+    p = subprocess.Popen([exe], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    watchdog = threading.Timer(3600, p.kill)
+    watchdog.start()
+    try:
+        for line in p.stdout:
+            if line.startswith("[sftp]"):
+                print("  " + line[7:].rstrip(), flush=True)
+        p.wait()
+    finally:
+        watchdog.cancel()
+
+
 def main():
     only = set(sys.argv[1:])
     benches = [("page-browser", page_bench_browser), ("page-desktop", page_bench_desktop),
-               ("terminal", terminal)]
-    extra = os.path.join(ROOT, "bench", "native.py")
+               ("terminal", terminal), ("sftp", sftp_bench)]
     for name, fn in benches:
         if only and name not in only:
             continue
         log(name)
         fn()
-    if os.path.exists(extra) and (not only or "native" in only):
-        log("native")
-        subprocess.run([sys.executable, extra], check=False)
     return 0
 
 

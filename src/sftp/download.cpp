@@ -12,7 +12,12 @@ namespace quon {
 namespace {
 
 constexpr int kDownloadAttempts = 3;
+// Progress is reported in 64 KiB steps.
 constexpr std::size_t kChunk = 64 * 1024;
+// libssh2 keeps read requests in flight for about four times the buffer of one read call, so a
+// 64 KiB buffer would cap a link with 20 ms of round trip near 12 MB/s; a large buffer per call
+// keeps the link busy.
+constexpr std::size_t kBlock = 32 * kChunk;
 constexpr const char* kScope = "ssh.download";
 
 AppResult<void> write_all(int fd, const char* p, std::size_t n) {
@@ -105,8 +110,9 @@ AppResult<std::string> download_archive(EventSink& events, SftpPool& pool,
     UniqueFd local(::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (!local) return fail(AppError::os(errno));
 
-    std::vector<char> buf(kChunk);  // zero-filled, once per attempt
+    std::vector<char> buf(kBlock);  // zero-filled, once per attempt
     received = 0;
+    std::uint64_t reported = 0;
     std::optional<AppError> read_failure;
     for (;;) {
       ssize_t got = libssh2_sftp_read(remote.get(), buf.data(), buf.size());
@@ -117,8 +123,13 @@ AppResult<std::string> download_archive(EventSink& events, SftpPool& pool,
       if (got == 0) break;
       QUON_TRY(write_all(local.get(), buf.data(), static_cast<std::size_t>(got)));
       received += static_cast<std::uint64_t>(got);
-      report("progress", archive, received, total, std::nullopt);
+      while (reported + kChunk <= received) {
+        reported += kChunk;
+        report("progress", archive, reported, total, std::nullopt);
+      }
     }
+    if (!read_failure && reported < received)
+      report("progress", archive, received, total, std::nullopt);
     if (read_failure) {
       forget_archive();
       last = std::move(read_failure);

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <vector>
@@ -17,9 +18,16 @@ namespace {
 constexpr int kUploadAttempts = 2;
 // Progress is reported in 64 KiB steps.
 constexpr std::size_t kChunk = 64 * 1024;
-// libssh2 pipelines SFTP writes only within one call, so each call hands it a large block; with
-// 64 KiB per call a link with some latency would wait one round trip per chunk.
-constexpr std::size_t kBlock = 32 * kChunk;
+// libssh2 keeps in flight what one write call hands it and returns as soon as the first part is
+// acknowledged. Each call therefore offers the unacknowledged data plus whatever has been read
+// since, up to kInFlight: the pipeline stays full instead of draining at the end of every block
+// (one idle round trip per block on a link with latency). More than about the server's channel
+// window per call measured slower with libssh2 1.10.
+constexpr std::size_t kInFlight = 32 * kChunk;
+// The data between the first unacknowledged byte and the last read byte stays where it is (the
+// library expects the same bytes at the same place again); only once all of it is acknowledged
+// does reading start over at the top of the buffer.
+constexpr std::size_t kBuffer = 8 * kInFlight;
 constexpr const char* kScope = "ssh.upload";
 
 }  // namespace
@@ -107,38 +115,39 @@ AppResult<std::string> upload_file(EventSink& events, SftpPool& pool, const Conn
       continue;
     }
 
-    std::vector<char> buf(kBlock);  // zero-filled, once per attempt
+    std::vector<char> buf(kBuffer);  // zero-filled, once per attempt
     std::uint64_t sent = 0;
     std::uint64_t reported = 0;
     std::optional<AppError> write_failure;
     bool eof = false;
-    while (!eof && !write_failure) {
-      std::size_t have = 0;
-      while (have < kBlock) {
-        ssize_t n = ::read(local.get(), buf.data() + have, kBlock - have);
+    std::size_t have = 0;  // bytes read into buf
+    std::size_t off = 0;   // bytes of buf acknowledged
+    while (!write_failure) {
+      if (off == have) {
+        if (eof) break;
+        off = have = 0;
+      }
+      while (!eof && have < kBuffer && have - off < kInFlight) {
+        ssize_t n = ::read(local.get(), buf.data() + have, std::min(kInFlight, kBuffer - have));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return fail(AppError::os(errno));
-        if (n == 0) {
-          eof = true;
-          break;
-        }
+        if (n == 0) eof = true;
         have += static_cast<std::size_t>(n);
       }
-      std::size_t off = 0;
-      while (off < have) {
-        ssize_t w = libssh2_sftp_write(remote.get(), buf.data() + off, have - off);
-        if (w <= 0) {
-          write_failure =
-              AppError::io(w == 0 ? std::string("sftp write made no progress")
-                                  : render_libssh2_error(conn->sftp_error(static_cast<int>(w))));
-          break;
-        }
-        off += static_cast<std::size_t>(w);
-        sent += static_cast<std::uint64_t>(w);
-        while (reported + kChunk <= sent) {
-          reported += kChunk;
-          report("progress", reported);
-        }
+      if (off == have) continue;
+      ssize_t w =
+          libssh2_sftp_write(remote.get(), buf.data() + off, std::min(have - off, kInFlight));
+      if (w <= 0) {
+        write_failure =
+            AppError::io(w == 0 ? std::string("sftp write made no progress")
+                                : render_libssh2_error(conn->sftp_error(static_cast<int>(w))));
+        break;
+      }
+      off += static_cast<std::size_t>(w);
+      sent += static_cast<std::uint64_t>(w);
+      while (reported + kChunk <= sent) {
+        reported += kChunk;
+        report("progress", reported);
       }
     }
     if (write_failure) {

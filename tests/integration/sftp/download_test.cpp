@@ -35,6 +35,32 @@ std::vector<std::string> quon_files_in(const fs::path& dir) {
   return out;
 }
 
+TEST_F(DownloadTest, ArchiveOfManyReadBlocksArrivesWholeWithProgressInSixtyFourKiBSteps) {
+  // Incompressible, so the archive spans several of the large reads, ending mid-step.
+  const fs::path src = remote_ + "/big";
+  fs::create_directories(src);
+  const std::string data = pattern_bytes(5 * 1024 * 1024 + 3);
+  write_file(src / "noise.bin", data);
+  const std::string archive = remote_ + "/.quon-download-big.tar.gz";
+  ASSERT_EQ(run_shell("cd '" + src.string() + "' && tar czf '" + archive + "' noise.bin"), 0);
+  chown_remote();
+  const std::uint64_t size = fs::file_size(archive);
+  ASSERT_NE(size % 65536, 0u);
+
+  RecordingSink sink;
+  const std::string into = local_.path() + "/big";
+  auto r = download_archive(sink, *pool_, info(), DownloadRequest{"term-1", "txb", archive, into});
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  EXPECT_EQ(read_file(into + "/noise.bin"), data);
+
+  std::vector<std::uint64_t> received;
+  for (const auto& e : sink.payloads(kEventDownloadProgress))
+    if (e["status"] == "progress") received.push_back(e["bytesReceived"]);
+  ASSERT_EQ(received.size(), size / 65536 + 1);
+  for (std::size_t i = 0; i + 1 < received.size(); ++i) EXPECT_EQ(received[i], (i + 1) * 65536);
+  EXPECT_EQ(received.back(), size);
+}
+
 TEST_F(DownloadTest, FolderAndSingleFileArriveWithTheirBytesAndTimes) {
   const fs::path src = remote_ + "/src";
   fs::create_directories(src / "tree" / "sub" / "empty");

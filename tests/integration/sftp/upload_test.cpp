@@ -22,7 +22,8 @@ TEST_F(UploadTest, FilesOfSeveralSizesArriveWithProgressInSixtyFourKiBSteps) {
       {0, {}},
       {200000, {65536, 131072, 196608, 200000}},
       {131072, {65536, 131072}},
-      {3 * 1024 * 1024 + 5, {}},  // larger than one block handed to libssh2; steps checked below
+      {3 * 1024 * 1024 + 5, {}},   // larger than one block handed to libssh2; steps checked below
+      {33 * 1024 * 1024 + 7, {}},  // twice round the whole transfer buffer, and a ragged end
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.size);

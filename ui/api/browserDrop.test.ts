@@ -2,10 +2,15 @@ import { describe, expect, it } from 'vitest';
 import { collectEntries, stageFiles, topLevelNames, type Fetch } from './browserDrop';
 
 // A dropped tree as the browser's entry API presents it: folders hand out their entries in pieces.
-function file(name: string, text: string) {
-  return { isFile: true, isDirectory: false, name, file: (ok: (f: File) => void) => ok(new File([text], name)) };
+interface FakeEntry {
+  isFile: boolean;
+  isDirectory: boolean;
+  name: string;
 }
-function dir(name: string, ...pieces: ReturnType<typeof file | typeof dir>[][]) {
+function file(name: string, text: string): FakeEntry {
+  return { isFile: true, isDirectory: false, name, file: (ok: (f: File) => void) => ok(new File([text], name)) } as FakeEntry;
+}
+function dir(name: string, ...pieces: FakeEntry[][]): FakeEntry {
   return {
     isFile: false,
     isDirectory: true,
@@ -14,7 +19,7 @@ function dir(name: string, ...pieces: ReturnType<typeof file | typeof dir>[][]) 
       const left = [...pieces, []];
       return { readEntries: (ok: (es: never[]) => void) => ok(left.shift() as never[]) };
     },
-  };
+  } as FakeEntry;
 }
 
 describe('dropped entries', () => {

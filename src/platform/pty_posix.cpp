@@ -1,5 +1,6 @@
 // POSIX pseudo-terminal: openpty, a forked child in its own session with the pty as its
 // controlling terminal, and a non-blocking master shared by a reader and a writer.
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -13,6 +14,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/pty.h"
@@ -115,6 +118,35 @@ std::uint32_t exit_code_of(int status) {
   return 255;
 }
 
+// Every process of the terminal's session: the shell, what it runs, and its background jobs,
+// which a hang-up of the shell alone does not reliably reach (a shell killed before it passes the
+// hang-up on leaves them running). Linux only tells session membership through /proc.
+void signal_session(pid_t sid, int sig) {
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return;
+  while (dirent* e = ::readdir(proc)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    std::string path = std::string("/proc/") + e->d_name + "/stat";
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buf[512];
+    ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) continue;
+    buf[n] = '\0';
+    // "pid (comm) state ppid pgrp session ..."; comm may hold spaces and parentheses.
+    const char* rp = std::strrchr(buf, ')');
+    if (!rp) continue;
+    char state = 0;
+    long ppid = 0, pgrp = 0, session = 0;
+    if (std::sscanf(rp + 1, " %c %ld %ld %ld", &state, &ppid, &pgrp, &session) != 4) continue;
+    if (session == sid) ::kill(static_cast<pid_t>(pid), sig);
+  }
+  ::closedir(proc);
+}
+
 class PosixChild final : public ChildProcess {
  public:
   explicit PosixChild(pid_t pid) : pid_(pid) {}
@@ -144,12 +176,19 @@ class PosixChild final : public ChildProcess {
     if (reaped_) return {};
     // A hang-up first, as when a terminal window closes: an interactive shell passes it on to
     // its jobs, and gets to leave cleanly (history saved, say) before it is forced.
+    // The child leads its own session, so the session id is its pid.
     if (::kill(pid_, SIGHUP) < 0 && errno != ESRCH) return fail(last_os_error());
+    signal_session(pid_, SIGHUP);
     for (int i = 0; i < 10; ++i) {
       auto st = try_wait();
-      if (!st.ok() || st->has_value()) return {};
+      if (!st.ok()) return {};
+      if (st->has_value()) {
+        signal_session(pid_, SIGKILL);  // jobs that ignored the hang-up
+        return {};
+      }
       ::usleep(10'000);
     }
+    signal_session(pid_, SIGKILL);
     if (::kill(pid_, SIGKILL) < 0 && errno != ESRCH) return fail(last_os_error());
     return {};
   }

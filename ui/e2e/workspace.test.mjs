@@ -154,6 +154,8 @@ test('a dropped connection is reconnected after 2 s', async (t) => {
   await page.getByTestId('open-debug-drawer').click();
   const drawer = page.getByTestId('debug-drawer');
   await drawer.getByText('schedule reconnect in 2000ms (attempt 1)').first().waitFor({ timeout: 5000 });
+  // Later steps read the log for their own records only.
+  await page.getByTestId('debug-drawer-clear').click();
   await page.keyboard.press('Escape');
   await drawer.waitFor({ state: 'hidden', timeout: 5000 }).catch(() => undefined);
   await closeTab(tabId);

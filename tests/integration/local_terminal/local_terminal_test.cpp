@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "harness/test_backend.h"
 #include "local_terminal/local_terminal.h"
@@ -199,7 +200,11 @@ TEST_F(LocalTerminal, CloseEndsTheShellsJobsToo) {
   ASSERT_TRUE(std::regex_search(out, m, answer));
   const long job = std::stol(m[1]);
   close(id);
-  EXPECT_TRUE(sink.wait_for([&](const auto&) { return process_ended(job); }, 15s))
-      << "a background job outlived its terminal";
+  // The job's end is no event: poll for it rather than wait on the sink.
+  const auto until = std::chrono::steady_clock::now() + 15s;
+  while (!process_ended(job) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(process_ended(job)) << "a background job outlived its terminal";
   if (!process_ended(job)) ::kill(static_cast<pid_t>(job), SIGKILL);
 }

@@ -230,9 +230,11 @@ test('export then import a backup', async () => {
     // The same file twice in a row: the chooser is cleared after each use.
     await page.getByTestId('import-file-input').setInputFiles(file);
     const box = page.locator('.el-message-box', { hasText: `检测到 ${names.length} 台服务器备份` });
-    await box.waitFor();
-    await box.getByRole('button', { name: '覆盖恢复' }).click();
+    // The box of the first round may still be fading out: act on the newest one.
+    await box.last().waitFor();
+    await box.last().getByRole('button', { name: '覆盖恢复' }).click();
     await notice(`已恢复 ${names.length} 台服务器`);
+    await waitFor(async () => (await page.locator('.el-message-box').filter({ visible: true }).count()) === 0, 5000, 'box closed');
     await waitFor(async () => (await page.getByTestId('server-card').count()) === names.length, 5000, 'restored list');
   }
   assert.deepEqual(await page.getByTestId('server-card-name').allInnerTexts(), names);

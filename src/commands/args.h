@@ -17,7 +17,7 @@ enum class ArgType {
   OptionalText,  // a string, null, or absent
   TextList,      // an array of strings
   SmallInt,      // an integer 0..65535
-  Object,        // checked further by the spec's own `check`
+  Object,        // checked further by the ArgSpec's own `check`
 };
 
 struct ArgSpec {

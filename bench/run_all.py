@@ -34,8 +34,7 @@ def page_bench_browser():
             if line.startswith("[bench]"):
                 print("  " + line[8:].rstrip(), flush=True)
         p.wait(timeout=300)
-        # The backend ends itself once the page reported; the driver has nothing left to wait for.
-        driver.terminate()
+        # The backend ends itself once the page reported; the driver then closes the browser.
         driver.wait(timeout=60)
 
 

@@ -10,9 +10,14 @@ const browser = await chromium.launch({
 });
 const page = await browser.newPage();
 await page.goto(url.replace(/#.*$/, '') + (process.argv[3] ? '&chunk=' + process.argv[3] : '') + '#bench');
-// The backend exits once the page reports it is done; wait for the socket to close.
-await new Promise((resolve) => {
-  page.on('websocket', (ws) => ws.on('close', resolve));
-  setTimeout(resolve, 180000);
-});
+// The backend exits once the page reports it is done: wait until its server is gone.
+const until = Date.now() + 300000;
+while (Date.now() < until) {
+  try {
+    await fetch(url);
+  } catch {
+    break;
+  }
+  await new Promise((r) => setTimeout(r, 500));
+}
 await browser.close();

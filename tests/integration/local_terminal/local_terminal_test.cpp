@@ -33,6 +33,20 @@ class LocalTerminal : public ::testing::Test {
     auto r = backend_.call("local_terminal_send", {{"sessionId", id}, {"data", data}});
     ASSERT_TRUE(r.ok()) << r.error();
   }
+
+  // Types `command`, which prints "<label>=<number>", and answers the number (-1 when it never
+  // came). The typed line echoes the label too; only the answer has digits after the "=".
+  long typed_number(const std::string& id, const std::string& command, const std::string& label) {
+    type(id, command);
+    const std::regex answer(label + "=([0-9]+)\r\n");
+    auto& sink = backend_.sink();
+    EXPECT_TRUE(sink.wait_for([&](const auto& evs) {
+      return std::regex_search(quon::test::RecordingSink::output_in(evs, id), answer);
+    })) << sink.output(id);
+    std::smatch m;
+    const std::string out = sink.output(id);
+    return std::regex_search(out, m, answer) ? std::stol(m[1]) : -1;
+  }
   // The shell's answer to pwd: the folder ending a line (a prompt may show the folder too, but
   // never at the end of a line).
   bool shows_folder(const std::string& id, const std::string& folder) {
@@ -57,6 +71,15 @@ bool process_ended(long pid) {
   if (!std::getline(stat, line)) return true;
   auto close_paren = line.rfind(')');
   return close_paren != std::string::npos && line.substr(close_paren + 2, 1) == "Z";
+}
+
+// A process's end is no event: poll for it rather than wait on the sink.
+bool wait_process_ended(long pid, std::chrono::milliseconds max) {
+  const auto until = std::chrono::steady_clock::now() + max;
+  while (!process_ended(pid) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return process_ended(pid);
 }
 
 }  // namespace
@@ -147,20 +170,11 @@ TEST_F(LocalTerminal, FolderThatCannotBeUsedStartsInTheBackendsFolder) {
 TEST_F(LocalTerminal, TypingExitEndsTheShellButNotTheSession) {
   const std::string id = open(Json::object());
   auto& sink = backend_.sink();
-  type(id, "echo PID=$$\r");
-  // The typed line echoes "PID=$$"; only the answer has digits after the "=".
-  const std::regex answer("PID=([0-9]+)\r\n");
-  ASSERT_TRUE(sink.wait_for([&](const auto& evs) {
-    const std::string out = quon::test::RecordingSink::output_in(evs, id);
-    return std::regex_search(out, answer);
-  })) << sink.output(id);
-  std::smatch m;
-  const std::string out = sink.output(id);
-  ASSERT_TRUE(std::regex_search(out, m, answer));
-  const long pid = std::stol(m[1]);
+  const long pid = typed_number(id, "echo PID=$$\r", "PID");
+  ASSERT_GT(pid, 0);
 
   type(id, "exit\r");
-  ASSERT_TRUE(sink.wait_for([&](const auto&) { return process_ended(pid); }, 15s));
+  ASSERT_TRUE(wait_process_ended(pid, 15s));
   EXPECT_FALSE(sink.wait_status(id, "disconnected", 300ms));
   // Still open: typing and resizing are taken, as the tab stays until the user closes it.
   type(id, "ignored\r");
@@ -188,23 +202,9 @@ TEST(LocalShellCommand, FolderTravelsAsAnArgumentOrStartFolderNeverAsScript) {
 
 TEST_F(LocalTerminal, CloseEndsTheShellsJobsToo) {
   const std::string id = open(Json::object());
-  auto& sink = backend_.sink();
-  type(id, "sleep 1000 & echo JOB=$!\r");
-  const std::regex answer("JOB=([0-9]+)\r\n");
-  ASSERT_TRUE(sink.wait_for([&](const auto& evs) {
-    const std::string out = quon::test::RecordingSink::output_in(evs, id);
-    return std::regex_search(out, answer);
-  })) << sink.output(id);
-  std::smatch m;
-  const std::string out = sink.output(id);
-  ASSERT_TRUE(std::regex_search(out, m, answer));
-  const long job = std::stol(m[1]);
+  const long job = typed_number(id, "sleep 1000 & echo JOB=$!\r", "JOB");
+  ASSERT_GT(job, 0);
   close(id);
-  // The job's end is no event: poll for it rather than wait on the sink.
-  const auto until = std::chrono::steady_clock::now() + 15s;
-  while (!process_ended(job) && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_TRUE(process_ended(job)) << "a background job outlived its terminal";
+  EXPECT_TRUE(wait_process_ended(job, 15s)) << "a background job outlived its terminal";
   if (!process_ended(job)) ::kill(static_cast<pid_t>(job), SIGKILL);
 }

@@ -1,0 +1,211 @@
+// Uploads as a person makes them, in Debian's Chromium against browser mode and the private sshd:
+// a folder tree picked with the upload button and the same tree dropped onto the terminal land in
+// the folder the shell stands in, byte for byte; a batch with one failing file ends with the
+// yellow summary.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { mkdirSync, readFileSync, readdirSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
+import { join, relative } from 'node:path';
+import { launchBrowser, startBackend, startSshd, tempDir, waitFor } from './support.mjs';
+
+let browser;
+let sshd;
+let backend;
+let dir;
+let answers;
+let runtimeDir;
+let page;
+let remoteDir;
+let tabId;
+let tree;
+
+before(async () => {
+  browser = await launchBrowser();
+  sshd = await startSshd();
+  dir = tempDir('quon-up-');
+  answers = join(dir.path, 'answers.json');
+  writeFileSync(answers, '[]');
+  // Staged drops go below the runtime folder: a private one shows they are removed afterwards.
+  runtimeDir = join(dir.path, 'runtime');
+  mkdirSync(runtimeDir, { mode: 0o700 });
+  backend = await startBackend({ args: ['--dialog-answers', answers], env: { XDG_RUNTIME_DIR: runtimeDir } });
+  page = await browser.newPage({ viewport: { width: 1400, height: 900 } });
+  await page.goto(backend.url);
+  await page.locator('[data-status="ready"]').waitFor({ timeout: 20000 });
+
+  tree = join(dir.path, 'tree');
+  mkdirSync(join(tree, 'sub', 'deeper'), { recursive: true });
+  writeFileSync(join(tree, "a b'c.txt"), 'quoted name\n');
+  writeFileSync(join(tree, 'sub', 'bin.dat'), Buffer.from(Array.from({ length: 300000 }, (_, i) => (i * 7 + (i >> 8)) % 256)));
+  writeFileSync(join(tree, 'sub', 'deeper', '说明.txt'), '远程文件\n');
+  writeFileSync(join(tree, 'sub', 'empty.txt'), '');
+});
+
+after(async () => {
+  await page?.close();
+  await backend?.stop();
+  if (sshd && !sshd.skip) await sshd.stop();
+  await browser?.close();
+  dir?.remove();
+  if (remoteDir) rmSync(remoteDir, { recursive: true, force: true });
+});
+
+const noSshd = () => (sshd.skip ? `no sshd: ${sshd.skip}` : false);
+
+async function terminalText() {
+  return page.locator(`[data-testid="terminal-${tabId}"] .xterm-rows`).innerText().catch(() => '');
+}
+
+async function typeLine(text) {
+  await page.locator(`[data-testid="terminal-${tabId}"]`).click();
+  await page.keyboard.type(text);
+  await page.keyboard.press('Enter');
+}
+
+// The shell moves into a folder made just now, so only the shell knows where uploads must go;
+// the screen is cleared so each step reads its own lines.
+async function cdIntoNew(name) {
+  const folder = join(remoteDir, name);
+  await typeLine(`mkdir ${folder} && cd ${folder} && clear && echo in-${name}-$((40+2))`);
+  await waitFor(async () => new RegExp(`^in-${name}-42\\s*$`, 'm').test(await terminalText()), 10000, `cd ${name}`);
+  return folder;
+}
+
+function filesBelow(root) {
+  const out = [];
+  const walk = (d) => {
+    for (const e of readdirSync(d, { withFileTypes: true })) {
+      if (e.isDirectory()) walk(join(d, e.name));
+      else out.push(relative(root, join(d, e.name)));
+    }
+  };
+  walk(root);
+  return out.sort();
+}
+
+function assertSameTree(landed) {
+  assert.deepEqual(filesBelow(landed), filesBelow(tree));
+  for (const rel of filesBelow(tree)) {
+    assert.ok(readFileSync(join(landed, rel)).equals(readFileSync(join(tree, rel))), rel);
+  }
+}
+
+const given = [];
+function answerPick(paths) {
+  given.push({ paths });
+  writeFileSync(answers, JSON.stringify(given));
+}
+
+async function pickAndUpload(paths) {
+  answerPick(paths);
+  await page.locator(`[data-testid="pane"][data-tab-id="${tabId}"] [data-testid="pane-upload"]`).click();
+}
+
+test('connect and stand in a fresh folder', async (t) => {
+  if (noSshd()) return t.skip(noSshd());
+  remoteDir = join(realpathSync(sshd.home), `up-${process.pid}`);
+  mkdirSync(remoteDir);
+  execFileSync('chown', [`${sshd.user}:`, remoteDir]);
+  await page.getByTestId('empty-add').click();
+  const form = page.getByTestId('server-form');
+  await form.getByTestId('form-name').fill('上传-1');
+  await form.getByTestId('form-host').fill('127.0.0.1');
+  const portInput = form.locator('.el-input-number input');
+  await portInput.fill(String(sshd.port));
+  await portInput.blur();
+  await form.getByTestId('form-username').fill(sshd.user);
+  await form.getByTestId('form-password').fill(sshd.password);
+  await form.getByTestId('form-submit').click();
+  await form.waitFor({ state: 'hidden' });
+  await page.getByTestId('server-card').filter({ hasText: '上传-1' }).dblclick();
+  tabId = await waitFor(
+    () =>
+      page
+        .locator('[data-testid="tab"][data-status="connected"]')
+        .evaluateAll((els) => els.map((e) => e.dataset.tabId).find((id) => !id.startsWith('__local_terminal__'))),
+    20000,
+    'connected tab',
+  );
+  await waitFor(async () => /[$#]\s*$/m.test(await terminalText()), 15000, 'shell prompt');
+  await typeLine(`cd ${remoteDir}`);
+});
+
+test('a folder tree picked with the upload button lands in the shell folder byte for byte', async (t) => {
+  if (noSshd()) return t.skip(noSshd());
+  const folder = await cdIntoNew('picked');
+  await pickAndUpload([tree]);
+  await waitFor(async () => (await terminalText()).includes('[upload] 本次共完成 4/4 个文件。'), 30000, 'upload summary');
+  assertSameTree(join(folder, 'tree'));
+  const text = await terminalText();
+  assert.match(text, /\[upload\] 已完成：\.\/tree\/a b'c\.txt/);
+  assert.match(text, /\[upload\] tree\/sub\/bin\.dat -> 当前目录 \(\d\/4\)/);
+  // The card goes away by itself once all went well.
+  await page.getByTestId('upload-card').waitFor({ state: 'hidden', timeout: 5000 });
+  // The picker opens in the picked item's folder next time.
+  assert.equal(await page.evaluate(() => localStorage.getItem('quonSsh:uploadLastDir')), dir.path);
+});
+
+// A real drag of local paths into the page, as the browser gets it from the desktop: the page
+// only sees file contents (folders as directory entries), never the paths.
+async function dropPaths(paths, target) {
+  const box = await target.boundingBox();
+  const x = box.x + box.width / 2;
+  const y = box.y + box.height / 2;
+  const cdp = await page.context().newCDPSession(page);
+  const data = { items: [], files: paths, dragOperationsMask: 1 };
+  try {
+    for (const type of ['dragEnter', 'dragOver']) await cdp.send('Input.dispatchDragEvent', { type, x, y, data });
+    await page.getByTestId('drop-hint').waitFor({ state: 'visible', timeout: 5000 });
+    await cdp.send('Input.dispatchDragEvent', { type: 'drop', x, y, data });
+  } finally {
+    await cdp.detach();
+  }
+}
+
+test('the same tree dropped onto the terminal lands where the shell stands, and staging is cleaned', async (t) => {
+  if (noSshd()) return t.skip(noSshd());
+  const folder = await cdIntoNew('dropped');
+  await dropPaths([tree], page.locator(`[data-testid="terminal-${tabId}"]`));
+  await waitFor(async () => (await terminalText()).includes('[upload] 本次共完成 4/4 个文件。'), 30000, 'upload summary');
+  await page.getByTestId('drop-hint').waitFor({ state: 'hidden', timeout: 5000 });
+  assertSameTree(join(folder, 'tree'));
+  // The staged copies are removed once the upload has ended.
+  await waitFor(
+    () => readdirSync(runtimeDir).every((stage) => readdirSync(join(runtimeDir, stage)).length === 0),
+    5000,
+    'staged files removed',
+  );
+});
+
+test('a batch where one file fails goes on and ends with the yellow summary', async (t) => {
+  if (noSshd()) return t.skip(noSshd());
+  const folder = await cdIntoNew('partial');
+  // A sub-folder the login cannot write to: the move of the file meant for it fails.
+  mkdirSync(join(folder, 'locked'));
+  const local = join(dir.path, 'partial');
+  mkdirSync(join(local, 'locked'), { recursive: true });
+  writeFileSync(join(local, 'one.txt'), '1');
+  writeFileSync(join(local, 'locked', 'two.txt'), '2');
+  writeFileSync(join(local, 'three.txt'), '3');
+  await pickAndUpload([join(local, 'one.txt'), join(local, 'locked'), join(local, 'three.txt')]);
+  await waitFor(async () => (await terminalText()).includes('[upload] 本次完成 2/3 个文件，失败 1 个。'), 30000, 'yellow summary');
+  // Long lines wrap on screen.
+  const text = (await terminalText()).replace(/\n/g, '');
+  assert.match(text, /\[upload\] 上传失败：Error: 写入当前目录失败，请确认当前 shell 权限或目标目录状态。临时文件：\/tmp\/\.quon-upload-[0-9a-f-]+-two\.txt/);
+  assert.equal(readFileSync(join(folder, 'one.txt'), 'utf8'), '1');
+  assert.equal(readFileSync(join(folder, 'three.txt'), 'utf8'), '3');
+  assert.deepEqual(readdirSync(join(folder, 'locked')), []);
+  // The summary line is yellow (SGR 33) in the terminal's buffer.
+  const yellow = await page
+    .locator(`[data-testid="terminal-${tabId}"] .xterm-rows > div`, { hasText: '本次完成 2/3 个文件' })
+    .locator('span')
+    .first()
+    .getAttribute('class');
+  assert.match(yellow ?? '', /xterm-fg-(3|11)\b/);
+  await page.getByTestId('upload-card').waitFor({ state: 'hidden', timeout: 6000 });
+  // The failed item's temporary file stays in /tmp, as its message says.
+  const leftover = /临时文件：(\/tmp\/\.quon-upload-[0-9a-f-]+-two\.txt)/.exec(text)[1];
+  assert.equal(readFileSync(leftover, 'utf8'), '2');
+  rmSync(leftover);
+});

@@ -35,6 +35,7 @@ constexpr const char* kUsage =
     "  --serve           browser mode: serve the page on 127.0.0.1 and print its address\n"
     "  --port N          browser-mode port (default 47321; 0 picks a free one)\n"
     "  --dialog-answers  answer file dialogs from a JSON file (automation)\n"
+    "  --automation      let WebKitWebDriver drive the desktop window (tests)\n"
     "  --open-local-dir  open the local terminal in DIR\n";
 
 // The embedded page stands in for the application's context: it is checked on a thread with an
@@ -110,7 +111,9 @@ int main(int argc, char** argv) {
     GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
     std::unique_ptr<quon::BrowserShell> browser;
     if (use_desktop) {
-      desktop = quon::DesktopShell::create({}, bridge, queue, events->flow, data_folder);
+      quon::DesktopIdentity identity;
+      identity.automation = opts.automation;
+      desktop = quon::DesktopShell::create(identity, bridge, queue, events->flow, data_folder);
     } else {
       auto started = quon::BrowserShell::start(opts.port.value_or(quon::kDefaultServePort), bridge,
                                                queue, events->flow);

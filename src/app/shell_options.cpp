@@ -16,6 +16,8 @@ ShellOptions parse_shell_options(const std::vector<std::string>& args) {
       if (i + 1 < args.size()) o.rest.push_back(args[++i]);
     } else if (a == "--serve") {
       o.serve = true;
+    } else if (a == "--automation") {
+      o.automation = true;
     } else if (a == "--help" || a == "-h") {
       o.help = true;
     } else if (a == "--port" || a.rfind("--port=", 0) == 0) {

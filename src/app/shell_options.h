@@ -14,6 +14,7 @@ struct ShellOptions {
   bool serve = false;                         // --serve: browser mode
   std::optional<std::uint16_t> port;          // --port N (0: any free port)
   std::optional<std::string> dialog_answers;  // --dialog-answers FILE
+  bool automation = false;                    // --automation: WebDriver may drive the window
   bool help = false;
   std::string error;  // a malformed option, reported before anything starts
   // The arguments left for the start-up folder scan, in order.

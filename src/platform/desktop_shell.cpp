@@ -280,8 +280,27 @@ std::unique_ptr<DesktopShell> DesktopShell::create(const DesktopIdentity& id, co
                    }),
                    nullptr);
 
-  impl->view = WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", ucm, nullptr));
+  impl->view =
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager",
+                                   ucm, "is-controlled-by-automation", id.automation, nullptr));
+  if (id.automation) {
+    // The driver's session gets the one window there is; it never opens others.
+    webkit_web_context_set_automation_allowed(ctx, TRUE);
+    g_signal_connect(
+        ctx, "automation-started",
+        G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+          WebKitApplicationInfo* info = webkit_application_info_new();
+          webkit_application_info_set_name(info, "quon-ssh");
+          webkit_automation_session_set_application_info(session, info);
+          webkit_application_info_unref(info);
+          g_signal_connect(session, "create-web-view",
+                           G_CALLBACK(+[](WebKitAutomationSession*, gpointer d) -> WebKitWebView* {
+                             return static_cast<Impl*>(d)->view;
+                           }),
+                           data);
+        }),
+        raw);
+  }
   g_object_unref(ucm);
   g_object_unref(ctx);
 

@@ -15,6 +15,9 @@ struct DesktopIdentity {
   std::string label = "main";
   int width = 800;
   int height = 600;
+  // Lets a WebDriver (WebKitWebDriver, which starts us with --automation) drive the page. Off
+  // unless asked for on the command line: whoever can pass flags could run anything anyway.
+  bool automation = false;
 };
 
 class DesktopShell {

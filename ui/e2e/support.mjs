@@ -3,6 +3,7 @@
 import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
+import { createServer } from 'node:net';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { chromium } from 'playwright-core';
@@ -158,4 +159,92 @@ export function withTimeout(promise, ms, what) {
     promise,
     new Promise((_, reject) => setTimeout(() => reject(new Error(`${what} took longer than ${ms} ms`)), ms)),
   ]);
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = createServer();
+    srv.on('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+// The desktop window driven through WebKitWebDriver, the WebDriver server of WebKitGTK: it starts
+// the backend with --automation under the given X display and drives the page in the real web
+// view. A small W3C WebDriver client over fetch.
+export async function startDesktopDriver(display, home, args = []) {
+  const port = await freePort();
+  const driver = spawn('WebKitWebDriver', [`--port=${port}`], {
+    env: {
+      ...process.env,
+      DISPLAY: display,
+      HOME: home,
+      XDG_DATA_HOME: join(home, 'data'),
+      XDG_RUNTIME_DIR: home,
+      ASAN_OPTIONS: 'detect_leaks=0',
+      WEBKIT_DISABLE_COMPOSITING_MODE: '1',
+      NO_AT_BRIDGE: '1',
+    },
+    stdio: ['ignore', 'ignore', 'pipe'],
+  });
+  const stderr = [];
+  driver.stderr.on('data', (d) => stderr.push(d.toString()));
+  const base = `http://127.0.0.1:${port}`;
+  const raw = async (method, path, body) => {
+    const res = await fetch(base + path, {
+      method,
+      headers: { 'content-type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const json = await res.json();
+    if (!res.ok) throw new Error(`WebDriver ${method} ${path}: ${JSON.stringify(json.value)}`);
+    return json.value;
+  };
+  await waitFor(() => raw('GET', '/status').then(() => true, () => false), 10000, 'WebKitWebDriver');
+  const session = await raw('POST', '/session', {
+    capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: QUON_BIN, args: ['--automation', ...args] } } },
+  });
+  const s = (path) => `/session/${session.sessionId}${path}`;
+  const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
+  const wd = {
+    exec: (script, ...scriptArgs) => raw('POST', s('/execute/sync'), { script, args: scriptArgs }),
+    find: async (css) => (await raw('POST', s('/element'), { using: 'css selector', value: css }))[ELEMENT],
+    click: async (css) => raw('POST', s(`/element/${await wd.find(css)}/click`), {}),
+    type: async (css, text) => raw('POST', s(`/element/${await wd.find(css)}/value`), { text }),
+    clear: async (css) => raw('POST', s(`/element/${await wd.find(css)}/clear`), {}),
+    rect: async (css) => raw('GET', s(`/element/${await wd.find(css)}/rect`)),
+    doubleClick: async (css) => {
+      const origin = { [ELEMENT]: await wd.find(css) };
+      await raw('POST', s('/actions'), {
+        actions: [
+          {
+            type: 'pointer',
+            id: 'mouse',
+            parameters: { pointerType: 'mouse' },
+            actions: [
+              { type: 'pointerMove', origin, x: 0, y: 0 },
+              { type: 'pointerDown', button: 0 },
+              { type: 'pointerUp', button: 0 },
+              { type: 'pointerDown', button: 0 },
+              { type: 'pointerUp', button: 0 },
+            ],
+          },
+        ],
+      });
+    },
+    screenshot: async () => Buffer.from(await raw('GET', s('/screenshot')), 'base64'),
+    stderr: () => stderr.join(''),
+    async stop() {
+      await raw('DELETE', s('')).catch(() => undefined);
+      if (driver.exitCode === null) {
+        const gone = new Promise((resolve) => driver.on('exit', resolve));
+        driver.kill('SIGTERM');
+        await gone;
+      }
+    },
+  };
+  return wd;
 }

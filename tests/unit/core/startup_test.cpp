@@ -9,7 +9,8 @@
 namespace {
 std::optional<std::string> scan(std::vector<std::string> args) {
   static const std::set<std::string> dirs = {"C:\\Temp", "C:\\A", "C:\\B", "/srv/x"};
-  return quon::startup_folder_from_args(args, [](const std::string& p) { return dirs.count(p) > 0; });
+  return quon::startup_folder_from_args(args,
+                                        [](const std::string& p) { return dirs.count(p) > 0; });
 }
 }  // namespace
 
@@ -56,7 +57,8 @@ TEST(DataFolder, FallBacks) {
       return it == m.end() ? nullptr : it->second.c_str();
     };
   };
-  EXPECT_EQ(quon::local_app_data_dir(env({{"XDG_DATA_HOME", "/x/data"}, {"HOME", "/h"}})), "/x/data");
+  EXPECT_EQ(quon::local_app_data_dir(env({{"XDG_DATA_HOME", "/x/data"}, {"HOME", "/h"}})),
+            "/x/data");
   EXPECT_EQ(quon::local_app_data_dir(env({{"XDG_DATA_HOME", "relative"}, {"HOME", "/h"}})),
             "/h/.local/share");
   EXPECT_EQ(quon::local_app_data_dir(env({{"HOME", "/h/"}})), "/h/.local/share");
@@ -66,14 +68,17 @@ TEST(DataFolder, FallBacks) {
 }
 
 TEST(ShellOptions, OwnOptionsAreTakenOutBeforeTheFolderScan) {
-  auto o = quon::parse_shell_options({"--serve", "--port", "8080", "/srv/x", "--dialog-answers=a.json"});
+  auto o = quon::parse_shell_options(
+      {"--serve", "--port", "8080", "/srv/x", "--automation", "--dialog-answers=a.json"});
   EXPECT_TRUE(o.serve);
+  EXPECT_TRUE(o.automation);
   EXPECT_EQ(o.port, 8080);
   EXPECT_EQ(o.dialog_answers, "a.json");
   EXPECT_EQ(o.rest, std::vector<std::string>{"/srv/x"});
   auto v = quon::parse_shell_options({"--open-local-dir", "--port", "5"});
   EXPECT_EQ(v.rest, (std::vector<std::string>{"--open-local-dir", "--port", "5"}));
   EXPECT_FALSE(v.port.has_value());
+  EXPECT_FALSE(v.automation);
   EXPECT_FALSE(quon::parse_shell_options({"--port", "70000"}).error.empty());
 }
 

@@ -1,6 +1,7 @@
 // The desktop window under Xvfb, driven through WebKitWebDriver in its real web view: a server
 // added with the form connects to the private sshd, shows the prompt and answers a command; a
-// folder dropped from another X client onto the terminal lands where the shell stands.
+// folder dropped from another X client onto the terminal lands where the shell stands; the upload
+// button and the remote browser move files both ways.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
@@ -18,13 +19,16 @@ let home;
 let wd;
 let tabId;
 let remoteDir;
+let answers;
 
 before(async () => {
   if (missing) return;
   x = await startXvfb();
   sshd = await startSshd();
   home = tempDir('quon-desk-');
-  wd = await startDesktopDriver(x.display, home.path);
+  answers = join(home.path, 'answers.json');
+  writeFileSync(answers, '[]');
+  wd = await startDesktopDriver(x.display, home.path, ['--dialog-answers', answers]);
   await waitFor(() => wd.exec('return !!document.querySelector(\'[data-status="ready"]\')'), 30000, 'page ready');
 });
 
@@ -63,7 +67,9 @@ test('a server added with the form connects, shows the prompt and answers a comm
   await waitFor(() => wd.exec('return document.querySelectorAll(\'[data-testid="server-card"]\').length === 1'), 10000, 'server card');
   // The dialog's fading overlay would take the clicks meant for the card.
   await waitFor(() => wd.exec('return ![...document.querySelectorAll(".el-overlay")].some((e) => e.offsetParent)'), 10000, 'form closed');
-  await wd.doubleClick('[data-testid="server-card"]');
+  // The card's connect button rather than a double click: WebKit's double-click timing under a
+  // driver is not dependable.
+  await wd.click('[data-testid="server-card"] [data-testid="server-card-connect"]');
   tabId = await waitFor(
     () =>
       wd.exec(
@@ -101,4 +107,39 @@ test('a folder dropped onto the terminal from another X client lands in the shel
   assert.deepEqual(readdirSync(join(remoteDir, 'tree')).sort(), ["a b'c.txt", 'sub']);
   assert.equal(readFileSync(join(remoteDir, 'tree', "a b'c.txt"), 'utf8'), 'quoted name\n');
   assert.ok(readFileSync(join(remoteDir, 'tree', 'sub', 'bin.dat')).equals(readFileSync(join(tree, 'sub', 'bin.dat'))));
+});
+
+test('the upload button and the remote browser move files both ways', async (t) => {
+  if (skipReason()) return t.skip(skipReason());
+  const local = join(home.path, 'picked.txt');
+  writeFileSync(local, 'picked in the window\n');
+  const target = join(home.path, 'downloads');
+  mkdirSync(target);
+  // Answered in order: the upload picker, then the download folder.
+  writeFileSync(answers, JSON.stringify([{ paths: [local] }, { dialog: 'folder', path: target }]));
+  await typeLine('clear');
+  await wd.click(`[data-testid="pane"][data-tab-id="${tabId}"] [data-testid="pane-upload"]`);
+  await waitFor(async () => (await terminalText()).includes('[upload] 已完成：./picked.txt'), 30000, 'upload done');
+  assert.equal(readFileSync(join(remoteDir, 'picked.txt'), 'utf8'), 'picked in the window\n');
+
+  await wd.click(`[data-testid="pane"][data-tab-id="${tabId}"] [data-testid="pane-download"]`);
+  const row = '[data-testid="remote-browser"] [data-testid="remote-browser-row"][data-name="picked.txt"]';
+  await waitFor(() => wd.exec(`return !!document.querySelector('${row}')`), 15000, 'listing at the shell folder');
+  // The dialog may still be opening: click until the file's path is in the path field.
+  await waitFor(
+    async () => {
+      await wd.click(row);
+      return wd.exec(
+        'return document.querySelector(\'[data-testid="remote-browser-path"]\').value === arguments[0]',
+        join(remoteDir, 'picked.txt'),
+      );
+    },
+    10000,
+    'file selected',
+  );
+  await wd.click('[data-testid="remote-browser"] [data-testid="remote-browser-next"]');
+  await waitFor(async () => (await terminalText()).replace(/\n/g, '').includes(`已完成：${target}`), 30000, 'download done');
+  assert.deepEqual(readdirSync(target), ['picked.txt']);
+  assert.equal(readFileSync(join(target, 'picked.txt'), 'utf8'), 'picked in the window\n');
+  assert.equal(readdirSync(remoteDir).filter((n) => n.startsWith('.quon-download-')).length, 0);
 });

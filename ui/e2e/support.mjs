@@ -212,29 +212,21 @@ export async function startDesktopDriver(display, home, args = []) {
   const wd = {
     exec: (script, ...scriptArgs) => raw('POST', s('/execute/sync'), { script, args: scriptArgs }),
     find: async (css) => (await raw('POST', s('/element'), { using: 'css selector', value: css }))[ELEMENT],
-    click: async (css) => raw('POST', s(`/element/${await wd.find(css)}/click`), {}),
+    // A tooltip or a fading overlay can sit over the element for a moment.
+    click: async (css) => {
+      const until = Date.now() + 5000;
+      for (;;) {
+        try {
+          return await raw('POST', s(`/element/${await wd.find(css)}/click`), {});
+        } catch (e) {
+          if (!/element click intercepted/.test(String(e)) || Date.now() > until) throw e;
+          await new Promise((r) => setTimeout(r, 200));
+        }
+      }
+    },
     type: async (css, text) => raw('POST', s(`/element/${await wd.find(css)}/value`), { text }),
     clear: async (css) => raw('POST', s(`/element/${await wd.find(css)}/clear`), {}),
     rect: async (css) => raw('GET', s(`/element/${await wd.find(css)}/rect`)),
-    doubleClick: async (css) => {
-      const origin = { [ELEMENT]: await wd.find(css) };
-      await raw('POST', s('/actions'), {
-        actions: [
-          {
-            type: 'pointer',
-            id: 'mouse',
-            parameters: { pointerType: 'mouse' },
-            actions: [
-              { type: 'pointerMove', origin, x: 0, y: 0 },
-              { type: 'pointerDown', button: 0 },
-              { type: 'pointerUp', button: 0 },
-              { type: 'pointerDown', button: 0 },
-              { type: 'pointerUp', button: 0 },
-            ],
-          },
-        ],
-      });
-    },
     screenshot: async () => Buffer.from(await raw('GET', s('/screenshot')), 'base64'),
     stderr: () => stderr.join(''),
     async stop() {

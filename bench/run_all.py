@@ -127,10 +127,17 @@ def page_terminal():
     page_driver("pageTerminal.mjs", 1900)
 
 
+def page_transfer():
+    """Upload through the picker and download through the remote browser of the real page, against
+    OpenSSH sftp put and get of the same file (QUON_BENCH_MB)."""
+    page_driver("pageTransfer.mjs", 3700)
+
+
 def main():
     only = set(sys.argv[1:])
     benches = [("page-browser", page_bench_browser), ("page-desktop", page_bench_desktop),
-               ("terminal", terminal), ("sftp", sftp_bench), ("page-terminal", page_terminal)]
+               ("terminal", terminal), ("sftp", sftp_bench), ("page-terminal", page_terminal),
+               ("page-transfer", page_transfer)]
     for name, fn in benches:
         if only and name not in only:
             continue

@@ -40,30 +40,46 @@ function identical(a, b) {
   }
 }
 
-const escapeRe = (s) => s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
-
-// The tab's screen with its rows joined end to end, so that a line the widget wrapped reads whole.
-function screenText(page, tabId) {
-  return page.evaluate(
-    (id) => document.querySelector(`[data-testid="terminal-${id}"] .xterm-rows`)?.textContent ?? '',
-    tabId,
-  );
+// Runs in the page before its own scripts. Marks, on the page's clock, the last click and the
+// first moment each watched sign appears on screen: a mutation observer looks after every change,
+// so even a message the upload card shows for a few milliseconds is seen.
+function pageWatch() {
+  const w = { clickAt: 0, marks: {}, signs: [] };
+  window.__xfer = w;
+  window.addEventListener('click', () => (w.clickAt = performance.now()), true);
+  const look = () => {
+    const now = performance.now();
+    for (const sign of w.signs) {
+      if (w.marks[sign.name]) continue;
+      const el = document.querySelector(sign.selector);
+      const value = sign.attribute ? el?.getAttribute(sign.attribute) : el?.textContent;
+      if (value != null && new RegExp(sign.pattern).test(value)) w.marks[sign.name] = now;
+    }
+  };
+  new MutationObserver(look).observe(document, {
+    subtree: true,
+    childList: true,
+    characterData: true,
+    attributes: true,
+    attributeFilter: ['data-status'],
+  });
 }
 
-// Waits inside the page (no round trip per look) until the tab's screen shows `pattern`;
-// answers when, on this process's clock.
-async function until(page, tabId, pattern, what, ms) {
+const escapeRe = (s) => s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+
+// Arms the signs, clicks, waits for the sign named "done"; answers the marks in ms after the click.
+async function timed(page, click, signs, ms) {
+  await page.evaluate((list) => Object.assign(window.__xfer, { marks: {}, signs: list, clickAt: 0 }), signs);
+  await click();
   await page
-    .waitForFunction(
-      ({ id, source }) =>
-        new RegExp(source).test(document.querySelector(`[data-testid="terminal-${id}"] .xterm-rows`)?.textContent ?? ''),
-      { id: tabId, source: pattern },
-      { timeout: ms, polling: 20 },
-    )
+    .waitForFunction(() => window.__xfer.marks.done, null, { timeout: ms, polling: 100 })
     .catch(() => {
-      throw new Error(`no "${what}" in the terminal within ${ms / 1000} s`);
+      throw new Error(`not done within ${ms / 1000} s`);
     });
-  return performance.now();
+  return page.evaluate(() => {
+    const { marks, clickAt } = window.__xfer;
+    return Object.fromEntries(Object.entries(marks).map(([k, t]) => [k, t - clickAt]));
+  });
 }
 
 async function sftp(scratch, sshd, commands) {
@@ -97,6 +113,7 @@ await runBench('page-transfer', 3600000, async ({ sshd, backend, page, scratch, 
   writeNoise(source, MIB);
   const bytes = statSync(source).size;
 
+  await page.addInitScript(pageWatch);
   const tab = await openRemoteTab(page, backend, sshd);
   await tab.typeLine(`cd ${remoteDir} && echo in-$((40+2))`);
   await waitFor(async () => /^in-42\s*$/m.test(await tab.text()), 10000, 'cd');
@@ -106,18 +123,27 @@ await runBench('page-transfer', 3600000, async ({ sshd, backend, page, scratch, 
   const given = [{ paths: [source] }];
   writeFileSync(answers, JSON.stringify(given));
 
-  // Upload through the picker.
-  let t0 = performance.now();
-  await tab.pane.getByTestId('pane-upload').click();
-  let t1 = await until(page, tab.tabId, '已完成：\\./big\\.bin', 'upload done', 1800000);
-  const uploadMs = t1 - t0;
+  const rows = `[data-testid="terminal-${tab.tabId}"] .xterm-rows`;
+  const card = (kind) => `[data-testid="pane"][data-tab-id="${tab.tabId}"] [data-testid="${kind}-card"]`;
+
+  // Upload through the picker: to /tmp over SFTP, then moved by a command typed into the shell.
+  const up = await timed(
+    page,
+    () => tab.pane.getByTestId('pane-upload').click(),
+    [
+      { name: 'moving', selector: `${card('upload')} .upload-card-message`, pattern: '^正在写入当前目录' },
+      { name: 'done', selector: rows, pattern: '已完成：\\./big\\.bin' },
+    ],
+    1800000,
+  );
   const uploaded = join(remoteDir, 'big.bin');
   const uploadOk = identical(source, uploaded);
   const putMs = await sftp(scratch, sshd, `put ${source} ${remoteDir}/openssh.bin\n`);
   const putOk = identical(source, join(remoteDir, 'openssh.bin'));
   rmSync(join(remoteDir, 'openssh.bin'), { force: true });
 
-  // Download of the uploaded file through the remote browser.
+  // Download of the uploaded file through the remote browser: packed by a command typed into the
+  // shell, fetched, unpacked.
   const into = join(scratch, 'dl');
   mkdirSync(into);
   given.push({ dialog: 'folder', path: into });
@@ -128,12 +154,19 @@ await runBench('page-transfer', 3600000, async ({ sshd, backend, page, scratch, 
   const row = dialog.locator('[data-testid="remote-browser-row"][data-name="big.bin"]');
   await row.waitFor({ timeout: 10000 });
   await row.click();
-  t0 = performance.now();
-  await dialog.getByTestId('remote-browser-next').click();
-  const packed = await until(page, tab.tabId, 'pack ok path=\\S+ size=\\d+ bytes', 'pack ok', 600000);
-  t1 = await until(page, tab.tabId, `已完成：${escapeRe(into)}`, 'download done', 1800000);
-  const downloadMs = t1 - t0;
-  const archive = Number(/pack ok path=\S+ size=(\d+) bytes/.exec(await screenText(page, tab.tabId))?.[1] ?? 0);
+  const down = await timed(
+    page,
+    () => dialog.getByTestId('remote-browser-next').click(),
+    [
+      // Rows are joined end to end in the text, so a line the widget wrapped still reads whole.
+      { name: 'packed', selector: rows, pattern: 'pack ok path=\\S+ size=\\d+ bytes' },
+      { name: 'extracting', selector: card('download'), attribute: 'data-status', pattern: '^extracting$' },
+      { name: 'done', selector: rows, pattern: `已完成：${escapeRe(into)}` },
+    ],
+    1800000,
+  );
+  const screen = await page.evaluate((sel) => document.querySelector(sel)?.textContent ?? '', rows);
+  const archive = Number(/pack ok path=\S+ size=(\d+) bytes/.exec(screen)?.[1] ?? 0);
   const downloadOk = identical(source, join(into, 'big.bin'));
   rmSync(into, { recursive: true, force: true });
   const got = join(scratch, 'openssh-get.bin');
@@ -141,11 +174,16 @@ await runBench('page-transfer', 3600000, async ({ sshd, backend, page, scratch, 
   const getOk = identical(source, got);
   rmSync(got, { force: true });
 
-  ratioLine('upload', bytes, uploadMs, putMs);
-  ratioLine('download', bytes, downloadMs, getMs);
+  // A phase whose sign the watcher did not see (too brief to be rendered) shows as "-".
+  const sec = (ms) => (Number.isFinite(ms) ? `${(ms / 1000).toFixed(2)} s` : '-');
+  const rate = (n, ms) => (Number.isFinite(ms) ? `${mbPerS(n, ms).toFixed(1)} MB/s` : '-');
+  ratioLine('upload', bytes, up.done, putMs);
+  say(`    parts: to /tmp over SFTP ${sec(up.moving)} = ${rate(bytes, up.moving)}, move into the shell's folder ${sec(up.done - up.moving)}`);
+  ratioLine('download', bytes, down.done, getMs);
+  const fetchMs = down.extracting - down.packed;
   say(
-    `  download parts: packing on the server ${((packed - t0) / 1000).toFixed(2)} s (archive ${(archive / 1e6).toFixed(1)} MB), ` +
-      `fetch and unpack ${((t1 - packed) / 1000).toFixed(2)} s = ${mbPerS(archive, t1 - packed).toFixed(1)} MB/s of archive`,
+    `    parts: packing on the server ${sec(down.packed)} (archive ${(archive / 1e6).toFixed(1)} MB), ` +
+      `fetch ${sec(fetchMs)} = ${rate(archive, fetchMs)}, unpack ${sec(down.done - down.extracting)}`,
   );
   const ok = (b) => (b ? 'yes' : 'NO');
   say(

@@ -1,6 +1,7 @@
 // A remote terminal of the real page, in Chromium against browser mode and the private sshd:
-//  - keystroke to echo: from a key event entering the page until the widget has parsed the echo,
-//    and until the next animation frame after that (the frame that shows it);
+//  - keystroke to echo: from a key event entering the page until the key leaves on the WebSocket,
+//    until the widget has parsed the echo, and until the next animation frame after that (the
+//    frame that shows it);
 //  - `cat` of a large text file: from pressing Enter until the widget has parsed the last byte,
 //    with a check that every byte arrived and a heartbeat that shows whether the page stayed
 //    responsive; the same file through a bare `ssh -tt` in a pty for comparison.
@@ -25,6 +26,7 @@ function pageProbe({ begin, end }) {
     tabId: '',
     key: null,
     keyDown: 0,
+    keySent: 0,
     keyParsed: 0,
     keyShown: 0,
     stream: null,
@@ -76,6 +78,15 @@ function pageProbe({ begin, end }) {
     };
   };
 
+  // Only looks at the frames the page sends; the first command after the key carries it.
+  const send = WebSocket.prototype.send;
+  WebSocket.prototype.send = function (data) {
+    if (b.keyDown && !b.keySent && typeof data === 'string' && data.includes('"ssh_send_cmd"')) {
+      b.keySent = performance.now();
+    }
+    return send.call(this, data);
+  };
+
   window.addEventListener(
     'keydown',
     (ev) => {
@@ -96,6 +107,8 @@ function pageProbe({ begin, end }) {
       const now = performance.now();
       if (b.key !== null && b.keyDown && !b.keyParsed && text.includes(b.key)) {
         b.keyParsed = now;
+        // xterm.js asks for its render frame while parsing, so this frame callback runs after
+        // the rows have been drawn.
         requestAnimationFrame(() => {
           b.keyShown = performance.now();
         });
@@ -144,22 +157,24 @@ async function writeCatFile(path, mib) {
 
 async function keystrokes(page, tab) {
   const keys = 'abcdefghijklmnopqrstuvwxyz';
+  const sent = [];
   const parsed = [];
   const shown = [];
   await page.locator(`[data-testid="terminal-${tab.tabId}"]`).click();
   for (let i = 0; i < KEYS; i++) {
     const key = keys[i % keys.length];
-    await page.evaluate((k) => Object.assign(window.__bench, { key: k, keyDown: 0, keyParsed: 0, keyShown: 0 }), key);
+    await page.evaluate((k) => Object.assign(window.__bench, { key: k, keyDown: 0, keySent: 0, keyParsed: 0, keyShown: 0 }), key);
     await page.keyboard.press(key);
     const r = await page.waitForFunction(
       () => {
         const b = window.__bench;
-        return b.keyShown ? [b.keyParsed - b.keyDown, b.keyShown - b.keyDown] : null;
+        return b.keyShown ? [b.keySent - b.keyDown, b.keyParsed - b.keyDown, b.keyShown - b.keyDown] : null;
       },
       null,
       { timeout: 5000 },
     );
-    const [p, s] = await r.jsonValue();
+    const [k, p, s] = await r.jsonValue();
+    sent.push(k);
     parsed.push(p);
     shown.push(s);
     // Clear the line now and then so that it never wraps.
@@ -173,7 +188,10 @@ async function keystrokes(page, tab) {
   await page.keyboard.press('Control+u');
   await page.waitForTimeout(100);
   const f = (xs) => `median ${quantile(xs, 0.5).toFixed(2)} ms, p90 ${quantile(xs, 0.9).toFixed(2)} ms`;
-  say(`keystroke to echo over ${parsed.length} keys: parsed ${f(parsed)}; on screen (next frame) ${f(shown)}`);
+  say(`keystroke to echo over ${parsed.length} keys, from the key event:`);
+  say(`  key sent to the backend ${f(sent)}`);
+  say(`  echo parsed            ${f(parsed)}`);
+  say(`  echo on screen         ${f(shown)} (the next animation frame)`);
 }
 
 async function pageCat(page, tab, file, size) {

@@ -101,10 +101,43 @@ def sftp_bench():
         watchdog.cancel()
 
 
+def page_driver(script, deadline):
+    """Runs one of the page benchmark drivers in ui/bench against this build's backend and sshd.
+    The driver keeps its own deadline and tears everything down; the timer here only catches a
+    driver that hangs anyway (SIGTERM lets it clean up, SIGKILL follows)."""
+    env = dict(os.environ, QUON_BIN=BIN, QUON_SSHD=os.path.join(BUILD, "quon-test-sshd"))
+    p = subprocess.Popen(["node", os.path.join(ROOT, "ui", "bench", script)], cwd=os.path.join(ROOT, "ui"),
+                         env=env, stdout=subprocess.PIPE, text=True)
+    term = threading.Timer(deadline, p.terminate)
+    kill = threading.Timer(deadline + 60, p.kill)
+    term.start()
+    kill.start()
+    try:
+        for line in p.stdout:
+            print("  " + line.rstrip(), flush=True)
+        p.wait()
+    finally:
+        term.cancel()
+        kill.cancel()
+
+
+def page_terminal():
+    """A remote tab of the real page in Chromium: keystroke to echo, and `cat` of a large file
+    until the terminal has parsed it, against a bare ssh -tt (QUON_BENCH_CAT_MB, QUON_BENCH_KEYS)."""
+    page_driver("pageTerminal.mjs", 1900)
+
+
+def page_transfer():
+    """Upload through the picker and download through the remote browser of the real page, against
+    OpenSSH sftp put and get of the same file (QUON_BENCH_MB)."""
+    page_driver("pageTransfer.mjs", 3700)
+
+
 def main():
     only = set(sys.argv[1:])
     benches = [("page-browser", page_bench_browser), ("page-desktop", page_bench_desktop),
-               ("terminal", terminal), ("sftp", sftp_bench)]
+               ("terminal", terminal), ("sftp", sftp_bench), ("page-terminal", page_terminal),
+               ("page-transfer", page_transfer)]
     for name, fn in benches:
         if only and name not in only:
             continue

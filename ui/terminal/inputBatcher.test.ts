@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import { InputBatcher, defaultBatcherHost } from './inputBatcher';
 
 function setup() {
@@ -6,24 +6,24 @@ function setup() {
   return { batcher: new InputBatcher(defaultBatcherHost((t) => sent.push(t))), sent };
 }
 
-beforeEach(() => vi.useFakeTimers());
-afterEach(() => vi.useRealTimers());
+// Lets the microtasks queued by the current step run; no timer gets a turn.
+const endOfStep = () => Promise.resolve();
 
 describe('input batching', () => {
-  it('a keystroke on its own goes out right after the step it was reported in', () => {
+  it('a keystroke on its own goes out right after the step it was reported in, before any timer', async () => {
     const { batcher, sent } = setup();
     batcher.push('l');
     expect(sent).toEqual([]);
-    vi.advanceTimersByTime(0);
+    await endOfStep();
     expect(sent).toEqual(['l']);
   });
 
-  it('texts reported within one step go out as one piece', () => {
+  it('texts reported within one step go out as one piece', async () => {
     const { batcher, sent } = setup();
     batcher.push('l');
     batcher.push('s');
     batcher.push(' -la');
-    vi.advanceTimersByTime(0);
+    await endOfStep();
     expect(sent).toEqual(['ls -la']);
   });
 
@@ -33,12 +33,12 @@ describe('input batching', () => {
     ['Backspace', '\x7f'],
     ['Ctrl+C', '\x03'],
     ['an arrow key', '\x1b[A'],
-  ])('%s is sent at once with what was pending before it', (_name, key) => {
+  ])('%s is sent at once with what was pending before it', async (_name, key) => {
     const { batcher, sent } = setup();
     batcher.push('a');
     batcher.push(key);
     expect(sent).toEqual([`a${key}`]);
-    vi.advanceTimersByTime(0);
+    await endOfStep();
     expect(sent).toEqual([`a${key}`]);
   });
 
@@ -48,12 +48,15 @@ describe('input batching', () => {
     expect(sent).toEqual([]);
   });
 
-  it('dropping forgets pending input and its scheduled flush', () => {
+  it('dropping forgets pending input and its scheduled flush', async () => {
     const { batcher, sent } = setup();
     batcher.push('abc');
     batcher.drop();
-    vi.advanceTimersByTime(10);
+    await endOfStep();
     expect(sent).toEqual([]);
-    expect(vi.getTimerCount()).toBe(0);
+    // A later key is sent on its own, not with the dropped text.
+    batcher.push('d');
+    await endOfStep();
+    expect(sent).toEqual(['d']);
   });
 });

@@ -12,11 +12,21 @@ export interface BatcherHost {
   cancel(handle: unknown): void;
 }
 
+// "Right after the current processing step" is a microtask: a zero-delay timer would wait for
+// the browser's next frame first (about 10 ms in Chromium), on every key typed.
 export function defaultBatcherHost(send: (text: string) => void): BatcherHost {
   return {
     send,
-    schedule: (fn) => setTimeout(fn, 0),
-    cancel: (handle) => clearTimeout(handle as ReturnType<typeof setTimeout>),
+    schedule: (fn) => {
+      const handle = { cancelled: false };
+      queueMicrotask(() => {
+        if (!handle.cancelled) fn();
+      });
+      return handle;
+    },
+    cancel: (handle) => {
+      (handle as { cancelled: boolean }).cancelled = true;
+    },
   };
 }
 

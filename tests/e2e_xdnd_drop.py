@@ -10,29 +10,9 @@ import urllib.parse
 
 from Xlib import X, Xatom, display, protocol
 
+from e2e_close_window import find
+
 XDND_VERSION = 5
-
-
-def find(win, title):
-    try:
-        name = win.get_wm_name()
-    except Exception:
-        name = None
-    if name == title:
-        try:
-            if win.get_attributes().map_state == X.IsViewable:
-                return win
-        except Exception:
-            pass
-    try:
-        children = win.query_tree().children
-    except Exception:
-        return None
-    for child in children:
-        found = find(child, title)
-        if found:
-            return found
-    return None
 
 
 def main():

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, readFileSync, readdirSync, realpathSync, writeFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
-import { launchBrowser, startBackend, startSshd, tempDir, waitFor } from './support.mjs';
+import { connectNewServer, launchBrowser, startBackend, startSshd, tempDir, waitFor } from './support.mjs';
 
 let browser;
 let sshd;
@@ -80,27 +80,7 @@ test('connect and stand in a fresh folder', async (t) => {
   writeFileSync(join(remoteDir, 'data.csv'), 'x,y\n1,2\n');
   execFileSync('chown', ['-R', `${sshd.user}:`, remoteDir]);
 
-  await page.getByTestId('empty-add').click();
-  const form = page.getByTestId('server-form');
-  await form.getByTestId('form-name').fill('文件-1');
-  await form.getByTestId('form-host').fill('127.0.0.1');
-  const portInput = form.locator('.el-input-number input');
-  await portInput.fill(String(sshd.port));
-  await portInput.blur();
-  await form.getByTestId('form-username').fill(sshd.user);
-  await form.getByTestId('form-password').fill(sshd.password);
-  await form.getByTestId('form-submit').click();
-  await form.waitFor({ state: 'hidden' });
-  await page.getByTestId('server-card').filter({ hasText: '文件-1' }).dblclick();
-  tabId = await waitFor(
-    () =>
-      page
-        .locator('[data-testid="tab"][data-status="connected"]')
-        .evaluateAll((els) => els.map((e) => e.dataset.tabId).find((id) => !id.startsWith('__local_terminal__'))),
-    20000,
-    'connected tab',
-  );
-  await waitFor(async () => /[$#]\s*$/m.test(await terminalText()), 15000, 'shell prompt');
+  tabId = await connectNewServer(page, sshd, '文件-1');
   await typeLine(`cd ${remoteDir} && echo in-$((40+2))`);
   await waitFor(async () => /^in-42\s*$/m.test(await terminalText()), 10000, 'cd done');
 });

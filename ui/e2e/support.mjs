@@ -116,6 +116,34 @@ export async function waitFor(check, ms = 10000, what = 'condition') {
   }
 }
 
+// Adds a server for the private sshd with the form of an empty workspace, double-clicks its card
+// and answers the id of the remote tab once it is connected and shows the shell prompt.
+export async function connectNewServer(page, sshd, name) {
+  await page.getByTestId('empty-add').click();
+  const form = page.getByTestId('server-form');
+  await form.getByTestId('form-name').fill(name);
+  await form.getByTestId('form-host').fill('127.0.0.1');
+  const portInput = form.locator('.el-input-number input');
+  await portInput.fill(String(sshd.port));
+  await portInput.blur();
+  await form.getByTestId('form-username').fill(sshd.user);
+  await form.getByTestId('form-password').fill(sshd.password);
+  await form.getByTestId('form-submit').click();
+  await form.waitFor({ state: 'hidden' });
+  await page.getByTestId('server-card').filter({ hasText: name }).dblclick();
+  const tabId = await waitFor(
+    () =>
+      page
+        .locator('[data-testid="tab"][data-status="connected"]')
+        .evaluateAll((els) => els.map((e) => e.dataset.tabId).find((id) => !id.startsWith('__local_terminal__'))),
+    20000,
+    'connected tab',
+  );
+  const rows = page.locator(`[data-testid="terminal-${tabId}"] .xterm-rows`);
+  await waitFor(async () => /[$#]\s*$/m.test(await rows.innerText().catch(() => '')), 15000, 'shell prompt');
+  return tabId;
+}
+
 // A private X server (Xvfb) on a display number it chooses itself.
 export async function startXvfb() {
   const proc = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp'], {

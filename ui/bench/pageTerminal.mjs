@@ -1,6 +1,6 @@
 // A remote terminal of the real page, in Chromium against browser mode and the private sshd:
 //  - keystroke to echo: from a key event entering the page until the key leaves on the WebSocket,
-//    until the widget has parsed the echo, and until the next animation frame after that (the
+//    until the echo's frame reaches the page, until the widget has parsed the echo, and until the next animation frame after that (the
 //    frame that shows it);
 //  - `cat` of a large text file: from pressing Enter until the widget has parsed the last byte,
 //    with a check that every byte arrived and a heartbeat that shows whether the page stayed
@@ -27,6 +27,7 @@ function pageProbe({ begin, end }) {
     key: null,
     keyDown: 0,
     keySent: 0,
+    keyRecv: 0,
     keyParsed: 0,
     keyShown: 0,
     stream: null,
@@ -76,6 +77,19 @@ function pageProbe({ begin, end }) {
       maxFrameGap: 0,
       done: false,
     };
+  };
+
+  // The echo's frame as it arrives, before the page's own handler sees it.
+  const Native = WebSocket;
+  window.WebSocket = class extends Native {
+    constructor(...args) {
+      super(...args);
+      this.addEventListener('message', (m) => {
+        if (b.keySent && !b.keyRecv && typeof m.data === 'string' && m.data.includes('ssh-output') && m.data.includes(b.key)) {
+          b.keyRecv = performance.now();
+        }
+      });
+    }
   };
 
   // Only looks at the frames the page sends; the first command after the key carries it.
@@ -158,23 +172,25 @@ async function writeCatFile(path, mib) {
 async function keystrokes(page, tab) {
   const keys = 'abcdefghijklmnopqrstuvwxyz';
   const sent = [];
+  const received = [];
   const parsed = [];
   const shown = [];
   await page.locator(`[data-testid="terminal-${tab.tabId}"]`).click();
   for (let i = 0; i < KEYS; i++) {
     const key = keys[i % keys.length];
-    await page.evaluate((k) => Object.assign(window.__bench, { key: k, keyDown: 0, keySent: 0, keyParsed: 0, keyShown: 0 }), key);
+    await page.evaluate((k) => Object.assign(window.__bench, { key: k, keyDown: 0, keySent: 0, keyRecv: 0, keyParsed: 0, keyShown: 0 }), key);
     await page.keyboard.press(key);
     const r = await page.waitForFunction(
       () => {
         const b = window.__bench;
-        return b.keyShown ? [b.keySent - b.keyDown, b.keyParsed - b.keyDown, b.keyShown - b.keyDown] : null;
+        return b.keyShown ? [b.keySent - b.keyDown, b.keyRecv - b.keyDown, b.keyParsed - b.keyDown, b.keyShown - b.keyDown] : null;
       },
       null,
       { timeout: 5000 },
     );
-    const [k, p, s] = await r.jsonValue();
+    const [k, rc, p, s] = await r.jsonValue();
     sent.push(k);
+    received.push(rc);
     parsed.push(p);
     shown.push(s);
     // Clear the line now and then so that it never wraps.
@@ -190,6 +206,7 @@ async function keystrokes(page, tab) {
   const f = (xs) => `median ${quantile(xs, 0.5).toFixed(2)} ms, p90 ${quantile(xs, 0.9).toFixed(2)} ms`;
   say(`keystroke to echo over ${parsed.length} keys, from the key event:`);
   say(`  key sent to the backend ${f(sent)}`);
+  say(`  echo frame received    ${f(received)}`);
   say(`  echo parsed            ${f(parsed)}`);
   say(`  echo on screen         ${f(shown)} (the next animation frame)`);
 }

@@ -3,7 +3,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { startBackend, startSshd, tempDir, waitFor } from './support.mjs';
 
@@ -108,6 +108,7 @@ test('a remote terminal and the file commands over the WebSocket', async (t) => 
       assert.equal(progress.at(-1), 'completed');
     } finally {
       local.remove();
+      rmSync(dir, { recursive: true, force: true });
     }
 
     await wire.call('ssh_close', { sessionId });

@@ -133,11 +133,17 @@ def page_transfer():
     page_driver("pageTransfer.mjs", 3700)
 
 
+def desktop_terminal():
+    """The same terminal figures in the desktop window (WebKitGTK under Xvfb, through
+    WebKitWebDriver): keystroke to echo and `cat` of a large file (QUON_BENCH_CAT_MB, QUON_BENCH_KEYS)."""
+    page_driver("desktopTerminal.mjs", 1900)
+
+
 def main():
     only = set(sys.argv[1:])
     benches = [("page-browser", page_bench_browser), ("page-desktop", page_bench_desktop),
                ("terminal", terminal), ("sftp", sftp_bench), ("page-terminal", page_terminal),
-               ("page-transfer", page_transfer)]
+               ("page-transfer", page_transfer), ("desktop-terminal", desktop_terminal)]
     for name, fn in benches:
         if only and name not in only:
             continue

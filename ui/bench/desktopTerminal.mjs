@@ -56,6 +56,11 @@ try {
   await waitFor(() => wd.exec('return !!document.querySelector(\'[data-status="ready"]\')'), 30000, 'page ready');
   // The view reads the probe when it is created: installed before the remote tab exists.
   await wd.exec(`(${pageProbe.toString()})(arguments[0])`, { begin: BEGIN, end: END });
+  // Under a driver the page keeps the DOM renderer (TerminalView.vue); people get WebGL where the
+  // web view has it, so that is what is measured unless QUON_BENCH_RENDERER=dom.
+  if (process.env.QUON_BENCH_RENDERER !== 'dom') {
+    await wd.exec("Object.defineProperty(Navigator.prototype, 'webdriver', { get: () => false })");
+  }
   await wd.click('[data-testid="empty-add"]');
   await waitFor(() => wd.exec('return !!document.querySelector(\'[data-testid="server-form"]\')?.offsetParent'), 10000, 'form');
   await wd.type('[data-testid="server-form"] [data-testid="form-name"]', 'bench');
@@ -77,14 +82,17 @@ try {
     'connected remote tab',
   );
   const textarea = `[data-testid="terminal-${tabId}"] .xterm-helper-textarea`;
-  const text = () =>
-    wd.exec('const el = document.querySelector(`[data-testid="terminal-${arguments[0]}"] .xterm-rows`); return el ? el.innerText : "";', tabId);
-  await waitFor(async () => /[$#]\s*$/m.test(await text()), 20000, 'shell prompt');
   await wd.exec('window.__bench.tabId = arguments[0]', tabId);
+  const text = () => wd.exec('return window.__bench.tail');
+  await waitFor(async () => /[$#] $/.test(await text()), 20000, 'shell prompt');
+  const renderer = await wd.exec(
+    'return document.querySelector(`[data-testid="terminal-${arguments[0]}"] .xterm-screen canvas`) ? "WebGL renderer" : "DOM renderer"',
+    tabId,
+  );
   await wd.type(textarea, 'stty size | sed "s/^/SIZE-/"\uE007');
-  const [, rows, cols] = await waitFor(async () => /^SIZE-(\d+) (\d+)\s*$/m.exec(await text()), 10000, 'stty size');
+  const [, rows, cols] = await waitFor(async () => /SIZE-(\d+) (\d+)\r?\n/.exec(await text()), 10000, 'stty size');
   const version = execFileSync('dpkg-query', ['-W', '-f=${Version}', 'libwebkit2gtk-4.1-0'], { encoding: 'utf8' });
-  say(`desktop window, WebKitGTK ${version}, terminal ${cols}x${rows}; MB = 10^6 bytes`);
+  say(`desktop window, WebKitGTK ${version}, ${renderer}, terminal ${cols}x${rows}; MB = 10^6 bytes`);
 
   // Keystroke to echo, timed inside the page from the key event on.
   const parsed = [];

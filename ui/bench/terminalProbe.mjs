@@ -16,6 +16,7 @@ export function pageProbe({ begin, end }) {
     keyRecv: 0,
     keyParsed: 0,
     keyShown: 0,
+    tail: '',
     stream: null,
   };
   window.__bench = b;
@@ -103,8 +104,12 @@ export function pageProbe({ begin, end }) {
 
   window.__quonParseProbe = {
     parsed(tabId, text) {
+      // The first remote tab is the measured one, unless the driver names another.
+      if (!b.tabId && !tabId.startsWith('__local_terminal__')) b.tabId = tabId;
       if (tabId !== b.tabId) return;
       const now = performance.now();
+      // What the widget parsed last, for drivers that cannot read the rows (a canvas renderer).
+      b.tail = (b.tail + text).slice(-4096);
       if (b.key !== null && b.keyDown && !b.keyParsed && text.includes(b.key)) {
         b.keyParsed = now;
         // xterm.js asks for its render frame while parsing, so this frame callback runs after

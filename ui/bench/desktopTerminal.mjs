@@ -7,7 +7,7 @@
 import { execFileSync } from 'node:child_process';
 import { rmSync } from 'node:fs';
 import { join } from 'node:path';
-import { startDesktopDriver, startSshd, startXvfb, tempDir } from '../e2e/support.mjs';
+import { connectNewServerDesktop, startDesktopDriver, startSshd, startXvfb, tempDir } from '../e2e/support.mjs';
 import { envNumber, mbPerS, quantile, say, waitFor } from './pageSupport.mjs';
 import { BEGIN, CAT_LINE, END, pageProbe, writeCatFile } from './terminalProbe.mjs';
 
@@ -61,26 +61,7 @@ try {
   if (process.env.QUON_BENCH_RENDERER !== 'dom') {
     await wd.exec("Object.defineProperty(Navigator.prototype, 'webdriver', { get: () => false })");
   }
-  await wd.click('[data-testid="empty-add"]');
-  await waitFor(() => wd.exec('return !!document.querySelector(\'[data-testid="server-form"]\')?.offsetParent'), 10000, 'form');
-  await wd.type('[data-testid="server-form"] [data-testid="form-name"]', 'bench');
-  await wd.type('[data-testid="server-form"] [data-testid="form-host"]', '127.0.0.1');
-  const portInput = '[data-testid="server-form"] .el-input-number input';
-  await wd.clear(portInput);
-  await wd.type(portInput, String(sshd.port));
-  await wd.type('[data-testid="server-form"] [data-testid="form-username"]', sshd.user);
-  await wd.type('[data-testid="server-form"] [data-testid="form-password"]', sshd.password);
-  await wd.click('[data-testid="server-form"] [data-testid="form-submit"]');
-  await waitFor(() => wd.exec('return ![...document.querySelectorAll(".el-overlay")].some((e) => e.offsetParent)'), 10000, 'form closed');
-  await wd.click('[data-testid="server-card"] [data-testid="server-card-connect"]');
-  const tabId = await waitFor(
-    () =>
-      wd.exec(
-        'return [...document.querySelectorAll(\'[data-testid="tab"][data-status="connected"]\')].map((e) => e.dataset.tabId).find((id) => !id.startsWith("__local_terminal__")) ?? null',
-      ),
-    30000,
-    'connected remote tab',
-  );
+  const tabId = await connectNewServerDesktop(wd, sshd, 'bench');
   const textarea = `[data-testid="terminal-${tabId}"] .xterm-helper-textarea`;
   await wd.exec('window.__bench.tabId = arguments[0]', tabId);
   const text = () => wd.exec('return window.__bench.tail');

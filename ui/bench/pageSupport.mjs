@@ -4,7 +4,7 @@
 import { spawn } from 'node:child_process';
 import { chmodSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { launchBrowser, startBackend, startSshd, tempDir, waitFor } from '../e2e/support.mjs';
+import { connectNewServer, launchBrowser, startBackend, startSshd, tempDir, waitFor } from '../e2e/support.mjs';
 
 export { waitFor };
 
@@ -82,29 +82,9 @@ export async function runBench(name, deadlineMs, body) {
 export async function openRemoteTab(page, backend, sshd, name = 'bench') {
   await page.goto(backend.url);
   await page.locator('[data-status="ready"]').waitFor({ timeout: 20000 });
-  await page.getByTestId('empty-add').click();
-  const form = page.getByTestId('server-form');
-  await form.getByTestId('form-name').fill(name);
-  await form.getByTestId('form-host').fill('127.0.0.1');
-  const portInput = form.locator('.el-input-number input');
-  await portInput.fill(String(sshd.port));
-  await portInput.blur();
-  await form.getByTestId('form-username').fill(sshd.user);
-  await form.getByTestId('form-password').fill(sshd.password);
-  await form.getByTestId('form-submit').click();
-  await form.waitFor({ state: 'hidden' });
-  await page.getByTestId('server-card').filter({ hasText: name }).dblclick();
-  const tabId = await waitFor(
-    () =>
-      page
-        .locator('[data-testid="tab"][data-status="connected"]')
-        .evaluateAll((els) => els.map((e) => e.dataset.tabId).find((id) => !id.startsWith('__local_terminal__'))),
-    20000,
-    'connected tab',
-  );
+  const tabId = await connectNewServer(page, sshd, name);
   const rows = page.locator(`[data-testid="terminal-${tabId}"] .xterm-rows`);
   const text = () => rows.innerText().catch(() => '');
-  await waitFor(async () => /[$#]\s*$/m.test(await text()), 15000, 'shell prompt');
   return {
     tabId,
     text,

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { mkdirSync, readFileSync, readdirSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { startDesktopDriver, startSshd, startXvfb, tempDir, waitFor } from './support.mjs';
+import { connectNewServerDesktop, startDesktopDriver, startSshd, startXvfb, tempDir, waitFor } from './support.mjs';
 
 const ROOT = new URL('../../', import.meta.url).pathname;
 const have = (cmd) => spawnSync('sh', ['-c', `command -v ${cmd}`]).status === 0;
@@ -54,30 +54,7 @@ async function typeLine(text) {
 
 test('a server added with the form connects, shows the prompt and answers a command', async (t) => {
   if (skipReason()) return t.skip(skipReason());
-  await wd.click('[data-testid="empty-add"]');
-  await waitFor(() => wd.exec('return !!document.querySelector(\'[data-testid="server-form"]\')?.offsetParent'), 10000, 'form');
-  await wd.type('[data-testid="server-form"] [data-testid="form-name"]', 'desk-1');
-  await wd.type('[data-testid="server-form"] [data-testid="form-host"]', '127.0.0.1');
-  const portInput = '[data-testid="server-form"] .el-input-number input';
-  await wd.clear(portInput);
-  await wd.type(portInput, String(sshd.port));
-  await wd.type('[data-testid="server-form"] [data-testid="form-username"]', sshd.user);
-  await wd.type('[data-testid="server-form"] [data-testid="form-password"]', sshd.password);
-  await wd.click('[data-testid="server-form"] [data-testid="form-submit"]');
-  await waitFor(() => wd.exec('return document.querySelectorAll(\'[data-testid="server-card"]\').length === 1'), 10000, 'server card');
-  // The dialog's fading overlay would take the clicks meant for the card.
-  await waitFor(() => wd.exec('return ![...document.querySelectorAll(".el-overlay")].some((e) => e.offsetParent)'), 10000, 'form closed');
-  // The card's connect button rather than a double click: WebKit's double-click timing under a
-  // driver is not dependable.
-  await wd.click('[data-testid="server-card"] [data-testid="server-card-connect"]');
-  tabId = await waitFor(
-    () =>
-      wd.exec(
-        'return [...document.querySelectorAll(\'[data-testid="tab"][data-status="connected"]\')].map((e) => e.dataset.tabId).find((id) => !id.startsWith("__local_terminal__")) ?? null',
-      ),
-    30000,
-    'connected remote tab',
-  );
+  tabId = await connectNewServerDesktop(wd, sshd, 'desk-1');
   await waitFor(async () => /[$#]\s*$/m.test(await terminalText()), 20000, 'shell prompt');
   await typeLine('echo desk-$((6*7))');
   await waitFor(async () => /^desk-42\s*$/m.test(await terminalText()), 10000, 'echo answer');

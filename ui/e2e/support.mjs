@@ -268,3 +268,31 @@ export async function startDesktopDriver(display, home, args = []) {
   };
   return wd;
 }
+
+// The desktop counterpart of connectNewServer, through WebKitWebDriver: adds a server with the
+// form of an empty workspace, connects it with the card's button (a driven double click is not
+// dependable in WebKit) and answers the connected remote tab's id.
+export async function connectNewServerDesktop(wd, sshd, name) {
+  await wd.click('[data-testid="empty-add"]');
+  await waitFor(() => wd.exec('return !!document.querySelector(\'[data-testid="server-form"]\')?.offsetParent'), 10000, 'form');
+  await wd.type('[data-testid="server-form"] [data-testid="form-name"]', name);
+  await wd.type('[data-testid="server-form"] [data-testid="form-host"]', '127.0.0.1');
+  const portInput = '[data-testid="server-form"] .el-input-number input';
+  await wd.clear(portInput);
+  await wd.type(portInput, String(sshd.port));
+  await wd.type('[data-testid="server-form"] [data-testid="form-username"]', sshd.user);
+  await wd.type('[data-testid="server-form"] [data-testid="form-password"]', sshd.password);
+  await wd.click('[data-testid="server-form"] [data-testid="form-submit"]');
+  await waitFor(() => wd.exec('return document.querySelectorAll(\'[data-testid="server-card"]\').length === 1'), 10000, 'server card');
+  // The dialog's fading overlay would take the clicks meant for the card.
+  await waitFor(() => wd.exec('return ![...document.querySelectorAll(".el-overlay")].some((e) => e.offsetParent)'), 10000, 'form closed');
+  await wd.click('[data-testid="server-card"] [data-testid="server-card-connect"]');
+  return waitFor(
+    () =>
+      wd.exec(
+        'return [...document.querySelectorAll(\'[data-testid="tab"][data-status="connected"]\')].map((e) => e.dataset.tabId).find((id) => !id.startsWith("__local_terminal__")) ?? null',
+      ),
+    30000,
+    'connected remote tab',
+  );
+}

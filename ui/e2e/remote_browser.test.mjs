@@ -6,11 +6,10 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, readFileSync, readdirSync, realpathSync, writeFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
-import { connectNewServer, launchBrowser, startBackend, startSshd, tempDir, waitFor } from './support.mjs';
+import { connectNewServer, startWorkspace, waitFor } from './support.mjs';
 
-let browser;
+let ws;
 let sshd;
-let backend;
 let dir;
 let answers;
 let page;
@@ -18,23 +17,12 @@ let remoteDir;
 let tabId;
 
 before(async () => {
-  browser = await launchBrowser();
-  sshd = await startSshd();
-  dir = tempDir('quon-rb-');
-  answers = join(dir.path, 'answers.json');
-  writeFileSync(answers, '[]');
-  backend = await startBackend({ args: ['--dialog-answers', answers] });
-  page = await browser.newPage({ viewport: { width: 1400, height: 900 } });
-  await page.goto(backend.url);
-  await page.locator('[data-status="ready"]').waitFor({ timeout: 20000 });
+  ws = await startWorkspace('quon-rb-');
+  ({ sshd, dir, answers, page } = ws);
 });
 
 after(async () => {
-  await page?.close();
-  await backend?.stop();
-  if (sshd && !sshd.skip) await sshd.stop();
-  await browser?.close();
-  dir?.remove();
+  await ws?.stop();
   if (remoteDir) rmSync(remoteDir, { recursive: true, force: true });
 });
 

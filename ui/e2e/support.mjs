@@ -1,7 +1,7 @@
 // Shared pieces of the end-to-end tests: the real backend in browser mode, the private sshd and
 // Debian's Chromium driven by playwright-core.
 import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { createServer } from 'node:net';
 import { join } from 'node:path';
@@ -113,6 +113,41 @@ export async function waitFor(check, ms = 10000, what = 'condition') {
     if (v) return v;
     if (Date.now() > until) throw new Error(`timed out waiting for ${what}`);
     await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+// What the browser-mode page tests stand on: Debian's Chromium, the private sshd, a scratch folder
+// with an empty dialog answer file, the backend answering dialogs from it, and the page loaded
+// and ready. `runtimeDir` gives the backend a private runtime folder (where dropped files are
+// staged), so a test can look into it.
+export async function startWorkspace(prefix, { runtimeDir = false } = {}) {
+  const ws = { dir: tempDir(prefix) };
+  ws.stop = async () => {
+    await ws.page?.close();
+    await ws.backend?.stop();
+    if (ws.sshd && !ws.sshd.skip) await ws.sshd.stop();
+    await ws.browser?.close();
+    ws.dir.remove();
+  };
+  try {
+    ws.browser = await launchBrowser();
+    ws.sshd = await startSshd();
+    ws.answers = join(ws.dir.path, 'answers.json');
+    writeFileSync(ws.answers, '[]');
+    const env = {};
+    if (runtimeDir) {
+      ws.runtimeDir = join(ws.dir.path, 'runtime');
+      mkdirSync(ws.runtimeDir, { mode: 0o700 });
+      env.XDG_RUNTIME_DIR = ws.runtimeDir;
+    }
+    ws.backend = await startBackend({ args: ['--dialog-answers', ws.answers], env });
+    ws.page = await ws.browser.newPage({ viewport: { width: 1400, height: 900 } });
+    await ws.page.goto(ws.backend.url);
+    await ws.page.locator('[data-status="ready"]').waitFor({ timeout: 20000 });
+    return ws;
+  } catch (e) {
+    await ws.stop();
+    throw e;
   }
 }
 

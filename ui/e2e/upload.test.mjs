@@ -7,32 +7,21 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, readFileSync, readdirSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
 import { join, relative } from 'node:path';
-import { connectNewServer, launchBrowser, startBackend, startSshd, tempDir, waitFor } from './support.mjs';
+import { connectNewServer, startWorkspace, waitFor } from './support.mjs';
 
-let browser;
+let ws;
 let sshd;
-let backend;
 let dir;
 let answers;
-let runtimeDir;
 let page;
+let runtimeDir;
 let remoteDir;
 let tabId;
 let tree;
 
 before(async () => {
-  browser = await launchBrowser();
-  sshd = await startSshd();
-  dir = tempDir('quon-up-');
-  answers = join(dir.path, 'answers.json');
-  writeFileSync(answers, '[]');
-  // Staged drops go below the runtime folder: a private one shows they are removed afterwards.
-  runtimeDir = join(dir.path, 'runtime');
-  mkdirSync(runtimeDir, { mode: 0o700 });
-  backend = await startBackend({ args: ['--dialog-answers', answers], env: { XDG_RUNTIME_DIR: runtimeDir } });
-  page = await browser.newPage({ viewport: { width: 1400, height: 900 } });
-  await page.goto(backend.url);
-  await page.locator('[data-status="ready"]').waitFor({ timeout: 20000 });
+  ws = await startWorkspace('quon-up-', { runtimeDir: true });
+  ({ sshd, dir, answers, page, runtimeDir } = ws);
 
   tree = join(dir.path, 'tree');
   mkdirSync(join(tree, 'sub', 'deeper'), { recursive: true });
@@ -43,11 +32,7 @@ before(async () => {
 });
 
 after(async () => {
-  await page?.close();
-  await backend?.stop();
-  if (sshd && !sshd.skip) await sshd.stop();
-  await browser?.close();
-  dir?.remove();
+  await ws?.stop();
   if (remoteDir) rmSync(remoteDir, { recursive: true, force: true });
 });
 

@@ -6,33 +6,21 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { launchBrowser, startBackend, startSshd, tempDir, waitFor } from './support.mjs';
+import { startWorkspace, waitFor } from './support.mjs';
 
-let browser;
+let ws;
 let sshd;
-let backend;
 let dir;
 let answers;
 let page;
 
 before(async () => {
-  browser = await launchBrowser();
-  sshd = await startSshd();
-  dir = tempDir('quon-ws-');
-  answers = join(dir.path, 'answers.json');
-  writeFileSync(answers, '[]');
-  backend = await startBackend({ args: ['--dialog-answers', answers] });
-  page = await browser.newPage({ viewport: { width: 1400, height: 900 } });
-  await page.goto(backend.url);
-  await page.locator('[data-status="ready"]').waitFor({ timeout: 20000 });
+  ws = await startWorkspace('quon-ws-');
+  ({ sshd, dir, answers, page } = ws);
 });
 
 after(async () => {
-  await page?.close();
-  await backend?.stop();
-  if (sshd && !sshd.skip) await sshd.stop();
-  await browser?.close();
-  dir?.remove();
+  await ws?.stop();
 });
 
 const noSshd = () => (sshd.skip ? `no sshd: ${sshd.skip}` : false);

@@ -27,7 +27,14 @@ struct ArgSpec {
   std::function<std::optional<std::string>(const Json&)> check = {};
 };
 
-// The converted arguments of one call.
+// Who made a call. Terminals are tied to the page that opened them, so that they end when it
+// goes away for good.
+struct Caller {
+  // The page's id; empty for a call from no page (in-process callers such as tests).
+  std::string page;
+};
+
+// The converted arguments of one call, and who made it.
 class Args {
  public:
   const std::string& text(const std::string& key) const;
@@ -36,15 +43,19 @@ class Args {
   std::uint16_t small_int(const std::string& key) const;
   const Json& object(const std::string& key) const;
 
+  const Caller& caller() const { return caller_; }
+
   void put(const std::string& key, Json v) { values_[key] = std::move(v); }
+  void set_caller(Caller c) { caller_ = std::move(c); }
 
  private:
   Json values_ = Json::object();
+  Caller caller_;
 };
 
 // Converts `raw` by `specs`; the failure is the full text answered to the page.
-Result<Args, std::string> convert_args(const std::string& command, const std::vector<ArgSpec>& specs,
-                                       const Json& raw);
+Result<Args, std::string> convert_args(const std::string& command,
+                                       const std::vector<ArgSpec>& specs, const Json& raw);
 
 // "invalid type: <what>, expected <expected>" in the wording of the JSON reader.
 std::string type_detail(const Json& v, const std::string& expected);

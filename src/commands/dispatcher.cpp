@@ -18,9 +18,10 @@ std::vector<std::string> CommandTable::names() const {
   return out;
 }
 
-CommandOutcome run_command(const Command& c, const Json& args) {
+CommandOutcome run_command(const Command& c, const Json& args, const Caller& caller) {
   auto converted = convert_args(c.name, c.args, args);
   if (!converted.ok()) return fail(std::move(converted.error()));
+  converted.value().set_caller(caller);
   // Bodies report failures as values; this only keeps a stray exception (allocation, a JSON
   // accessor) from crossing into the shell's C callbacks or killing a worker thread.
   try {
@@ -30,7 +31,8 @@ CommandOutcome run_command(const Command& c, const Json& args) {
   }
 }
 
-bool Dispatcher::dispatch(const std::string& name, const Json& args, Reply reply) const {
+bool Dispatcher::dispatch(const std::string& name, const Json& args, Reply reply,
+                          const Caller& caller) const {
   const Command* c = table_.find(name);
   if (!c) return false;
   auto deliver = [](const Reply& reply, CommandOutcome out) {
@@ -41,12 +43,13 @@ bool Dispatcher::dispatch(const std::string& name, const Json& args, Reply reply
     }
   };
   if (c->runs_on == RunsOn::UiThread) {
-    deliver(reply, run_command(*c, args));
+    deliver(reply, run_command(*c, args, caller));
     return true;
   }
   // The table outlives the pool's tasks: the pool is stopped before the dispatcher goes away.
-  pool_.post(
-      [c, args, reply = std::move(reply), deliver] { deliver(reply, run_command(*c, args)); });
+  pool_.post([c, args, caller, reply = std::move(reply), deliver] {
+    deliver(reply, run_command(*c, args, caller));
+  });
   return true;
 }
 

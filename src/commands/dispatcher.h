@@ -56,7 +56,8 @@ class Dispatcher {
   Dispatcher(CommandTable table, TaskPool& pool) : table_(std::move(table)), pool_(pool) {}
 
   // UI thread. False when the name is not a command; the shell answers that itself.
-  bool dispatch(const std::string& name, const Json& args, Reply reply) const;
+  bool dispatch(const std::string& name, const Json& args, Reply reply,
+                const Caller& caller = {}) const;
 
   const CommandTable& table() const { return table_; }
 
@@ -66,6 +67,6 @@ class Dispatcher {
 };
 
 // Runs one command to its end on the calling thread: conversion, body, answer.
-CommandOutcome run_command(const Command& c, const Json& args);
+CommandOutcome run_command(const Command& c, const Json& args, const Caller& caller = {});
 
 }  // namespace quon

@@ -113,10 +113,10 @@ int main(int argc, char** argv) {
     if (use_desktop) {
       quon::DesktopIdentity identity;
       identity.automation = opts.automation;
-      desktop = quon::DesktopShell::create(identity, bridge, queue, events->flow, data_folder);
+      desktop = quon::DesktopShell::create(identity, bridge, queue, data_folder);
     } else {
-      auto started = quon::BrowserShell::start(opts.port.value_or(quon::kDefaultServePort), bridge,
-                                               queue, events->flow);
+      auto started =
+          quon::BrowserShell::start(opts.port.value_or(quon::kDefaultServePort), bridge, queue);
       if (!started.ok()) fatal(started.error());
       browser = std::move(started.value());
       // A line of its own, so scripts and people can pick the address up.

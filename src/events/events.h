@@ -69,16 +69,27 @@ Json to_json(const DebugRecord& e);
 // on the page; a failure to deliver is swallowed.
 class EventSink {
  public:
-  // Back-pressure for "ssh-output"; see output_flow.h.
+  // Back-pressure and routing for "ssh-output"; see output_flow.h.
   OutputFlow flow;
 
   virtual ~EventSink() = default;
+  // An event for every page.
   virtual void emit(std::string_view event, Json payload) = 0;
+  // An event for one page connection (or OutputFlow::kEveryPage). A sink that has no pages
+  // treats it as any other event.
+  virtual void emit_to(OutputFlow::ConnectionId to, std::string_view event, Json payload) {
+    (void)to;
+    emit(event, std::move(payload));
+  }
 
-  // Counts the chunk against the session's flow-control window as well.
+  // Terminal output goes to the page its session belongs to, counted against that page's
+  // account before it leaves: the page may acknowledge it before this thread runs again.
   void output(const OutputEvent& e) {
-    emit(kEventOutput, to_json(e));
-    flow.sent(e.sessionId, OutputFlow::utf16_units(e.data));
+    const auto to = flow.charge(e.sessionId, OutputFlow::utf16_units(e.data));
+    // The session's page is away; its reader is held back until the page returns or its
+    // sessions are closed, so only what was already read is lost.
+    if (to == OutputFlow::kNoPage) return;
+    emit_to(to, kEventOutput, to_json(e));
   }
   void status(const StatusEvent& e) { emit(kEventStatus, to_json(e)); }
   void upload_progress(const UploadProgressEvent& e) { emit(kEventUploadProgress, to_json(e)); }

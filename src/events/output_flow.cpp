@@ -2,27 +2,110 @@
 
 namespace quon {
 
-void OutputFlow::sent(const std::string& sessionId, std::uint64_t units) {
-  std::lock_guard lk(mu_);
-  if (!attached_) return;
-  pending_[sessionId] += units;
-}
-
-void OutputFlow::ack(const std::string& sessionId, std::uint64_t units) {
+OutputFlow::ConnectionId OutputFlow::connect(const std::string& page) {
+  ConnectionId c = 0;
   {
     std::lock_guard lk(mu_);
-    auto it = pending_.find(sessionId);
-    if (it == pending_.end()) return;
-    // Acks for output sent before a reset may exceed what is counted now.
-    it->second = units >= it->second ? 0 : it->second - units;
+    c = next_connection_++;
+    // '#' is never part of a page's own id, so a connection's private page cannot be claimed.
+    const std::string name = page.empty() ? "#" + std::to_string(c) : page;
+    connections_[c] = name;
+    // Output already sent to an earlier connection of the page is written off with it.
+    pages_[name].current = c;
+  }
+  cv_.notify_all();
+  return c;
+}
+
+std::string OutputFlow::page_of(ConnectionId c) const {
+  std::lock_guard lk(mu_);
+  auto it = connections_.find(c);
+  return it == connections_.end() ? std::string() : it->second;
+}
+
+std::optional<OutputFlow::Absence> OutputFlow::disconnect(ConnectionId c) {
+  std::optional<Absence> absent;
+  {
+    std::lock_guard lk(mu_);
+    auto it = connections_.find(c);
+    if (it == connections_.end()) return std::nullopt;
+    const std::string name = std::move(it->second);
+    connections_.erase(it);
+    auto page = pages_.find(name);
+    // A connection that a newer one of its page replaced leaves the page as it is.
+    if (page == pages_.end() || page->second.current != c) return std::nullopt;
+    page->second.current = 0;
+    absent = Absence{name, ++page->second.epoch};
+  }
+  cv_.notify_all();
+  return absent;
+}
+
+std::vector<std::function<void()>> OutputFlow::expire(const Absence& absence) {
+  std::vector<std::function<void()>> closes;
+  std::lock_guard lk(mu_);
+  auto page = pages_.find(absence.page);
+  if (page == pages_.end() || page->second.current != 0 || page->second.epoch != absence.epoch) {
+    return closes;
+  }
+  pages_.erase(page);
+  for (auto& [id, s] : sessions_) {
+    if (s.page == absence.page && s.close) closes.push_back(s.close);
+  }
+  return closes;
+}
+
+void OutputFlow::ack(ConnectionId c, const std::string& sessionId, std::uint64_t units) {
+  {
+    std::lock_guard lk(mu_);
+    auto it = sessions_.find(sessionId);
+    // Acks from another connection than the one charged are for output written off already.
+    if (it == sessions_.end() || it->second.account != c) return;
+    it->second.owed = units >= it->second.owed ? 0 : it->second.owed - units;
   }
   cv_.notify_all();
 }
 
+void OutputFlow::claim(const std::string& sessionId, const std::string& page,
+                       std::function<void()> close) {
+  if (page.empty()) return;
+  std::lock_guard lk(mu_);
+  // A page is known from its first connection on; one that is not (it went away between the
+  // call and now) is created absent, and its sessions wait as for any absent page.
+  pages_.try_emplace(page);
+  sessions_.insert_or_assign(sessionId, Session{page, std::move(close)});
+}
+
+void OutputFlow::forget(const std::string& sessionId) {
+  {
+    std::lock_guard lk(mu_);
+    sessions_.erase(sessionId);
+  }
+  cv_.notify_all();
+}
+
+OutputFlow::ConnectionId OutputFlow::charge(const std::string& sessionId, std::uint64_t units) {
+  std::lock_guard lk(mu_);
+  auto it = sessions_.find(sessionId);
+  if (it == sessions_.end()) return kEveryPage;
+  auto page = pages_.find(it->second.page);
+  if (page == pages_.end() || page->second.current == 0) return kNoPage;
+  Session& s = it->second;
+  if (s.account != page->second.current) {
+    s.account = page->second.current;
+    s.owed = 0;
+  }
+  s.owed += units;
+  return s.account;
+}
+
 bool OutputFlow::has_room_locked(const std::string& sessionId) const {
-  if (!attached_) return true;
-  auto it = pending_.find(sessionId);
-  return it == pending_.end() || it->second < bound_;
+  auto it = sessions_.find(sessionId);
+  if (it == sessions_.end()) return true;
+  auto page = pages_.find(it->second.page);
+  if (page == pages_.end() || page->second.current == 0) return false;
+  // A new connection has an account of its own that starts from nothing.
+  return it->second.account != page->second.current || it->second.owed < bound_;
 }
 
 bool OutputFlow::wait_for_room(const std::string& sessionId, std::chrono::milliseconds max_wait) {
@@ -30,36 +113,13 @@ bool OutputFlow::wait_for_room(const std::string& sessionId, std::chrono::millis
   return cv_.wait_for(lk, max_wait, [&] { return has_room_locked(sessionId); });
 }
 
-void OutputFlow::forget(const std::string& sessionId) {
-  {
-    std::lock_guard lk(mu_);
-    pending_.erase(sessionId);
-  }
-  cv_.notify_all();
-}
-
-void OutputFlow::page_attached() {
-  {
-    std::lock_guard lk(mu_);
-    attached_ = true;
-    pending_.clear();
-  }
-  cv_.notify_all();
-}
-
-void OutputFlow::page_detached() {
-  {
-    std::lock_guard lk(mu_);
-    attached_ = false;
-    pending_.clear();
-  }
-  cv_.notify_all();
-}
-
 std::uint64_t OutputFlow::unacknowledged(const std::string& sessionId) const {
   std::lock_guard lk(mu_);
-  auto it = pending_.find(sessionId);
-  return it == pending_.end() ? 0 : it->second;
+  auto it = sessions_.find(sessionId);
+  if (it == sessions_.end()) return 0;
+  auto page = pages_.find(it->second.page);
+  if (page == pages_.end() || it->second.account != page->second.current) return 0;
+  return it->second.owed;
 }
 
 std::uint64_t OutputFlow::utf16_units(std::string_view s) {

@@ -1,56 +1,109 @@
 #pragma once
-// Back-pressure for terminal output. The page acknowledges the output it has written into its
-// terminal; a session whose unacknowledged output passes the bound stops reading its pty until
-// the page catches up. Nothing is dropped and order is kept, because the reader simply waits.
+// Back-pressure for terminal output, counted per page connection and per session.
+//
+// A page is one load of the page. It keeps its id across reconnects of its connection; a reload
+// is a new page. A terminal belongs to the page that opened it: its output goes to that page's
+// current connection only and is counted against that connection's account before the event
+// leaves, so an acknowledgement can never arrive for output that is not counted yet. A session
+// whose account is over the bound stops reading its pty until the page catches up; so does a
+// session whose page has no connection at the moment, until the page is back or its grace runs
+// out and its sessions are closed (the shell keeps the timer, see Bridge). A connection that
+// closes takes its account with it, and a new one starts from nothing. Nothing is dropped or
+// reordered while a page is connected, because the reader simply waits.
 //
 // Units are UTF-16 code units of the emitted text: that is what the page can count cheaply
 // (`data.length`), and it is computed exactly here from the UTF-8 text.
 //
-// While no page is attached (browser tab closed, page reloading) nobody can acknowledge, so the
-// gate stays open rather than stalling every session for good.
+// Sessions opened by no page (commands run in-process, as tests do) are not held back and go to
+// every page.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace quon {
 
 class OutputFlow {
  public:
+  using ConnectionId = std::uint64_t;
+  // Where an output event goes, besides one connection's id.
+  static constexpr ConnectionId kEveryPage = 0;
+  static constexpr ConnectionId kNoPage = ~ConnectionId{0};
+
   static constexpr std::uint64_t kDefaultBound = 4u << 20;
 
   explicit OutputFlow(std::uint64_t bound = kDefaultBound) : bound_(bound) {}
 
-  // Any thread: a chunk of `units` was emitted for the session.
-  void sent(const std::string& sessionId, std::uint64_t units);
-  // Any thread: the page has written `units` of the session's output.
-  void ack(const std::string& sessionId, std::uint64_t units);
-  // Reader threads: waits while the session is over the bound. Returns true when there is room,
-  // false when `max_wait` passed first (so the caller can look at its own stop flags).
-  bool wait_for_room(const std::string& sessionId, std::chrono::milliseconds max_wait);
+  // ---- Shells (main thread)
+
+  // A page connected. `page` is the id it gave; an empty one makes the connection a page of its
+  // own that cannot come back. A second connection of the same page takes over from the first.
+  ConnectionId connect(const std::string& page);
+  // The page a connection speaks for ("" for a connection that is gone).
+  std::string page_of(ConnectionId c) const;
+
+  // A page without a connection, from the moment its last one closed.
+  struct Absence {
+    std::string page;
+    std::uint64_t epoch = 0;
+  };
+  // The connection closed. When that leaves its page without one, the page's absence is
+  // returned: the shell waits out the grace, then hands it to expire().
+  std::optional<Absence> disconnect(ConnectionId c);
+  // The grace ran out. Unless the page came back in the meantime it is forgotten, and the close
+  // actions of its sessions are returned, to be run by the caller (outside any of our locks).
+  std::vector<std::function<void()>> expire(const Absence& absence);
+
+  // Any thread: the connection's page has written `units` of the session's output.
+  void ack(ConnectionId c, const std::string& sessionId, std::uint64_t units);
+
+  // ---- Session maps (any thread)
+
+  // The session belongs to `page` (empty: to no page); `close` ends it when the page is gone.
+  void claim(const std::string& sessionId, const std::string& page, std::function<void()> close);
   // The session ended.
   void forget(const std::string& sessionId);
 
-  // A page started listening: what earlier pages never acknowledged is written off.
-  void page_attached();
-  // The last page went away.
-  void page_detached();
+  // ---- Emitting and reading threads
 
+  // Counts `units` of output against the account it goes to, and says where that is: one
+  // connection, kEveryPage, or kNoPage while the session's page has no connection.
+  ConnectionId charge(const std::string& sessionId, std::uint64_t units);
+  // Waits while the session may not send. Returns true when there is room, false when
+  // `max_wait` passed first (so the caller can look at its own stop flags).
+  bool wait_for_room(const std::string& sessionId, std::chrono::milliseconds max_wait);
+  // What the session's page has not acknowledged on its current connection.
   std::uint64_t unacknowledged(const std::string& sessionId) const;
 
   static std::uint64_t utf16_units(std::string_view utf8);
 
  private:
+  struct Page {
+    ConnectionId current = 0;  // 0: none at the moment
+    std::uint64_t epoch = 0;   // counts the times the page lost its last connection
+  };
+  struct Session {
+    std::string page;
+    std::function<void()> close;
+    ConnectionId account = 0;  // the connection `owed` is counted on
+    std::uint64_t owed = 0;
+  };
+
   bool has_room_locked(const std::string& sessionId) const;
 
   const std::uint64_t bound_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::unordered_map<std::string, std::uint64_t> pending_;
-  bool attached_ = false;
+  std::unordered_map<std::string, Page> pages_;
+  std::unordered_map<ConnectionId, std::string> connections_;
+  std::unordered_map<std::string, Session> sessions_;
+  ConnectionId next_connection_ = 1;
 };
 
 }  // namespace quon

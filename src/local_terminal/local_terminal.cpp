@@ -107,18 +107,24 @@ platform::CommandSpec local_shell_command(const std::optional<std::string>& work
 }
 
 AppResult<std::string> LocalTerminalMap::open(std::shared_ptr<EventSink> sink,
-                                              std::optional<std::string> workingDir) {
+                                              std::optional<std::string> workingDir,
+                                              const std::string& page) {
   std::string id = make_session_id();
   auto channel = std::make_shared<TerminalChannel>();
   {
     std::lock_guard lk(mu_);
     sessions_.insert_or_assign(id, TerminalSender(channel));
   }
+  // Before the thread starts, so that its very first output already goes to its page.
+  sink->flow.claim(id, page, [weak = weak_from_this(), id] {
+    if (auto self = weak.lock()) (void)self->close(id);
+  });
   try {
     std::thread(&LocalTerminalMap::session_thread, shared_from_this(), sink, id,
                 std::move(workingDir), channel)
         .detach();
   } catch (const std::system_error&) {
+    sink->flow.forget(id);
     std::lock_guard lk(mu_);
     sessions_.erase(id);
     return fail(AppError::ssh("failed to spawn thread"));
@@ -205,7 +211,7 @@ void register_local_terminal_commands(CommandTable& table,
              {{"workingDir", ArgType::OptionalText}},
              RunsOn::UiThread,
              [terminals, events](const Args& a) -> CommandOutcome {
-               auto id = terminals->open(events, a.opt_text("workingDir"));
+               auto id = terminals->open(events, a.opt_text("workingDir"), a.caller().page);
                if (!id) return fail(id.error().display());
                Json out = Json::object();
                out["sessionId"] = *id;

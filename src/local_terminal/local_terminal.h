@@ -28,9 +28,10 @@ platform::CommandSpec local_shell_command(const std::optional<std::string>& work
 
 class LocalTerminalMap : public std::enable_shared_from_this<LocalTerminalMap> {
  public:
-  // UI thread. Registers the session, starts its thread and returns its id at once.
+  // UI thread. Registers the session, starts its thread and returns its id at once. The
+  // session belongs to `page` (empty: to no page), and is closed when that page is gone.
   AppResult<std::string> open(std::shared_ptr<EventSink> sink,
-                              std::optional<std::string> workingDir);
+                              std::optional<std::string> workingDir, const std::string& page = {});
   AppResult<void> send(const std::string& sessionId, std::string data);
   AppResult<void> resize(const std::string& sessionId, std::uint16_t cols, std::uint16_t rows);
   AppResult<void> close(const std::string& sessionId);

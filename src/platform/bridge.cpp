@@ -1,17 +1,80 @@
 #include "platform/bridge.h"
 
+#include <glib.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <thread>
 
 namespace quon {
+namespace {
 
-void BridgeEventSink::emit(std::string_view event, Json payload) {
+std::string event_frame(std::string_view event, Json payload) {
   Json frame = Json::object();
   frame["event"] = event;
   frame["payload"] = std::move(payload);
   // Invalid UTF-8 cannot reach here (terminal output is decoded before it is emitted), but a
   // dump must never throw on a worker thread.
-  queue_->post_event_frame(frame.dump(-1, ' ', false, Json::error_handler_t::replace));
+  return frame.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+}  // namespace
+
+void BridgeEventSink::emit(std::string_view event, Json payload) {
+  queue_->post_event_frame(event_frame(event, std::move(payload)));
+}
+
+void BridgeEventSink::emit_to(OutputFlow::ConnectionId to, std::string_view event, Json payload) {
+  queue_->post_event_frame(event_frame(event, std::move(payload)), to);
+}
+
+Bridge::~Bridge() {
+  for (GSource* t : timers_) {
+    g_source_destroy(t);
+    g_source_unref(t);
+  }
+}
+
+bool Bridge::usable_page_id(std::string_view page) {
+  if (page.empty() || page.size() > 64) return false;
+  return std::all_of(page.begin(), page.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_';
+  });
+}
+
+Bridge::ConnectionId Bridge::page_connected(std::string_view page) {
+  return flow_.connect(usable_page_id(page) ? std::string(page) : std::string());
+}
+
+void Bridge::page_disconnected(ConnectionId c) {
+  auto absence = flow_.disconnect(c);
+  if (!absence) return;
+  struct Expiry {
+    OutputFlow* flow;
+    OutputFlow::Absence absence;
+  };
+  // Timers that fired are done with; the list holds only those still to come.
+  timers_.erase(std::remove_if(timers_.begin(), timers_.end(),
+                               [](GSource* t) {
+                                 if (!g_source_is_destroyed(t)) return false;
+                                 g_source_unref(t);
+                                 return true;
+                               }),
+                timers_.end());
+  GSource* timer = g_timeout_source_new(static_cast<guint>(page_grace_.count()));
+  g_source_set_callback(
+      timer,
+      [](gpointer data) -> gboolean {
+        auto* e = static_cast<Expiry*>(data);
+        // The page did not come back: nobody can see its terminals any more.
+        for (auto& close : e->flow->expire(e->absence)) close();
+        return G_SOURCE_REMOVE;
+      },
+      new Expiry{&flow_, std::move(*absence)},
+      [](gpointer data) { delete static_cast<Expiry*>(data); });
+  g_source_attach(timer, nullptr);
+  timers_.push_back(timer);
 }
 
 std::string Bridge::answer_frame(const Json& id, bool ok, Json value) {
@@ -22,14 +85,14 @@ std::string Bridge::answer_frame(const Json& id, bool ok, Json value) {
   return f.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-bool Bridge::handle_frame(std::string_view text, ReplyFn reply) const {
+bool Bridge::handle_frame(std::string_view text, ConnectionId from, ReplyFn reply) {
   Json frame = Json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (!frame.is_object()) return false;  // there is no id to answer to
   if (auto ack = frame.find("ack"); ack != frame.end() && ack->is_object()) {
     for (const auto& [sessionId, units] : ack->items()) {
       if (units.is_number_unsigned() || units.is_number_integer()) {
         auto n = units.get<std::int64_t>();
-        if (n > 0) flow_.ack(sessionId, static_cast<std::uint64_t>(n));
+        if (n > 0) flow_.ack(from, sessionId, static_cast<std::uint64_t>(n));
       }
     }
     return false;
@@ -44,8 +107,9 @@ bool Bridge::handle_frame(std::string_view text, ReplyFn reply) const {
   if (trace_calls_) std::fprintf(stderr, "[bridge] call %s\n", name.c_str());
   Json args = frame.contains("args") ? frame["args"] : Json::object();
   const auto main_thread = std::this_thread::get_id();
-  auto answered =
-      dispatcher_.dispatch(name, args, [this, id, reply, main_thread](bool ok, Json value) {
+  auto answered = dispatcher_.dispatch(
+      name, args,
+      [this, id, reply, main_thread](bool ok, Json value) {
         std::string f = answer_frame(id, ok, std::move(value));
         if (std::this_thread::get_id() == main_thread) {
           reply(std::move(f));
@@ -53,7 +117,8 @@ bool Bridge::handle_frame(std::string_view text, ReplyFn reply) const {
           // Worker commands answer through the same FIFO as the events they emitted.
           queue_.post([reply, f = std::move(f)]() mutable { reply(std::move(f)); });
         }
-      });
+      },
+      Caller{flow_.page_of(from)});
   if (!answered) reply(answer_frame(id, false, "command " + name + " not found"));
   return true;
 }

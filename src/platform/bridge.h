@@ -1,18 +1,23 @@
 #pragma once
-// What both shells share: the wire frames between page and backend.
+// What both shells share: the wire frames between page and backend, and the life of page
+// connections.
 //
 //   page → backend   {"id": 7, "cmd": "ssh_connect", "args": {...}}
 //                    {"ack": {"<sessionId>": units, ...}}     (terminal output written)
 //   backend → page   {"id": 7, "ok": true, "result": ...} | {"id": 7, "ok": false, "error": "text"}
 //                    {"event": "ssh-output", "payload": {...}}
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "commands/dispatcher.h"
 #include "events/events.h"
 #include "platform/main_loop.h"
+
+typedef struct _GSource GSource;
 
 namespace quon {
 
@@ -25,6 +30,7 @@ class BridgeEventSink final : public EventSink {
   // sink keeps the queue alive for as long as any of them holds the sink.
   explicit BridgeEventSink(std::shared_ptr<MainLoopQueue> queue) : queue_(std::move(queue)) {}
   void emit(std::string_view event, Json payload) override;
+  void emit_to(OutputFlow::ConnectionId to, std::string_view event, Json payload) override;
 
  private:
   std::shared_ptr<MainLoopQueue> queue_;
@@ -33,15 +39,34 @@ class BridgeEventSink final : public EventSink {
 class Bridge {
  public:
   using ReplyFn = std::function<void(std::string frame)>;
+  using ConnectionId = OutputFlow::ConnectionId;
 
-  Bridge(const Dispatcher& dispatcher, MainLoopQueue& queue, OutputFlow& flow)
-      : dispatcher_(dispatcher), queue_(queue), flow_(flow) {}
+  // How long a page that lost its connection has to come back (its WebSocket reconnecting)
+  // before the terminals it opened are closed.
+  static constexpr std::chrono::milliseconds kPageGrace{10000};
 
-  // Main thread. Answers through `reply`, on the main thread, now or later, and returns true;
-  // returns false for a frame that gets no answer (an ack, or text that is not a frame).
-  bool handle_frame(std::string_view text, ReplyFn reply) const;
+  Bridge(const Dispatcher& dispatcher, MainLoopQueue& queue, OutputFlow& flow,
+         std::chrono::milliseconds page_grace = kPageGrace)
+      : dispatcher_(dispatcher), queue_(queue), flow_(flow), page_grace_(page_grace) {}
+  ~Bridge();
+  Bridge(const Bridge&) = delete;
+  Bridge& operator=(const Bridge&) = delete;
+
+  // Main thread. A page connected; `page` is the id it gave (empty or unusable: none, so the
+  // connection is a page of its own).
+  ConnectionId page_connected(std::string_view page);
+  // Main thread. The connection closed; if that leaves its page without one, the page's
+  // terminals are closed once the grace has passed without it coming back.
+  void page_disconnected(ConnectionId c);
+
+  // Main thread. A frame that came on connection `from`. Answers through `reply`, on the main
+  // thread, now or later, and returns true; returns false for a frame that gets no answer (an
+  // ack, or text that is not a frame).
+  bool handle_frame(std::string_view text, ConnectionId from, ReplyFn reply);
 
   static std::string answer_frame(const Json& id, bool ok, Json value);
+  // A page id is 1 to 64 letters, digits, '-' or '_'.
+  static bool usable_page_id(std::string_view page);
 
   // Writes each call's command name (never its arguments) to standard error; for smoke tests
   // that must see the page come alive.
@@ -51,6 +76,9 @@ class Bridge {
   const Dispatcher& dispatcher_;
   MainLoopQueue& queue_;
   OutputFlow& flow_;
+  const std::chrono::milliseconds page_grace_;
+  // Grace timers still to fire; removed with the bridge, so none outlives it.
+  std::vector<GSource*> timers_;
   bool trace_calls_ = false;
 };
 

@@ -49,6 +49,7 @@ using GRef = std::unique_ptr<T, GObjectUnref>;
 // One open WebSocket. Replies hold it by shared pointer; `open` turns false when it closes.
 struct PageConnection {
   GRef<SoupWebsocketConnection> ws;
+  Bridge::ConnectionId id = 0;
   bool open = true;
   gulong message_handler = 0;
   gulong closed_handler = 0;
@@ -57,9 +58,8 @@ struct PageConnection {
 }  // namespace
 
 struct BrowserShell::Impl {
-  const Bridge& bridge;
+  Bridge& bridge;
   MainLoopQueue& queue;
-  OutputFlow& flow;
   GRef<SoupServer> server;
   std::uint16_t port = 0;
   std::string token;
@@ -69,7 +69,7 @@ struct BrowserShell::Impl {
   // folder of this process's own and handed to the usual upload by path. Removed at exit.
   std::string stage_root;
 
-  Impl(const Bridge& b, MainLoopQueue& q, OutputFlow& f) : bridge(b), queue(q), flow(f) {}
+  Impl(Bridge& b, MainLoopQueue& q) : bridge(b), queue(q) {}
 
   bool host_ok(SoupServerMessage* msg) const {
     const char* host =
@@ -287,15 +287,29 @@ struct BrowserShell::Impl {
     soup_server_message_set_status(msg, SOUP_STATUS_OK, nullptr);
   }
 
-  void page_connected(SoupWebsocketConnection* ws) {
+  // The id the page gave on the WebSocket's address, if any.
+  static std::string page_id_of(SoupServerMessage* msg) {
+    GUri* uri = soup_server_message_get_uri(msg);
+    const char* query = uri ? g_uri_get_query(uri) : nullptr;
+    if (!query) return {};
+    GHashTable* params = g_uri_parse_params(query, -1, "&", G_URI_PARAMS_NONE, nullptr);
+    if (!params) return {};
+    const char* page = static_cast<const char*>(g_hash_table_lookup(params, "page"));
+    std::string out = page ? page : "";
+    g_hash_table_unref(params);
+    return out;
+  }
+
+  void page_connected(SoupServerMessage* msg, SoupWebsocketConnection* ws) {
     auto page = std::make_shared<PageConnection>();
     page->ws.reset(SOUP_WEBSOCKET_CONNECTION(g_object_ref(ws)));
     // Pasted text and staged files can be large; the default limit is 128 KiB.
     soup_websocket_connection_set_max_incoming_payload_size(ws, 64u << 20);
     soup_websocket_connection_set_keepalive_interval(ws, 0);
+    // A connection has an account of its own, starting from nothing: what an earlier connection
+    // of the same page was sent and never acknowledged is written off with it.
+    page->id = bridge.page_connected(page_id_of(msg));
     pages.push_back(page);
-    // A new page has seen none of the output sent so far.
-    flow.page_attached();
     struct Ctx {
       Impl* impl;
       std::weak_ptr<PageConnection> page;
@@ -309,11 +323,14 @@ struct BrowserShell::Impl {
           gsize len = 0;
           const char* text = static_cast<const char*>(g_bytes_get_data(message, &len));
           std::weak_ptr<PageConnection> weak = c->page;
-          c->impl->bridge.handle_frame(std::string_view(text, len), [weak](std::string frame) {
-            if (auto p = weak.lock(); p && p->open) {
-              soup_websocket_connection_send_text(p->ws.get(), frame.c_str());
-            }
-          });
+          auto from = c->page.lock();
+          if (!from) return;
+          c->impl->bridge.handle_frame(
+              std::string_view(text, len), from->id, [weak](std::string frame) {
+                if (auto p = weak.lock(); p && p->open) {
+                  soup_websocket_connection_send_text(p->ws.get(), frame.c_str());
+                }
+              });
         }),
         ctx, [](gpointer data, GClosure*) { delete static_cast<Ctx*>(data); }, GConnectFlags(0));
     page->closed_handler = g_signal_connect(
@@ -329,21 +346,27 @@ struct BrowserShell::Impl {
         (*it)->open = false;
         g_signal_handler_disconnect(conn, (*it)->message_handler);
         g_signal_handler_disconnect(conn, (*it)->closed_handler);
+        // Its account goes with it; its page's terminals wait for the page to come back.
+        bridge.page_disconnected((*it)->id);
         pages.erase(it);
         break;
       }
     }
-    // Nobody left to acknowledge output: let every session read freely.
-    if (pages.empty()) flow.page_detached();
   }
 
-  void deliver(std::vector<std::string>& frames) {
+  // libsoup queues what it cannot write at once without limit; what a page is sent is bounded
+  // instead by what it may be sent: terminal output only to the page its session belongs to and
+  // only within that page's account, the other events by the work that makes them.
+  void deliver(std::vector<PageFrame>& frames) {
     for (auto& page : pages) {
       if (!page->open ||
           soup_websocket_connection_get_state(page->ws.get()) != SOUP_WEBSOCKET_STATE_OPEN) {
         continue;
       }
-      for (const auto& f : frames) soup_websocket_connection_send_text(page->ws.get(), f.c_str());
+      for (const auto& f : frames) {
+        if (f.to != OutputFlow::kEveryPage && f.to != page->id) continue;
+        soup_websocket_connection_send_text(page->ws.get(), f.text.c_str());
+      }
     }
   }
 
@@ -374,10 +397,9 @@ std::string BrowserShell::url() const {
 }
 
 Result<std::unique_ptr<BrowserShell>, std::string> BrowserShell::start(std::uint16_t port,
-                                                                       const Bridge& bridge,
-                                                                       MainLoopQueue& queue,
-                                                                       OutputFlow& flow) {
-  auto impl = std::make_unique<Impl>(bridge, queue, flow);
+                                                                       Bridge& bridge,
+                                                                       MainLoopQueue& queue) {
+  auto impl = std::make_unique<Impl>(bridge, queue);
   impl->token = make_token();
   impl->server.reset(soup_server_new("server-header", "quon-ssh", nullptr));
   GError* err = nullptr;
@@ -424,13 +446,13 @@ Result<std::unique_ptr<BrowserShell>, std::string> BrowserShell::start(std::uint
       raw, nullptr);
   soup_server_add_websocket_handler(
       impl->server.get(), "/ipc", nullptr, nullptr,
-      +[](SoupServer*, SoupServerMessage*, const char*, SoupWebsocketConnection* ws,
-          gpointer data) { static_cast<Impl*>(data)->page_connected(ws); },
+      +[](SoupServer*, SoupServerMessage* msg, const char*, SoupWebsocketConnection* ws,
+          gpointer data) { static_cast<Impl*>(data)->page_connected(msg, ws); },
       raw, nullptr);
   // Compressing every frame costs more than it saves on loopback: browsers negotiate
   // permessage-deflate whenever it is offered, and it cut terminal throughput to a third.
   soup_server_remove_websocket_extension(impl->server.get(), SOUP_TYPE_WEBSOCKET_EXTENSION_DEFLATE);
-  queue.set_event_delivery([raw](std::vector<std::string>& frames) { raw->deliver(frames); });
+  queue.set_event_delivery([raw](std::vector<PageFrame>& frames) { raw->deliver(frames); });
   return std::unique_ptr<BrowserShell>(new BrowserShell(std::move(impl)));
 }
 

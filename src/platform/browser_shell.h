@@ -1,9 +1,12 @@
 #pragma once
 // Browser mode: the page served on 127.0.0.1 only and one WebSocket per page, on the GLib main
-// loop (libsoup). It is a local server that can run shell commands, so it is locked down:
-// a random 256-bit token per launch (query parameter, or an HttpOnly SameSite=Strict cookie set on
-// the first page load), `Host` must name the loopback address and our port (DNS rebinding), a
-// WebSocket's `Origin` must be the served origin, and no CORS.
+// loop (libsoup). A page names itself with `page=ID` on the WebSocket's address (an id made per
+// load of the page, so a reconnect keeps its terminals and a reload does not); a client that
+// gives none is a page of its own for as long as its socket lasts. It is a local server that can
+// run shell commands, so it is locked down: a random 256-bit token per launch (query parameter, or
+// an HttpOnly SameSite=Strict cookie set on the first page load), `Host` must name the loopback
+// address and our port (DNS rebinding), a WebSocket's `Origin` must be the served origin, and no
+// CORS.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -17,9 +20,8 @@ class BrowserShell {
  public:
   // Main thread. Fails with a text when the port cannot be had.
   static Result<std::unique_ptr<BrowserShell>, std::string> start(std::uint16_t port,
-                                                                  const Bridge& bridge,
-                                                                  MainLoopQueue& queue,
-                                                                  OutputFlow& flow);
+                                                                  Bridge& bridge,
+                                                                  MainLoopQueue& queue);
   ~BrowserShell();
   BrowserShell(const BrowserShell&) = delete;
   BrowserShell& operator=(const BrowserShell&) = delete;

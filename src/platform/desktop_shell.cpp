@@ -49,31 +49,48 @@ void open_externally(const char* uri) {
 }  // namespace
 
 struct DesktopShell::Impl {
-  const Bridge& bridge;
+  Bridge& bridge;
   MainLoopQueue& queue;
-  OutputFlow& flow;
   GtkWidget* window = nullptr;    // owned by GTK's toplevel list until destroyed
   WebKitWebView* view = nullptr;  // owned by the window
   GMainLoop* loop = nullptr;
   bool closed = false;
+  // The page shown now, as a connection of the bridge: every load of the page is a page of its
+  // own (a reload starts from nothing), so a reload ends the previous load's terminals after the
+  // grace. 0 while no page is there.
+  Bridge::ConnectionId page = 0;
 
-  Impl(const Bridge& b, MainLoopQueue& q, OutputFlow& f) : bridge(b), queue(q), flow(f) {}
+  Impl(Bridge& b, MainLoopQueue& q) : bridge(b), queue(q) {}
+
+  void page_loaded() {
+    page_gone();
+    page = bridge.page_connected({});
+  }
+  void page_gone() {
+    if (page != 0) bridge.page_disconnected(page);
+    page = 0;
+  }
 
   bool from_our_page() const {
     const char* uri = webkit_web_view_get_uri(view);
     return uri && g_str_has_prefix(uri, kOrigin);
   }
 
-  void deliver(std::vector<std::string>& frames) {
-    if (closed || !view) return;
+  void deliver(std::vector<PageFrame>& frames) {
+    if (closed || !view || page == 0) return;
     std::string script = "window.__quonDeliver&&window.__quonDeliver([";
     std::size_t total = script.size() + 4;
-    for (const auto& f : frames) total += f.size() + 1;
+    for (const auto& f : frames) total += f.text.size() + 1;
     script.reserve(total);
-    for (std::size_t i = 0; i < frames.size(); ++i) {
-      if (i) script += ',';
-      script += frames[i];
+    bool any = false;
+    for (const auto& f : frames) {
+      // Output meant for an earlier load of the page is not this page's.
+      if (f.to != OutputFlow::kEveryPage && f.to != page) continue;
+      if (any) script += ',';
+      script += f.text;
+      any = true;
     }
+    if (!any) return;
     script += "])";
     webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()),
                                         nullptr, nullptr, nullptr, nullptr, nullptr);
@@ -188,10 +205,10 @@ void DesktopShell::quit() {
   g_main_loop_quit(impl_->loop);
 }
 
-std::unique_ptr<DesktopShell> DesktopShell::create(const DesktopIdentity& id, const Bridge& bridge,
-                                                   MainLoopQueue& queue, OutputFlow& flow,
+std::unique_ptr<DesktopShell> DesktopShell::create(const DesktopIdentity& id, Bridge& bridge,
+                                                   MainLoopQueue& queue,
                                                    const std::string& data_folder) {
-  auto impl = std::make_unique<Impl>(bridge, queue, flow);
+  auto impl = std::make_unique<Impl>(bridge, queue);
   Impl* raw = impl.get();
   g_set_prgname(id.app_id.c_str());
   g_set_application_name(id.title.c_str());
@@ -251,8 +268,8 @@ std::unique_ptr<DesktopShell> DesktopShell::create(const DesktopIdentity& id, co
                      JSCContext* js = jsc_value_get_context(value);
                      g_object_ref(js);
                      webkit_script_message_reply_ref(reply);
-                     bool will_answer =
-                         self->bridge.handle_frame(text, [reply, js](std::string frame) {
+                     bool will_answer = self->bridge.handle_frame(
+                         text, self->page, [reply, js](std::string frame) {
                            JSCValue* v = jsc_value_new_string(js, frame.c_str());
                            webkit_script_message_reply_return_value(reply, v);
                            g_object_unref(v);
@@ -334,16 +351,13 @@ std::unique_ptr<DesktopShell> DesktopShell::create(const DesktopIdentity& id, co
   g_signal_connect(impl->view, "load-changed",
                    G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent ev, gpointer data) {
                      // A (re)loaded page has seen none of the output sent so far.
-                     if (ev == WEBKIT_LOAD_COMMITTED)
-                       static_cast<Impl*>(data)->flow.page_attached();
+                     if (ev == WEBKIT_LOAD_COMMITTED) static_cast<Impl*>(data)->page_loaded();
                    }),
                    raw);
-  g_signal_connect(
-      impl->view, "web-process-terminated",
-      G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
-        static_cast<Impl*>(data)->flow.page_detached();
-      }),
-      raw);
+  g_signal_connect(impl->view, "web-process-terminated",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason,
+                                  gpointer data) { static_cast<Impl*>(data)->page_gone(); }),
+                   raw);
 
   impl->attach_drop_target();
   impl->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -355,11 +369,11 @@ std::unique_ptr<DesktopShell> DesktopShell::create(const DesktopIdentity& id, co
                      auto* self = static_cast<Impl*>(data);
                      self->closed = true;
                      self->view = nullptr;
-                     self->flow.page_detached();
+                     self->page_gone();
                      g_main_loop_quit(self->loop);
                    }),
                    raw);
-  queue.set_event_delivery([raw](std::vector<std::string>& frames) { raw->deliver(frames); });
+  queue.set_event_delivery([raw](std::vector<PageFrame>& frames) { raw->deliver(frames); });
   // Benchmark builds can open the page in its self-measuring mode.
   const char* bench = std::getenv("QUON_BENCH_PAGE");
   webkit_web_view_load_uri(impl->view,

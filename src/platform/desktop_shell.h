@@ -23,9 +23,8 @@ struct DesktopIdentity {
 class DesktopShell {
  public:
   // Main thread, after gtk_init_check succeeded. `data_folder` keeps the page's web storage.
-  static std::unique_ptr<DesktopShell> create(const DesktopIdentity& id, const Bridge& bridge,
-                                              MainLoopQueue& queue, OutputFlow& flow,
-                                              const std::string& data_folder);
+  static std::unique_ptr<DesktopShell> create(const DesktopIdentity& id, Bridge& bridge,
+                                              MainLoopQueue& queue, const std::string& data_folder);
   ~DesktopShell();
   DesktopShell(const DesktopShell&) = delete;
   DesktopShell& operator=(const DesktopShell&) = delete;

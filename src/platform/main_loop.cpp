@@ -5,11 +5,13 @@
 namespace quon {
 
 void MainLoopQueue::set_event_delivery(DeliverEvents deliver) {
+  std::lock_guard lk(mu_);
+  closed_ = !deliver;
   deliver_ = std::move(deliver);
 }
 
-void MainLoopQueue::post_event_frame(std::string frame) {
-  push(std::move(frame));
+void MainLoopQueue::post_event_frame(std::string frame, std::uint64_t to) {
+  push(PageFrame{std::move(frame), to});
 }
 
 void MainLoopQueue::post(std::function<void()> task) {
@@ -20,6 +22,8 @@ void MainLoopQueue::push(Item item) {
   bool schedule = false;
   {
     std::lock_guard lk(mu_);
+    // Nobody will ever take it: the loop has ended and the shell is gone.
+    if (closed_ && std::holds_alternative<PageFrame>(item)) return;
     items_.push_back(std::move(item));
     if (!scheduled_) scheduled_ = schedule = true;
   }
@@ -37,18 +41,20 @@ void MainLoopQueue::push(Item item) {
 
 void MainLoopQueue::drain() {
   std::deque<Item> items;
+  DeliverEvents deliver;
   {
     std::lock_guard lk(mu_);
     items.swap(items_);
     scheduled_ = false;
+    deliver = deliver_;
   }
-  std::vector<std::string> batch;
+  std::vector<PageFrame> batch;
   auto flush = [&] {
-    if (!batch.empty() && deliver_) deliver_(batch);
+    if (!batch.empty() && deliver) deliver(batch);
     batch.clear();
   };
   for (auto& item : items) {
-    if (auto* frame = std::get_if<std::string>(&item)) {
+    if (auto* frame = std::get_if<PageFrame>(&item)) {
       batch.push_back(std::move(*frame));
     } else {
       flush();
@@ -56,6 +62,11 @@ void MainLoopQueue::drain() {
     }
   }
   flush();
+}
+
+std::size_t MainLoopQueue::queued() const {
+  std::lock_guard lk(mu_);
+  return items_.size();
 }
 
 MainLoopQueue::~MainLoopQueue() = default;

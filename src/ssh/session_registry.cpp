@@ -22,7 +22,7 @@ AppError not_found() {
 }  // namespace
 
 AppResult<std::string> SessionRegistry::connect(std::shared_ptr<EventSink> sink,
-                                                ConnectionInfo info) {
+                                                ConnectionInfo info, const std::string& page) {
   // Never the password.
   std::fprintf(stderr, "[ssh_connect] request server_id=%s host=%s:%u user=%s\n",
                info.serverId.c_str(), info.host.c_str(), static_cast<unsigned>(info.port),
@@ -34,11 +34,16 @@ AppResult<std::string> SessionRegistry::connect(std::shared_ptr<EventSink> sink,
     std::lock_guard lk(mu_);
     sessions_.insert_or_assign(id, Entry{TerminalSender(channel), info});
   }
+  // Before the thread starts, so that its very first output already goes to its page.
+  sink->flow.claim(id, page, [weak = weak_from_this(), id] {
+    if (auto self = weak.lock()) (void)self->close(id);
+  });
   try {
     std::thread(&SessionRegistry::session_thread, shared_from_this(), sink, id, std::move(info),
                 channel)
         .detach();
   } catch (const std::system_error&) {
+    sink->flow.forget(id);
     std::lock_guard lk(mu_);
     sessions_.erase(id);
     return fail(AppError::ssh("failed to spawn thread"));
@@ -149,7 +154,7 @@ void register_ssh_terminal_commands(CommandTable& table, std::shared_ptr<Session
              [sessions, events](const Args& a) -> CommandOutcome {
                ConnectionInfo info{a.text("serverId"), a.text("host"), a.text("username"),
                                    a.text("password"), a.small_int("port")};
-               auto id = sessions->connect(events, std::move(info));
+               auto id = sessions->connect(events, std::move(info), a.caller().page);
                if (!id) return fail(id.error().display());
                Json out = Json::object();
                out["sessionId"] = *id;

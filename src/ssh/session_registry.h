@@ -19,7 +19,9 @@ namespace quon {
 class SessionRegistry : public std::enable_shared_from_this<SessionRegistry> {
  public:
   // UI thread. Registers the session and starts its session thread; returns its id at once.
-  AppResult<std::string> connect(std::shared_ptr<EventSink> sink, ConnectionInfo info);
+  // The session belongs to `page` (empty: to no page), and is closed when that page is gone.
+  AppResult<std::string> connect(std::shared_ptr<EventSink> sink, ConnectionInfo info,
+                                 const std::string& page = {});
   AppResult<void> send(const std::string& sessionId, std::string data);
   AppResult<void> resize(const std::string& sessionId, std::uint16_t cols, std::uint16_t rows);
   AppResult<void> close(const std::string& sessionId);

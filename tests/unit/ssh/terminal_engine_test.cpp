@@ -150,10 +150,20 @@ TEST(TerminalEngine, FloodOfOutputKeepsItsOrder) {
   EXPECT_TRUE(got == expect.str()) << "output differs from seq's";
 }
 
-TEST(TerminalEngine, LaggingPageStopsTheReadingAndCloseStillEndsTheRun) {
-  ProbePolicy policy(false);
+TEST(TerminalEngine, LaggingPageStopsTheReadingAndResizeAndCloseStillWork) {
+  // Says so when a resize was applied, through the sink the test waits on.
+  struct Reporting : ProbePolicy {
+    RecordingSink& sink;
+    explicit Reporting(RecordingSink& s) : ProbePolicy(false), sink(s) {}
+    void resized(std::uint16_t cols, std::uint16_t rows) override {
+      quon::emitDebug(sink, "test", "resized " + std::to_string(cols) + "x" + std::to_string(rows),
+                      "sid");
+    }
+  };
   TermRun run;
-  run.sink.flow.page_attached();  // a page that never acknowledges anything
+  Reporting policy(run.sink);
+  run.sink.flow.connect("page");  // a page that never acknowledges anything
+  run.sink.flow.claim("sid", "page", {});
   run.start(shell_launch("exec yes"), policy);
   const auto bound = quon::OutputFlow::kDefaultBound;
   ASSERT_TRUE(run.sink.wait_for(
@@ -163,6 +173,9 @@ TEST(TerminalEngine, LaggingPageStopsTheReadingAndCloseStillEndsTheRun) {
   std::this_thread::sleep_for(300ms);
   const auto later = run.sink.flow.unacknowledged("sid");
   EXPECT_LE(later - at_bound, (TerminalChannel::kMaxQueuedChunks + 2) * 16384u);
+  run.channel.push_resize(90, 20);
+  EXPECT_TRUE(run.sink.wait_debug("sid", "resized 90x20"))
+      << "a resize reaches the terminal of a session that is held back";
   run.channel.request_close();
   EXPECT_EQ(run.done.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(run.finish().ok());

@@ -1,0 +1,143 @@
+// The bridge between page connections and the backend: which page a call comes from, whose
+// account an acknowledgement pays, what is queued for a page, and how long a page that went away
+// keeps its terminals.
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <set>
+#include <thread>
+
+#include "commands/dispatcher.h"
+#include "platform/bridge.h"
+#include "platform/main_loop.h"
+
+using namespace std::chrono_literals;
+using quon::Bridge;
+using quon::Json;
+using quon::OutputFlow;
+
+namespace {
+
+// Runs the main context until `done`, for at most `max`.
+bool run_until(const std::function<bool()>& done, std::chrono::milliseconds max = 15s) {
+  const auto until = std::chrono::steady_clock::now() + max;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+class BridgeTest : public ::testing::Test {
+ protected:
+  BridgeTest() {
+    quon::CommandTable table;
+    table.add(
+        {"whoami", {}, quon::RunsOn::UiThread, [](const quon::Args& a) -> quon::CommandOutcome {
+           return Json(a.caller().page);
+         }});
+    dispatcher = std::make_unique<quon::Dispatcher>(std::move(table), pool);
+    bridge = std::make_unique<Bridge>(*dispatcher, *queue, sink->flow, 30ms);
+    queue->set_event_delivery([this](std::vector<quon::PageFrame>& frames) {
+      for (auto& f : frames) delivered.push_back(std::move(f));
+    });
+  }
+  ~BridgeTest() override {
+    bridge.reset();
+    queue->set_event_delivery(nullptr);
+    // The queue's drain may still be scheduled on the main context; it runs while the queue
+    // lives (in the application the queue outlives the loop).
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+  }
+
+  // The page a call on connection `c` is made for, as the command sees it.
+  std::string whoami(Bridge::ConnectionId c) {
+    std::string answer;
+    EXPECT_TRUE(bridge->handle_frame(R"({"id":1,"cmd":"whoami","args":{}})", c,
+                                     [&](std::string f) { answer = std::move(f); }));
+    return Json::parse(answer)["result"].get<std::string>();
+  }
+  void ack(Bridge::ConnectionId c, const std::string& sid, int units) {
+    Json frame = {{"ack", {{sid, units}}}};
+    EXPECT_FALSE(bridge->handle_frame(frame.dump(), c, [](std::string) {}));
+  }
+
+  quon::TaskPool pool{1};
+  std::shared_ptr<quon::MainLoopQueue> queue = std::make_shared<quon::MainLoopQueue>();
+  std::shared_ptr<quon::BridgeEventSink> sink = std::make_shared<quon::BridgeEventSink>(queue);
+  std::unique_ptr<quon::Dispatcher> dispatcher;
+  std::unique_ptr<Bridge> bridge;
+  std::vector<quon::PageFrame> delivered;
+};
+
+}  // namespace
+
+TEST_F(BridgeTest, CallsCarryThePageTheyCameFrom) {
+  EXPECT_EQ(whoami(bridge->page_connected("0f1e2d3c")), "0f1e2d3c");
+  // A client that names no page, or names it in a way we do not take, is a page of its own.
+  const auto a = bridge->page_connected("");
+  const auto b = bridge->page_connected("../etc");
+  EXPECT_NE(whoami(a), "");
+  EXPECT_NE(whoami(b), "");
+  EXPECT_NE(whoami(a), whoami(b));
+  EXPECT_NE(whoami(b), "../etc");
+}
+
+TEST_F(BridgeTest, OutputGoesToItsPageAndAcksPayTheAccountOfTheirConnection) {
+  const auto a = bridge->page_connected("page-a");
+  const auto b = bridge->page_connected("page-b");
+  sink->flow.claim("s", "page-a", {});
+  sink->output({"s", std::string(100, 'x')});
+  queue->drain();
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(delivered[0].to, a);
+  EXPECT_EQ(Json::parse(delivered[0].text)["payload"]["data"].get<std::string>().size(), 100u);
+
+  ack(b, "s", 100);  // another page's acknowledgement
+  EXPECT_EQ(sink->flow.unacknowledged("s"), 100u);
+  ack(a, "s", 60);
+  EXPECT_EQ(sink->flow.unacknowledged("s"), 40u);
+}
+
+TEST_F(BridgeTest, NothingIsQueuedForAPageThatIsAwayNorOnceTheShellIsGone) {
+  const auto a = bridge->page_connected("page-a");
+  sink->flow.claim("s", "page-a", {});
+  bridge->page_disconnected(a);
+  for (int i = 0; i < 1000; ++i) sink->output({"s", "lost while nobody can see it"});
+  EXPECT_EQ(queue->queued(), 0u);
+
+  queue->set_event_delivery(nullptr);  // the main loop has ended
+  for (int i = 0; i < 1000; ++i) sink->emit("ssh-status", Json::object());
+  EXPECT_EQ(queue->queued(), 0u);
+}
+
+TEST_F(BridgeTest, APageThatStaysAwayHasItsTerminalsClosedOneThatComesBackKeepsThem) {
+  std::set<std::string> closed;
+  auto open = [&](const std::string& page, const std::string& sid) {
+    sink->flow.claim(sid, page, [&closed, sid] { closed.insert(sid); });
+  };
+  const auto away = bridge->page_connected("away");
+  const auto back = bridge->page_connected("back");
+  open("away", "a1");
+  open("away", "a2");
+  open("back", "b1");
+  bridge->page_disconnected(away);
+  bridge->page_disconnected(back);
+  bridge->page_connected("back");  // the page's socket reconnected within the grace
+  ASSERT_TRUE(run_until([&] { return closed.size() >= 2; }));
+  EXPECT_EQ(closed, (std::set<std::string>{"a1", "a2"}));
+
+  // A page that leaves after "back" came back is closed after its grace; by then the grace of
+  // "back"'s absence has long passed too.
+  const auto late = bridge->page_connected("late");
+  open("late", "l1");
+  bridge->page_disconnected(late);
+  ASSERT_TRUE(run_until([&] { return closed.count("l1") == 1; }));
+  EXPECT_EQ(closed.count("b1"), 0u) << "the page that came back keeps its terminal";
+}

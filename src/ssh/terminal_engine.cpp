@@ -103,7 +103,7 @@ TerminalChannel::Work TerminalChannel::take_work() {
   return w;
 }
 
-TerminalChannel::Wait TerminalChannel::wait_output(std::chrono::milliseconds max,
+TerminalChannel::Wait TerminalChannel::wait_output(std::chrono::microseconds max,
                                                    std::string& chunk) {
   std::unique_lock lk(mu_);
   cv_.wait_for(lk, max, [&] {
@@ -205,6 +205,46 @@ class PendingWriter final : public TerminalIo {
   std::string pending_;
 };
 
+// Output read but not emitted yet; see OutputPacing.
+class OutputBatch {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit OutputBatch(const OutputPacing& p) : p_(p) {}
+
+  bool empty() const { return text_.empty(); }
+  // Whether `chunk` must wait for the next event because this one would pass the cap.
+  bool would_overflow(const std::string& chunk) const {
+    return !text_.empty() && text_.size() + chunk.size() > p_.cap;
+  }
+  void add(std::string chunk, Clock::time_point now) {
+    if (text_.empty()) {
+      const bool quiet = !last_emit_ || now - *last_emit_ >= p_.quiet;
+      due_ = quiet ? now : now + p_.gather;
+      text_ = std::move(chunk);
+    } else {
+      text_ += chunk;
+    }
+    if (text_.size() >= p_.cap) due_ = now;
+  }
+  bool due(Clock::time_point now) const { return !text_.empty() && now >= due_; }
+  // How long the session loop may wait before this batch must leave.
+  std::chrono::microseconds until_due(Clock::time_point now) const {
+    if (text_.empty() || now >= due_) return std::chrono::microseconds(0);
+    return std::chrono::duration_cast<std::chrono::microseconds>(due_ - now) +
+           std::chrono::microseconds(1);
+  }
+  std::string take(Clock::time_point now) {
+    last_emit_ = now;
+    return std::exchange(text_, {});
+  }
+
+ private:
+  const OutputPacing& p_;
+  std::string text_;
+  Clock::time_point due_{};
+  std::optional<Clock::time_point> last_emit_;
+};
+
 AppError with_prefix(const std::string& prefix, const AppError& e) {
   return AppError::ssh(prefix + e.text());
 }
@@ -247,31 +287,65 @@ AppResult<void> run_terminal(EventSink& sink, const std::string& sessionId,
   }
 
   PendingWriter io(**writer);
+  OutputBatch batch(launch.pacing);
   std::optional<AppResult<void>> result;
   std::string chunk;
+  using Clock = OutputBatch::Clock;
+
+  // Sends what is gathered as one event, then lets the policy see it.
+  auto emit = [&]() -> std::optional<AppResult<void>> {
+    OutputEvent e{sessionId, batch.take(Clock::now())};
+    sink.output(e);
+    return policy.output(e.data, io);
+  };
+  auto take_chunk = [&]() -> std::optional<AppResult<void>> {
+    if (batch.would_overflow(chunk)) {
+      if (auto r = emit()) return r;
+    }
+    batch.add(std::move(chunk), Clock::now());
+    return std::nullopt;
+  };
+  auto emit_if_due = [&]() -> std::optional<AppResult<void>> {
+    if (batch.due(Clock::now())) return emit();
+    return std::nullopt;
+  };
+  auto emit_rest = [&]() -> std::optional<AppResult<void>> {
+    if (!batch.empty()) return emit();
+    return std::nullopt;
+  };
+  // How long to wait for output: no longer than the gathered output may wait.
+  auto wait_time = [&](std::chrono::microseconds most) {
+    return batch.empty() ? most : std::min(most, batch.until_due(Clock::now()));
+  };
 
   // Feeds the output that is still on its way after the child ended through the policy, so a
   // refusal printed just before the exit still counts as one.
   auto drain = [&]() -> std::optional<AppResult<void>> {
-    const auto deadline = std::chrono::steady_clock::now() + kDrainAfterExit;
+    const auto deadline = Clock::now() + kDrainAfterExit;
     for (;;) {
-      const auto now = std::chrono::steady_clock::now();
-      if (now >= deadline) return std::nullopt;
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
-      switch (channel.wait_output(std::min<std::chrono::milliseconds>(left, kCycle), chunk)) {
+      const auto now = Clock::now();
+      if (now >= deadline) return emit_rest();
+      auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - now);
+      switch (channel.wait_output(wait_time(std::min<std::chrono::microseconds>(left, kCycle)),
+                                  chunk)) {
         case TerminalChannel::Wait::Chunk:
-          sink.output(OutputEvent{sessionId, chunk});
-          if (auto r = policy.output(chunk, io)) return r;
+          if (auto r = take_chunk()) return r;
           break;
         case TerminalChannel::Wait::StreamEnded:
-          return std::nullopt;
+          return emit_rest();
         case TerminalChannel::Wait::Work:
-          if (channel.take_work().close) return std::nullopt;
+          if (channel.take_work().close) return emit_rest();
           break;
         case TerminalChannel::Wait::TimedOut:
           break;
       }
+      if (auto r = emit_if_due()) return r;
     }
+  };
+
+  auto end_with = [&](AppResult<void> r) {
+    result = std::move(r);
+    (void)(*child)->kill();
   };
 
   while (!result) {
@@ -279,6 +353,8 @@ AppResult<void> run_terminal(EventSink& sink, const std::string& sessionId,
     if (work.close) {
       policy.close_requested();
       (void)(*child)->kill();
+      // What was read before the close still reaches the page; the policy has no say any more.
+      if (!batch.empty()) sink.output(OutputEvent{sessionId, batch.take(Clock::now())});
       result = AppResult<void>{};
       break;
     }
@@ -290,21 +366,24 @@ AppResult<void> run_terminal(EventSink& sink, const std::string& sessionId,
     io.flush();
 
     // Input the terminal did not take yet is retried soon rather than after a full cycle.
-    const auto wait = io.has_pending() ? std::chrono::milliseconds(2) : kCycle;
-    switch (channel.wait_output(wait, chunk)) {
+    const std::chrono::microseconds most = io.has_pending() ? 2ms : kCycle;
+    switch (channel.wait_output(wait_time(most), chunk)) {
       case TerminalChannel::Wait::Chunk:
-        sink.output(OutputEvent{sessionId, chunk});
-        if (auto r = policy.output(chunk, io)) {
-          result = std::move(r);
-          (void)(*child)->kill();
+        if (auto r = take_chunk()) {
+          end_with(std::move(*r));
           continue;
         }
         break;
       case TerminalChannel::Wait::StreamEnded:
+        // The last output goes out, and past the policy, before the end is decided.
+        if (auto r = emit_rest()) {
+          end_with(std::move(*r));
+          continue;
+        }
         if (policy.ends_with_child()) {
           // The output ends when the child closes the terminal, which is as it exits; give the
           // exit a moment to be seen so its code is not lost.
-          const auto deadline = std::chrono::steady_clock::now() + kExitAfterStreamEnd;
+          const auto deadline = Clock::now() + kExitAfterStreamEnd;
           for (;;) {
             auto st = (*child)->try_wait();
             if (!st) {
@@ -315,7 +394,7 @@ AppResult<void> run_terminal(EventSink& sink, const std::string& sessionId,
               result = policy.exited(**st);
               break;
             }
-            if (std::chrono::steady_clock::now() >= deadline) {
+            if (Clock::now() >= deadline) {
               result = AppResult<void>{};
               break;
             }
@@ -327,6 +406,10 @@ AppResult<void> run_terminal(EventSink& sink, const std::string& sessionId,
       case TerminalChannel::Wait::Work:
       case TerminalChannel::Wait::TimedOut:
         break;
+    }
+    if (auto r = emit_if_due()) {
+      end_with(std::move(*r));
+      continue;
     }
 
     if (policy.ends_with_child()) {

@@ -64,7 +64,7 @@ class TerminalChannel {
   Work take_work();
   enum class Wait { Chunk, Work, StreamEnded, TimedOut };
   // Waits up to `max` for an output chunk or for new work from the commands.
-  Wait wait_output(std::chrono::milliseconds max, std::string& chunk);
+  Wait wait_output(std::chrono::microseconds max, std::string& chunk);
   void stop_reader();
   void close_receiver();
 
@@ -131,7 +131,8 @@ class TerminalPolicy {
   // A resize was applied to the terminal (a failure to apply it is ignored).
   virtual void resized(std::uint16_t cols, std::uint16_t rows) = 0;
   virtual void close_requested() {}
-  // One chunk of output, after it was emitted. A value ends the run with that result.
+  // Output as it was emitted (one event's text, which may hold several reads). A value ends the
+  // run with that result.
   virtual std::optional<AppResult<void>> output(const std::string& chunk, TerminalIo& io) = 0;
   // Whether the child's exit ends the run; otherwise the run lasts until close.
   virtual bool ends_with_child() const = 0;
@@ -146,6 +147,20 @@ class TerminalPolicy {
   }
 };
 
+// How output is gathered into "ssh-output" events. Every pty read is at most a few KiB, and the
+// page pays per event far more than per byte, so while output streams the reads are gathered
+// into one event for a few milliseconds, up to a cap. The first chunk after a quiet moment still
+// leaves at once: a keystroke's echo never waits for a batch.
+struct OutputPacing {
+  // Nothing emitted for this long: the next chunk leaves at once.
+  std::chrono::microseconds quiet = std::chrono::milliseconds(4);
+  // Otherwise chunks are gathered for this long...
+  std::chrono::microseconds gather = std::chrono::milliseconds(4);
+  // ...or until this many bytes wait. Chunks are whole UTF-8, and a batch is split only
+  // between chunks, so every event is whole UTF-8 as well.
+  std::size_t cap = 128u << 10;
+};
+
 struct TerminalLaunch {
   platform::PtySize size;
   platform::CommandSpec command;
@@ -156,12 +171,14 @@ struct TerminalLaunch {
   std::string writer_failed;
   // Checked before anything starts; a failure ends the run with it.
   std::optional<AppError> refuse;
+  OutputPacing pacing;
 };
 
 using PtyOpener = std::function<AppResult<std::unique_ptr<platform::Pty>>(platform::PtySize)>;
 
 // Runs one terminal on the calling (session) thread until the policy, the child or a close
-// ends it. Emits "ssh-output" for every chunk, in order; the policy emits the rest.
+// ends it. Emits "ssh-output" for its output, in order and paced by `launch.pacing`; the policy
+// emits the rest.
 AppResult<void> run_terminal(EventSink& sink, const std::string& sessionId,
                              TerminalChannel& channel, const TerminalLaunch& launch,
                              TerminalPolicy& policy, const PtyOpener& open = {});

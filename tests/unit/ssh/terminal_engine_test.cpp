@@ -169,10 +169,12 @@ TEST(TerminalEngine, LaggingPageStopsTheReadingAndResizeAndCloseStillWork) {
   ASSERT_TRUE(run.sink.wait_for(
       [&](const auto&) { return run.sink.flow.unacknowledged("sid") >= bound; }, 60s));
   const auto at_bound = run.sink.flow.unacknowledged("sid");
-  // Nothing new may be read while the page lags: only chunks already read may still go out.
+  // Nothing new may be read while the page lags: only output already read may still go out
+  // (the chunks queued for the session thread and the one batch it gathers).
   std::this_thread::sleep_for(300ms);
   const auto later = run.sink.flow.unacknowledged("sid");
-  EXPECT_LE(later - at_bound, (TerminalChannel::kMaxQueuedChunks + 2) * 16384u);
+  EXPECT_LE(later - at_bound,
+            (TerminalChannel::kMaxQueuedChunks + 2) * 16384u + quon::OutputPacing{}.cap);
   run.channel.push_resize(90, 20);
   EXPECT_TRUE(run.sink.wait_debug("sid", "resized 90x20"))
       << "a resize reaches the terminal of a session that is held back";
@@ -180,6 +182,64 @@ TEST(TerminalEngine, LaggingPageStopsTheReadingAndResizeAndCloseStillWork) {
   EXPECT_EQ(run.done.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(run.finish().ok());
   EXPECT_EQ(run.sink.flow.unacknowledged("sid"), 0u) << "the session's count is forgotten";
+}
+
+// Output that streams is gathered into few large events: every byte, in order, each event whole
+// UTF-8. With gathering that never times out, a batch leaves only when it is full or the output
+// ends, which makes the event structure exact.
+TEST(TerminalEngine, BurstOfOutputArrivesInFewWholeEventsInOrder) {
+  ProbePolicy policy(true);
+  TermRun run;
+  auto launch = shell_launch("yes '中文 ünï 😀 line' | head -n 120000");
+  launch.pacing.quiet = std::chrono::hours(1);
+  launch.pacing.gather = std::chrono::hours(1);
+  run.start(launch, policy);
+  ASSERT_TRUE(run.finish().ok());
+
+  std::string expect;
+  for (int i = 0; i < 120000; ++i) expect += "中文 ünï 😀 line\n";
+  EXPECT_TRUE(run.text() == expect) << "output differs from what was printed";
+
+  std::vector<std::string> events;
+  for (const auto& e : run.sink.events()) {
+    if (e.name == "ssh-output") events.push_back(e.payload["data"].get<std::string>());
+  }
+  const std::size_t cap = launch.pacing.cap;
+  ASSERT_GE(events.size(), 3u);
+  // Some 800 pty reads of at most 4 KiB; a few dozen events.
+  EXPECT_LE(events.size(), run.text().size() / (cap / 2) + 2);
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    EXPECT_LE(events[i].size(), cap) << i;
+    // Whole UTF-8: nothing was cut into replacement characters.
+    EXPECT_EQ(events[i].find("\xEF\xBF\xBD"), std::string::npos) << i;
+    // Between the first (the first read, sent at once) and the last (the end of the output)
+    // every event is close to full.
+    if (i > 0 && i + 1 < events.size()) {
+      EXPECT_GT(events[i].size(), cap - 3 * 16384) << i;
+    }
+  }
+}
+
+// The echo of a keystroke typed after a quiet moment is sent at once, not gathered: with
+// gathering that never times out, an echo that waited for a batch would never arrive.
+TEST(TerminalEngine, KeystrokeEchoAfterAQuietMomentLeavesAtOnce) {
+  ProbePolicy policy(false);
+  TermRun run;
+  auto launch = shell_launch("printf ready; exec cat");
+  launch.pacing.gather = std::chrono::hours(1);
+  run.start(launch, policy);
+  ASSERT_TRUE(run.sink.wait_output("sid", "ready"));
+  for (const char* key : {"k", "q"}) {
+    // The quiet moment: longer waits only make it quieter.
+    std::this_thread::sleep_for(launch.pacing.quiet * 10);
+    run.channel.push_input(key);
+    ASSERT_TRUE(run.sink.wait_output("sid", std::string("ready") + (key[0] == 'k' ? "k" : "kq")))
+        << "the echo of " << key << " did not leave";
+    auto events = run.sink.events();
+    EXPECT_EQ(events.back().payload["data"], key) << "the echo is an event of its own";
+  }
+  run.channel.request_close();
+  EXPECT_TRUE(run.finish().ok());
 }
 
 TEST(TerminalEngine, StartsAt120x40AndAppliesResizesAndInput) {

@@ -6,7 +6,9 @@ import {
   WebSocketTransport,
   ackOutput,
   createDesktopTransport,
+  getTransport,
   ipcUrl,
+  newPageId,
   setTransport,
   type DesktopHost,
   type SocketLike,
@@ -89,6 +91,19 @@ describe('browser-mode address', () => {
     ],
   ])('%s', (_name, loc, url) => {
     expect(ipcUrl(loc)).toBe(url);
+  });
+
+  it.each([
+    ['after the token', '?token=abc', 'ws://127.0.0.1:1/ipc?token=abc&page=0f1e'],
+    ['alone when the cookie authenticates', '', 'ws://127.0.0.1:1/ipc?page=0f1e'],
+  ])('names the page %s', (_name, search, url) => {
+    expect(ipcUrl({ protocol: 'http:', host: '127.0.0.1:1', search }, '0f1e')).toBe(url);
+  });
+
+  it('makes a new random page id for every load of the page', () => {
+    const ids = new Set(Array.from({ length: 20 }, () => newPageId()));
+    expect(ids.size).toBe(20);
+    for (const id of ids) expect(id).toMatch(/^[0-9a-f]{32}$/);
   });
 });
 
@@ -331,5 +346,39 @@ describe('desktop transport', () => {
     transport.sendAck({ S: 3, T: 4 });
     await Promise.resolve();
     expect(posted).toEqual(['{"ack":{"S":3,"T":4}}']);
+  });
+});
+
+describe('the page transport in browser mode', () => {
+  it('names its page with one id on every reconnect, and a new load of the page with another', async () => {
+    vi.useFakeTimers();
+    const made: FakeSocket[] = [];
+    class StubSocket extends FakeSocket {
+      constructor(url: string) {
+        super(url);
+        made.push(this);
+      }
+    }
+    vi.stubGlobal('WebSocket', StubSocket);
+    vi.stubGlobal('location', { protocol: 'http:', host: '127.0.0.1:9', search: '?token=t' });
+    try {
+      const first = getTransport() as WebSocketTransport;
+      made[0]!.open();
+      made[0]!.drop();
+      for (let t = 0; t < 100 && made.length < 2; t++) await vi.advanceTimersByTimeAsync(50);
+      expect(made).toHaveLength(2);
+      expect(made[0]!.url).toMatch(/^ws:\/\/127\.0\.0\.1:9\/ipc\?token=t&page=[0-9a-f]{32}$/);
+      // The backend keeps the page's terminals for the reconnected socket.
+      expect(made[1]!.url).toBe(made[0]!.url);
+
+      first.close();
+      setTransport(null); // as a reload chooses the transport again
+      getTransport();
+      expect(made).toHaveLength(3);
+      expect(made[2]!.url).not.toBe(made[0]!.url);
+      (getTransport() as WebSocketTransport).close();
+    } finally {
+      vi.unstubAllGlobals();
+    }
   });
 });

@@ -173,14 +173,32 @@ export interface WebSocketTransportOptions {
 }
 
 /**
+ * This load of the page, as the backend knows it: the terminals the page opens belong to it.
+ * The id goes with every (re)connection of the page's WebSocket, so a reconnect keeps the
+ * terminals; a reload makes a new one, and the backend closes the old page's terminals after a
+ * short grace. Random, so that no other page can stand in for this one by chance.
+ */
+export function newPageId(): string {
+  const bytes = new Uint8Array(16);
+  crypto.getRandomValues(bytes);
+  return Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
+}
+
+/**
  * The page's IPC address in browser mode. The launch token is passed on when the page address
  * carries one; otherwise the HttpOnly cookie the server set on the first load authenticates the
- * upgrade.
+ * upgrade. `pageId` names this load of the page (see `newPageId`).
  */
-export function ipcUrl(loc: { protocol: string; host: string; search: string }): string {
+export function ipcUrl(
+  loc: { protocol: string; host: string; search: string },
+  pageId?: string,
+): string {
   const scheme = loc.protocol === 'https:' ? 'wss:' : 'ws:';
   const token = new URLSearchParams(loc.search).get('token');
-  const query = token ? `?token=${encodeURIComponent(token)}` : '';
+  const params: string[] = [];
+  if (token) params.push(`token=${encodeURIComponent(token)}`);
+  if (pageId) params.push(`page=${encodeURIComponent(pageId)}`);
+  const query = params.length ? `?${params.join('&')}` : '';
   return `${scheme}//${loc.host}/ipc${query}`;
 }
 
@@ -229,8 +247,8 @@ export class WebSocketTransport implements Transport {
   }
 
   sendAck(acks: Record<string, number>): void {
-    // Output acknowledged to a socket that has since closed means nothing to the next one: the
-    // backend writes off a departed page's window when a page attaches again.
+    // Output acknowledged to a socket that has since closed means nothing to the next one: each
+    // connection has its own account at the backend, and a new one starts from nothing.
     if (!this.isOpen()) return;
     const frame: AckFrame = { ack: acks };
     try {
@@ -403,7 +421,8 @@ function detectTransport(): Transport {
   if (typeof WebSocket === 'function' && g.location) {
     let everOpen = false;
     return createWebSocketTransport({
-      url: ipcUrl(g.location),
+      // One id for this load of the page, kept by every reconnect.
+      url: ipcUrl(g.location, newPageId()),
       onStateChange: (state, retryInMs) => {
         if (state === 'open') {
           if (everOpen) pushDebugLog('ui.ipc', 'backend connection open again');

@@ -1,0 +1,186 @@
+// The terminal stream over the browser-mode WebSocket, with several pages on one backend: each
+// page connection has its own flow-control account, a page that stops acknowledging holds back
+// only its own terminals, and a page that goes away for good has its terminals closed after a
+// short grace, while one that reconnects under the same page id keeps them.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startBackend, startSshd, waitFor } from './support.mjs';
+
+// What the backend lets one session have unacknowledged, and the most it may send past that
+// (the batch it gathers and the reads already queued).
+const BOUND = 4 << 20;
+const SLACK = (128 << 10) + 10 * 16384;
+// A page that goes away keeps its terminals for 10 s; the waits leave room for a busy machine.
+const GRACE_WAIT = 40000;
+
+let sshd;
+let backend;
+before(async () => {
+  sshd = await startSshd();
+  backend = await startBackend();
+});
+after(async () => {
+  await backend?.stop();
+  if (sshd && !sshd.skip) await sshd.stop();
+});
+
+// One page connection. `page` is the page id sent on the address (none: a script's connection);
+// `ack` whether output is acknowledged as it arrives, as the page does once it has written it.
+function connectPage({ page, ack = true } = {}) {
+  const query = `token=${backend.token}${page ? `&page=${page}` : ''}`;
+  const ws = new WebSocket(`ws://127.0.0.1:${backend.port}/ipc?${query}`);
+  const c = { ws, events: [], units: new Map(), text: new Map(), ack };
+  const pending = new Map();
+  let nextId = 1;
+  ws.onmessage = (m) => {
+    const f = JSON.parse(m.data);
+    if (f.event) {
+      c.events.push(f);
+      if (f.event === 'ssh-output') {
+        const { sessionId: sid, data } = f.payload;
+        c.units.set(sid, (c.units.get(sid) ?? 0) + data.length);
+        // Only the tail is kept: enough to find end markers in.
+        c.text.set(sid, ((c.text.get(sid) ?? '') + data).slice(-4096));
+        if (c.ack) ws.send(JSON.stringify({ ack: { [sid]: data.length } }));
+      }
+    } else if (pending.has(f.id)) {
+      pending.get(f.id)(f);
+      pending.delete(f.id);
+    }
+  };
+  c.opened = new Promise((resolve, reject) => {
+    ws.onopen = resolve;
+    ws.onerror = reject;
+  });
+  c.closed = new Promise((resolve) => ws.addEventListener('close', resolve));
+  c.call = (cmd, args = {}) =>
+    new Promise((resolve, reject) => {
+      const id = nextId++;
+      pending.set(id, (f) => (f.ok ? resolve(f.result) : reject(new Error(`${cmd}: ${f.error}`))));
+      ws.send(JSON.stringify({ id, cmd, args }));
+    });
+  c.received = (sid) => c.units.get(sid) ?? 0;
+  c.tail = (sid) => c.text.get(sid) ?? '';
+  c.statuses = (sid) =>
+    c.events.filter((e) => e.event === 'ssh-status' && e.payload.sessionId === sid).map((e) => e.payload.status);
+  c.close = async () => {
+    ws.close();
+    await c.closed;
+  };
+  return c;
+}
+
+// Opens a local shell and waits until it answers; returns its session id and the shell's pid.
+async function openShell(c) {
+  const { sessionId } = await c.call('local_terminal_open', {});
+  await c.call('local_terminal_send', { sessionId, data: 'echo shell-pid-$$-ok\r' });
+  const m = await waitFor(() => /shell-pid-(\d+)-ok/.exec(c.tail(sessionId)), 20000, 'shell answers');
+  return { sessionId, pid: Number(m[1]) };
+}
+
+function alive(pid) {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+// 12 MB of output, then a marker that its own echo does not contain.
+const FLOOD = "head -c 12000000 /dev/zero | tr '\\0' x | fold -w 100; echo flood-$((40+2))-end\r";
+
+test('a page that stops acknowledging holds back only its own terminal, and closing it stalls nothing', async () => {
+  const a = connectPage({ page: 'page-a-0123', ack: false });
+  const b = connectPage({ page: 'page-b-4567' });
+  await Promise.all([a.opened, b.opened]);
+  try {
+    a.ack = true; // until its shell is ready
+    const sa = await openShell(a);
+    const sb = await openShell(b);
+    a.ack = false;
+    await a.call('local_terminal_send', { sessionId: sa.sessionId, data: FLOOD });
+    await b.call('local_terminal_send', { sessionId: sb.sessionId, data: FLOOD });
+
+    await waitFor(() => b.tail(sb.sessionId).includes('flood-42-end'), 180000, "page B's flood to end");
+    assert.ok(b.received(sb.sessionId) > 12000000, 'every byte reached page B');
+    // Page A got what its account allows and no more, and never saw the end.
+    await waitFor(() => a.received(sa.sessionId) >= BOUND, 60000, "page A's account to fill");
+    assert.ok(a.received(sa.sessionId) <= BOUND + SLACK + 4096, `page A got ${a.received(sa.sessionId)} units`);
+    assert.ok(!a.tail(sa.sessionId).includes('flood-42-end'));
+    // Each page sees only the output of its own terminals.
+    assert.equal(a.received(sb.sessionId), 0);
+    assert.equal(b.received(sa.sessionId), 0);
+
+    // The held-back terminal still takes a resize.
+    await a.call('local_terminal_resize', { sessionId: sa.sessionId, cols: 90, rows: 20 });
+    await waitFor(
+      () => a.events.some((e) => e.event === 'app-debug' && e.payload.sessionId === sa.sessionId && e.payload.message === 'pty resize 90x20'),
+      15000,
+      'resize record',
+    );
+
+    // Page A goes away without a word: its debt goes with it, and after the grace its terminal
+    // is closed. Page B carries on, and a second flood reaches it whole.
+    await a.close();
+    await b.call('local_terminal_send', { sessionId: sb.sessionId, data: FLOOD.replace('40+2', '40+3') });
+    await waitFor(() => b.statuses(sa.sessionId).includes('disconnected'), GRACE_WAIT, "page A's terminal to close");
+    await waitFor(() => !alive(sa.pid), 10000, "page A's shell to end");
+    await waitFor(() => b.tail(sb.sessionId).includes('flood-43-end'), 180000, "page B's second flood to end");
+    assert.ok(b.received(sb.sessionId) > 24000000);
+    assert.ok(alive(sb.pid), "page B's shell runs on");
+    await b.call('local_terminal_close', { sessionId: sb.sessionId });
+  } finally {
+    a.ws.close();
+    b.ws.close();
+  }
+});
+
+test('a page that goes away has its terminals closed after the grace; one that reconnects keeps them', async (t) => {
+  const observer = connectPage();
+  const kept = connectPage({ page: 'page-kept-89ab' });
+  const gone = connectPage(); // a client that names no page is a page of its own
+  await Promise.all([observer.opened, kept.opened, gone.opened]);
+  let again;
+  try {
+    const sk = await openShell(kept);
+    const sg = await openShell(gone);
+    let remote = null;
+    if (!sshd.skip) {
+      ({ sessionId: remote } = await gone.call('ssh_connect', {
+        serverId: 'srv-gone', host: '127.0.0.1', port: sshd.port, username: sshd.user, password: sshd.password,
+      }));
+      await waitFor(() => /\$ $/.test(gone.tail(remote)), 60000, 'remote shell prompt');
+    } else {
+      t.diagnostic(`remote terminal left out: ${sshd.skip}`);
+    }
+
+    // The page's socket drops and comes back under the same page id: its terminal answers there.
+    await kept.close();
+    again = connectPage({ page: 'page-kept-89ab' });
+    await again.opened;
+    await again.call('local_terminal_send', { sessionId: sk.sessionId, data: 'echo back-$((1+1))-ok\r' });
+    await waitFor(() => again.tail(sk.sessionId).includes('back-2-ok'), 20000, 'output on the reconnected socket');
+
+    // The other page goes for good: its shell and its ssh client end after the grace.
+    await gone.close();
+    await waitFor(() => observer.statuses(sg.sessionId).includes('disconnected'), GRACE_WAIT, 'the local terminal to close');
+    await waitFor(() => !alive(sg.pid), 10000, 'the shell to end');
+    if (remote) {
+      await waitFor(() => observer.statuses(remote).includes('disconnected'), GRACE_WAIT, 'the remote terminal to close');
+      assert.ok(!observer.statuses(remote).includes('error'), 'closed, not failed');
+    }
+
+    // By now the grace of the first page's absence has passed as well; its terminal lives on.
+    assert.ok(!observer.statuses(sk.sessionId).includes('disconnected'));
+    assert.ok(alive(sk.pid));
+    await again.call('local_terminal_send', { sessionId: sk.sessionId, data: 'echo still-$((2+2))-ok\r' });
+    await waitFor(() => again.tail(sk.sessionId).includes('still-4-ok'), 20000, 'the kept terminal answers');
+    await again.call('local_terminal_close', { sessionId: sk.sessionId });
+  } finally {
+    observer.ws.close();
+    kept.ws.close();
+    gone.ws.close();
+    again?.ws.close();
+  }
+});

@@ -176,6 +176,8 @@ test('two tabs of one server are numbered, and closing them brings the local tab
 
 test('a tab shown in no pane keeps printing: 6 MB while hidden, then its marker and a new command on screen', async (t) => {
   if (noSshd()) return t.skip(noSshd());
+  for (const id of await activeRemoteTabIds()) await closeTab(id);
+  await waitFor(async () => (await activeRemoteTabIds()).length === 0, 30000, 'no remote tab left');
   await page.getByTestId('layout-button').first().click();
   await page.getByTestId('layout-split-horizontal').click();
   await waitFor(async () => (await page.getByTestId('layout-chip').innerText()) === '左右双栏', 10000, 'two-pane layout');

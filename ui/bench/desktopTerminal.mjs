@@ -54,9 +54,9 @@ try {
   execFileSync('chown', [`${sshd.user}:`, remoteFile]);
 
   await waitFor(() => wd.exec('return !!document.querySelector(\'[data-status="ready"]\')'), 30000, 'page ready');
-  // The view reads the probe when it is created: installed before the remote tab exists.
+  // A tab's terminal reads the probe when it is created: installed before the remote tab exists.
   await wd.exec(`(${pageProbe.toString()})(arguments[0])`, { begin: BEGIN, end: END });
-  // Under a driver the page keeps the DOM renderer (TerminalView.vue); people get WebGL where the
+  // Under a driver the page keeps the DOM renderer (terminal/xtermWidget.ts); people get WebGL where the
   // web view has it, so that is what is measured unless QUON_BENCH_RENDERER=dom.
   if (process.env.QUON_BENCH_RENDERER !== 'dom') {
     await wd.exec("Object.defineProperty(Navigator.prototype, 'webdriver', { get: () => false })");

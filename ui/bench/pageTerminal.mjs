@@ -163,7 +163,7 @@ await runBench('page-terminal', 1800000, async ({ sshd, backend, page, scratch, 
   await page.addInitScript(pageProbe, { begin: BEGIN, end: END });
   const tab = await openRemoteTab(page, backend, sshd);
   await page.evaluate((id) => (window.__bench.tabId = id), tab.tabId);
-  // Under automation the page keeps xterm.js's DOM renderer (TerminalView.vue says why).
+  // Under automation the page keeps xterm.js's DOM renderer (terminal/xtermWidget.ts says why).
   const renderer = await page.evaluate(() => (navigator.webdriver ? 'DOM renderer' : 'WebGL renderer'));
   await tab.typeLine('stty size | sed "s/^/SIZE-/"');
   const [, rows, cols] = await waitFor(async () => /^SIZE-(\d+) (\d+)\s*$/m.exec(await tab.text()), 10000, 'stty size');

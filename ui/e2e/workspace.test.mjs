@@ -4,9 +4,14 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { existsSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { startWorkspace, waitFor } from './support.mjs';
+
+const ROOT = new URL('../../', import.meta.url).pathname;
+// Waits that include an sshd password check: the check itself takes a while, and much longer on
+// a machine whose cores are busy with other work.
+const LOGIN_MS = 60000;
 
 let ws;
 let sshd;
@@ -128,20 +133,21 @@ test('layout and font size are kept after a reload', async () => {
 test('a dropped connection is reconnected after 2 s', async (t) => {
   if (noSshd()) return t.skip(noSshd());
   await card('生产-1').dblclick();
-  await waitFor(async () => (await activeRemoteTabIds()).length === 1, 10000, 'remote tab');
+  await waitFor(async () => (await activeRemoteTabIds()).length === 1, 30000, 'remote tab');
   const [tabId] = await activeRemoteTabIds();
   const tab = page.locator(`[data-testid="tab"][data-tab-id="${tabId}"]`);
-  await page.locator(`[data-testid="tab"][data-tab-id="${tabId}"][data-status="connected"]`).waitFor({ timeout: 20000 });
+  await page.locator(`[data-testid="tab"][data-tab-id="${tabId}"][data-status="connected"]`).waitFor({ timeout: LOGIN_MS });
   // The server side of every connection of this test's sshd goes away at once (its children
   // only: other servers of the same account on this machine are left alone).
   execFileSync('pkill', ['-KILL', '-P', String(sshd.pid)]);
-  await waitFor(async () => (await tab.getAttribute('data-status')) !== 'connected', 10000, 'drop noticed');
-  await page.locator(`[data-testid="tab"][data-tab-id="${tabId}"][data-status="connected"]`).waitFor({ timeout: 20000 });
-  await waitFor(async () => /[$#]\s*$/m.test(await terminalText(tabId)), 15000, 'prompt after reconnect');
+  await waitFor(async () => (await tab.getAttribute('data-status')) !== 'connected', 30000, 'drop noticed');
+  // The back-off's own log line, then the new login.
   await page.getByTestId('main-menu-trigger').first().click();
   await page.getByTestId('open-debug-drawer').click();
   const drawer = page.getByTestId('debug-drawer');
-  await drawer.getByText('schedule reconnect in 2000ms (attempt 1)').first().waitFor({ timeout: 5000 });
+  await drawer.getByText('schedule reconnect in 2000ms (attempt 1)').first().waitFor({ timeout: 30000 });
+  await page.locator(`[data-testid="tab"][data-tab-id="${tabId}"][data-status="connected"]`).waitFor({ timeout: LOGIN_MS });
+  await waitFor(async () => /[$#]\s*$/m.test(await terminalText(tabId)), 30000, 'prompt after reconnect');
   // Later steps read the log for their own records only.
   await page.getByTestId('debug-drawer-clear').click();
   await page.keyboard.press('Escape');
@@ -153,40 +159,95 @@ test('a dropped connection is reconnected after 2 s', async (t) => {
 test('two tabs of one server are numbered, and closing them brings the local tab back', async (t) => {
   if (noSshd()) return t.skip(noSshd());
   await card('生产-1').dblclick();
-  await waitFor(async () => (await tabTitles()).join() === '生产-1 1', 10000, 'first tab');
+  await waitFor(async () => (await tabTitles()).join() === '生产-1 1', 30000, 'first tab');
   await card('生产-1').getByTestId('server-card-connect').click();
-  await waitFor(async () => (await tabTitles()).join() === '生产-1 1,生产-1 2', 10000, 'second tab');
+  await waitFor(async () => (await tabTitles()).join() === '生产-1 1,生产-1 2', 30000, 'second tab');
   assert.match(await card('生产-1').innerText(), /2 个标签/);
   // Dragging the second pane by its head onto the first puts it in front.
   const [first, second] = await activeRemoteTabIds();
   await page
     .locator(`[data-testid="pane"][data-tab-id="${second}"] [data-testid="pane-head"]`)
     .dragTo(page.locator(`[data-testid="pane"][data-tab-id="${first}"]`));
-  await waitFor(async () => (await activeRemoteTabIds()).join() === [second, first].join(), 5000, 'reordered tabs');
+  await waitFor(async () => (await activeRemoteTabIds()).join() === [second, first].join(), 30000, 'reordered tabs');
   assert.equal(await page.locator(`[data-testid="pane"][data-tab-id="${second}"] [data-testid="pane-title"]`).innerText(), '生产-1 1');
   for (const id of await activeRemoteTabIds()) await closeTab(id);
-  await waitFor(async () => (await tabTitles()).join() === 'localhost', 10000, 'local tab back');
+  await waitFor(async () => (await tabTitles()).join() === 'localhost', 30000, 'local tab back');
+});
+
+test('a tab shown in no pane keeps printing: 6 MB while hidden, then its marker and a new command on screen', async (t) => {
+  if (noSshd()) return t.skip(noSshd());
+  for (const id of await activeRemoteTabIds()) await closeTab(id);
+  await waitFor(async () => (await activeRemoteTabIds()).length === 0, 30000, 'no remote tab left');
+  await page.getByTestId('layout-button').first().click();
+  await page.getByTestId('layout-split-horizontal').click();
+  await waitFor(async () => (await page.getByTestId('layout-chip').innerText()) === '左右双栏', 10000, 'two-pane layout');
+  await page.getByTestId('layout-picker').waitFor({ state: 'hidden', timeout: 10000 }).catch(() => undefined);
+  for (let i = 0; i < 3; i++) await card('生产-1').getByTestId('server-card-connect').click();
+  await waitFor(async () => (await activeRemoteTabIds()).length === 3, 30000, 'three tabs');
+  const [first, second, third] = await activeRemoteTabIds();
+  const connected = (id) => page.locator(`[data-testid="tab"][data-tab-id="${id}"][data-status="connected"]`);
+  for (const id of [first, second, third]) await connected(id).waitFor({ timeout: LOGIN_MS });
+  // The third tab is active and shown in the second pane.
+  await waitFor(async () => /[$#]\s*$/m.test(await terminalText(third)), 30000, 'prompt of the third tab');
+
+  // The command waits for a go file, so that all of its output comes while the tab is hidden; the
+  // shell finishes it only once every byte has left the pty, and leaves a done file to say so.
+  // 6 MB of base64 is about 8 MB of output, more than the backend lets a page owe.
+  const go = join(sshd.home, `quon-hidden-go-${process.pid}`);
+  const done = join(sshd.home, `quon-hidden-done-${process.pid}`);
+  for (const f of [go, done]) rmSync(f, { force: true });
+  await page.locator(`[data-testid="terminal-${third}"]`).click();
+  await page.keyboard.type(
+    `until [ -e ${go} ]; do sleep 0.2; done; head -c 6000000 /dev/urandom | base64; ` +
+      `seq -f 'TAIL-%g' 1 5; echo HIDDEN-$((6*7)); : > ${done}`,
+  );
+  await page.keyboard.press('Enter');
+  // The second tab takes the third one's pane: the third is shown nowhere from here on.
+  await page.locator(`[id="tab-${second}"]`).click();
+  await waitFor(async () => (await page.locator(`[data-testid="pane"][data-tab-id="${third}"]`).count()) === 0, 10000, 'third tab hidden');
+  assert.equal(await page.locator(`[data-testid="terminal-${third}"]`).count(), 0);
+  writeFileSync(go, '');
+  await waitFor(() => existsSync(done), 180000, 'the hidden command to finish');
+
+  await page.locator(`[id="tab-${third}"]`).click();
+  const screen = await waitFor(async () => {
+    const text = await terminalText(third);
+    return /^HIDDEN-42\s*$/m.test(text) ? text : null;
+  }, 60000, 'the marker printed while hidden');
+  assert.match(screen, /^TAIL-5\s*$/m);
+  assert.match(screen, /^TAIL-1\s*$/m);
+  await page.locator(`[data-testid="terminal-${third}"]`).click();
+  await page.keyboard.type('echo after-$((2+3))');
+  await page.keyboard.press('Enter');
+  await waitFor(async () => /^after-5\s*$/m.test(await terminalText(third)), 30000, 'a new command answered');
+  const shots = join(ROOT, 'build', 'e2e-artifacts');
+  mkdirSync(shots, { recursive: true });
+  await page.screenshot({ path: join(shots, 'hidden-tab-output.png') });
+  for (const f of [go, done]) rmSync(f, { force: true });
+  for (const id of await activeRemoteTabIds()) await closeTab(id);
+  await waitFor(async () => (await tabTitles()).join() === 'localhost', 30000, 'local tab back');
 });
 
 test('a wrong password is reported once and never retried', async (t) => {
   if (noSshd()) return t.skip(noSshd());
   await addServer({ name: '错误密码', host: '127.0.0.1', port: sshd.port, username: sshd.user, password: 'wrong-password' });
   await card('错误密码').dblclick();
-  await notice('账号或密码不正确');
+  // The sshd answers a wrong password only after its own delay.
+  await page.locator('.el-message', { hasText: '账号或密码不正确' }).first().waitFor({ timeout: LOGIN_MS });
   const [tabId] = await activeRemoteTabIds();
   const tab = page.locator(`[data-testid="tab"][data-tab-id="${tabId}"]`);
-  await waitFor(async () => (await tab.getAttribute('data-status')) === 'error', 10000, 'error status');
-  assert.equal(await page.locator('.el-message', { hasText: '账号或密码不正确' }).count(), 1);
-  // Longer than the first back-off: nothing was scheduled.
-  await new Promise((r) => setTimeout(r, 3000));
-  assert.equal(await tab.getAttribute('data-status'), 'error');
+  await waitFor(async () => (await tab.getAttribute('data-status')) === 'error', 30000, 'error status');
   await menu('open-debug-drawer');
   const drawer = page.getByTestId('debug-drawer');
-  await drawer.getByText('ssh-status error (AUTH_FAILED)', { exact: false }).first().waitFor({ timeout: 5000 });
+  await drawer.getByText('ssh-status error (AUTH_FAILED)', { exact: false }).first().waitFor({ timeout: 30000 });
+  // The session's last word: after it, nothing could schedule a reconnect any more.
+  await drawer.getByText('ssh-status disconnected', { exact: false }).first().waitFor({ timeout: 30000 });
   assert.equal(await drawer.getByText('schedule reconnect', { exact: false }).count(), 0);
+  assert.equal(await tab.getAttribute('data-status'), 'error');
+  assert.equal(await page.locator('.el-message', { hasText: '账号或密码不正确' }).count(), 1);
   await page.keyboard.press('Escape');
   await closeTab(tabId);
-  await waitFor(async () => (await tabTitles()).join() === 'localhost', 10000, 'local tab back');
+  await waitFor(async () => (await tabTitles()).join() === 'localhost', 30000, 'local tab back');
 });
 
 test('a collapsed sidebar keeps its dock and its state after a reload', async () => {

@@ -175,6 +175,33 @@ describe.skipIf(!existsSync(CHROMIUM))('TerminalView in Chromium', { timeout: 30
     expect(await page.evaluate(() => window.harness.backend.listenerCount)).toBe(0);
   });
 
+  it('a pane taken away leaves the terminal writing and acknowledging; the next pane shows what it printed', async () => {
+    await mount({ ...remoteProps, connectionStatus: 'connected' });
+    await until(rows, (t) => t.includes('Connecting to'), 'the connecting line');
+    await page.evaluate(() => window.harness.hide());
+    expect(await page.locator('.xterm-rows').count()).toBe(0);
+    let sent = 0;
+    for (let chunk = 0; chunk < 20; chunk++) {
+      const data = Array.from({ length: 50 }, (_, i) => `hidden-${chunk * 50 + i}`).join('\r\n') + '\r\n';
+      sent += data.length;
+      await emit('ssh-output', { sessionId: 's1', data });
+    }
+    await emit('ssh-output', { sessionId: 's1', data: 'HIDDEN-END\r\n' });
+    sent += 'HIDDEN-END\r\n'.length;
+    const total = () =>
+      page.evaluate(() => window.harness.backend.acks.reduce((sum, a) => sum + (a.s1 ?? 0), 0));
+    await until(total, (n) => n === sent, 'every unit acknowledged while no pane shows the terminal');
+
+    await page.evaluate(() => window.harness.show());
+    const text = await until(rows, (t) => t.includes('HIDDEN-END'), 'the hidden output on screen');
+    expect(text).toContain('hidden-999');
+    expect(text).not.toContain('Connecting to');
+    // The same widget: one screen, its scrollback still holding the lines that scrolled away.
+    expect(await page.locator('[data-testid="terminal-srv-1"] .xterm-rows').count()).toBe(1);
+    await page.keyboard.type('ok');
+    await until(() => callsOf('ssh_send_cmd'), (s) => s.map((a) => a.data).join('') === 'ok', 'keys after showing');
+  });
+
   it('a drop inside the frame uploads into the shell directory with card and lines', async () => {
     await mount({ ...remoteProps, connectionStatus: 'connected' });
     // The backend: expansion, an upload that reports progress, and a shell that answers moves.

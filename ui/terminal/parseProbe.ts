@@ -3,11 +3,12 @@
 // write callback knows that moment (the acknowledgements to the backend are batched on a timer).
 //
 // Nothing in the page or the backend sets the probe; a benchmark driver installs it before the
-// page loads. Without it a view does nothing more than read the property once at creation. The
-// probe receives only text the view has already put on screen and has no way back into the view.
+// page loads. Without it a tab's terminal does nothing more than read the property once at its
+// creation. The probe receives only text the terminal has already put on screen (its output
+// writes, which may also carry the terminal's own status lines) and has no way back into it.
 
 export interface TerminalParseProbe {
-  /** The widget of tab `tabId` has parsed `text` (session output as shown, markers removed). */
+  /** The widget of tab `tabId` has parsed `text` (one write: output as shown, markers removed). */
   parsed(tabId: string, text: string): void;
 }
 

@@ -4,7 +4,10 @@ import { setTransport } from '../api/transport';
 import { clearDebugLog, debugLog } from '../api/debugLog';
 import type { StatusEvent } from '../api';
 import { MemoryStorage, addServer, deleteServer, type ServerSummary } from '../storage';
-import { Workspace } from './workspace';
+import { FakeWidget } from '../terminal/fakeWidget';
+import { TabTerminal } from '../terminal/tabTerminal';
+import type { TerminalTab } from './model';
+import { Workspace, type WorkspaceDeps } from './workspace';
 
 // Real event-loop turns (the password is decrypted by the platform's crypto, which answers on a
 // later turn), enough for a call to go through the call layer and the fake backend.
@@ -43,7 +46,7 @@ let nextSession = 0;
 let nextLocal = 0;
 let connectAnswer: (args: unknown) => unknown;
 
-async function setup(): Promise<Harness> {
+async function setup(extra: Partial<WorkspaceDeps> = {}): Promise<Harness> {
   const backend = new FakeBackend((cmd, args) => {
     switch (cmd) {
       case 'ssh_connect':
@@ -68,7 +71,7 @@ async function setup(): Promise<Harness> {
     warning: (m: string) => notices.push(`warning:${m}`),
     error: (m: string) => notices.push(`error:${m}`),
   };
-  const ws = new Workspace({ storage, notify });
+  const ws = new Workspace({ storage, notify, ...extra });
   live.push(ws);
   await ws.start();
   await settle();
@@ -421,5 +424,49 @@ describe('server tabs and restore', () => {
     expect(h.ws.tabs).toEqual([]);
     expect(h.ws.state.activeTabId).toBe('');
     expect(h.ws.state.selectedServerId).toBe('');
+  });
+});
+
+describe('tab terminals', () => {
+  it('each tab has its terminal from creation to removal, and one shown in no pane keeps acknowledging', async () => {
+    const made = new Map<string, FakeWidget>();
+    const ui = { warn() {}, error() {}, success() {}, confirm: async () => true, prompt: async () => null };
+    const terminals = (tab: TerminalTab) => {
+      const widget = new FakeWidget();
+      made.set(tab.tabId, widget);
+      // The page's own frame scheduler: no animation frames here, as in a hidden document.
+      return new TabTerminal(tab, { widget, ui, storage: new MemoryStorage() });
+    };
+    const h = await setup({ terminals });
+    const local = h.ws.tabs[0]!;
+    expect(h.ws.terminalOf(local.tabId)).toBeDefined();
+
+    for (let i = 0; i < 3; i++) await h.ws.openServerTab(h.server);
+    await settle();
+    const [a, b, c] = h.ws.tabs;
+    expect(h.ws.tabs.map((t) => t.kind)).toEqual(['ssh', 'ssh', 'ssh']);
+    // The auto-hidden local tab took its terminal with it.
+    expect(h.ws.terminalOf(local.tabId)).toBeUndefined();
+    expect(made.get(local.tabId)!.disposed).toBe(true);
+
+    // No pane ever attached any of them: the third tab's output is written and acknowledged.
+    const data = 'x'.repeat(5000);
+    h.backend.emit('ssh-output', { sessionId: c!.sessionId!, data });
+    await advance(100);
+    const acked = h.backend.acks.reduce((sum, f) => sum + (f[c!.sessionId!] ?? 0), 0);
+    expect(acked).toBe(data.length);
+    expect(made.get(c!.tabId)!.screen).toContain(data);
+
+    h.ws.removeTab(b!.tabId, 'user');
+    expect(h.ws.terminalOf(b!.tabId)).toBeUndefined();
+    expect(made.get(b!.tabId)!.disposed).toBe(true);
+    expect(made.get(a!.tabId)!.disposed).toBe(false);
+
+    h.ws.endAllTabs();
+    expect([a, c].map((t) => made.get(t!.tabId)!.disposed)).toEqual([true, true]);
+    await settle();
+    // Only the new local tab's terminal is left, with its output subscriptions.
+    expect([...made.values()].filter((w) => !w.disposed)).toHaveLength(1);
+    expect(h.backend.listenerCount).toBe(2 + 4);
   });
 });

@@ -16,6 +16,7 @@ import {
   type StatusEvent,
 } from '../api';
 import { getServerPassword, listServers, pageStorage, type KeyValueStorage } from '../storage';
+import type { TabTerminal } from '../terminal/tabTerminal';
 import {
   LOCAL_SERVER,
   localTabId,
@@ -42,12 +43,11 @@ export interface WorkspaceDeps {
   random?: () => number;
   /** Runs a function once the current processing step has finished. */
   defer?: (fn: () => void) => void;
-}
-
-/** What a tab's terminal view offers to the pane head. */
-export interface TabActions {
-  startUploadFromPicker(): unknown;
-  startDownloadFromPrompt(): unknown;
+  /**
+   * Builds the terminal of a new tab (`tab` is its reactive record). Without it tabs have no
+   * terminal: the workspace rules run without a widget.
+   */
+  terminals?: (tab: TerminalTab) => TabTerminal;
 }
 
 export const CONNECT_TIMEOUT_MS = 15000;
@@ -80,8 +80,6 @@ export interface WorkspaceState {
 
 export class Workspace {
   readonly state: WorkspaceState;
-  /** Per tab id, the operations of its terminal view while the view exists. */
-  readonly tabActions = new Map<string, TabActions>();
 
   private readonly storage: KeyValueStorage;
   private readonly timers: Timers;
@@ -89,6 +87,9 @@ export class Workspace {
   private readonly now: () => number;
   private readonly random: () => number;
   private readonly defer: (fn: () => void) => void;
+  private readonly makeTerminal: ((tab: TerminalTab) => TabTerminal) | null;
+  /** Each tab's terminal, from the tab's creation to its removal. */
+  private readonly terminals = new Map<string, TabTerminal>();
 
   private readonly connectTimers = new Map<string, unknown>();
   private localCreation: Promise<void> | null = null;
@@ -107,6 +108,7 @@ export class Workspace {
     this.now = deps.now ?? (() => Date.now());
     this.random = deps.random ?? (() => Math.random());
     this.defer = deps.defer ?? ((fn) => queueMicrotask(fn));
+    this.makeTerminal = deps.terminals ?? null;
     const initial = this.newLocalTab();
     this.state = reactive({
       servers: [],
@@ -115,6 +117,22 @@ export class Workspace {
       activeTabId: initial.tabId,
       selectedServerId: '',
     }) as WorkspaceState;
+    this.createTerminal(this.state.tabs[0]!);
+  }
+
+  /** The terminal of a tab, while the tab exists. */
+  terminalOf(tabId: string): TabTerminal | undefined {
+    return this.terminals.get(tabId);
+  }
+
+  private createTerminal(tab: TerminalTab): void {
+    if (this.makeTerminal) this.terminals.set(tab.tabId, this.makeTerminal(tab));
+  }
+
+  private disposeTerminal(tabId: string): void {
+    const terminal = this.terminals.get(tabId);
+    this.terminals.delete(tabId);
+    terminal?.dispose();
   }
 
   get tabs(): TerminalTab[] {
@@ -160,6 +178,7 @@ export class Workspace {
       this.endTab(tab);
       if (tab.sessionId) await this.closeSession(tab.kind, tab.sessionId);
     }
+    for (const id of [...this.terminals.keys()]) this.disposeTerminal(id);
   }
 
   // ---- Server list
@@ -221,6 +240,7 @@ export class Workspace {
       lastStatusCode: '',
     }) as TerminalTab;
     this.state.tabs.push(tab);
+    this.createTerminal(tab);
     this.state.activeTabId = tab.tabId;
     pushDebugLog('ui.connect', 'double click connect', { serverId: server.id });
     this.tabsChanged();
@@ -245,7 +265,7 @@ export class Workspace {
     tabs.splice(index, 1);
     this.endTab(tab);
     if (tab.sessionId) void this.closeSession(tab.kind, tab.sessionId);
-    this.tabActions.delete(tabId);
+    this.disposeTerminal(tabId);
     if (this.state.activeTabId === tabId) this.state.activeTabId = tabs[0]?.tabId ?? '';
     if (tabs.length === 0) void this.ensureLocalTerminal();
     pushDebugLog(
@@ -279,7 +299,7 @@ export class Workspace {
       if (tab.sessionId) await this.closeSession(tab.kind, tab.sessionId);
     }
     const ids = new Set(doomed.map((t) => t.tabId));
-    for (const id of ids) this.tabActions.delete(id);
+    for (const id of ids) this.disposeTerminal(id);
     const rest = this.state.tabs.filter((t) => !ids.has(t.tabId));
     this.state.tabs.splice(0, this.state.tabs.length, ...rest);
     this.tabsChanged();
@@ -291,7 +311,7 @@ export class Workspace {
       this.endTab(tab);
       if (tab.sessionId) void this.closeSession(tab.kind, tab.sessionId);
     }
-    this.tabActions.clear();
+    for (const tab of this.state.tabs) this.disposeTerminal(tab.tabId);
     this.state.tabs.splice(0, this.state.tabs.length);
     this.state.activeTabId = '';
     this.state.selectedServerId = '';
@@ -306,6 +326,7 @@ export class Workspace {
     if (this.localCreation) return this.localCreation;
     const tab = reactive(this.newLocalTab(folder)) as TerminalTab;
     this.state.tabs.unshift(tab);
+    this.createTerminal(tab);
     this.state.activeTabId = tab.tabId;
     this.tabsChanged();
     const creation = this.connectTab(tab, 'first', folder).finally(() => {

@@ -1,46 +1,83 @@
-// A page for the view's browser test only (never part of the bundle): mounts one TerminalView
-// against a fake backend and lets the test drive both.
-import { createApp, h, reactive, ref } from 'vue';
+// A page for the terminal's browser test only (never part of the bundle): one tab's terminal,
+// built as the page builds it, shown by one TerminalView pane against a fake backend; the test
+// drives both, and may take the pane away and bring it back while the terminal lives on.
+import { createApp, h, reactive, ref, shallowRef } from 'vue';
 import { setTransport } from '../../api/transport';
 import { FakeBackend } from '../../api/fakeBackend';
+import type { TerminalTab } from '../../workspace/model';
 import TerminalView from '../TerminalView.vue';
+import { createPageTerminal } from '../pageTerminal';
+import type { TabTerminal } from '../tabTerminal';
 import { dispatchFileDrop, type FileDropEvent } from '../fileDrop';
-
-type ViewProps = InstanceType<typeof TerminalView>['$props'];
-type Exposed = {
-  probeRemoteCwd(): Promise<string>;
-  runRemoteShell(command: string, limitMs?: number): Promise<number>;
-  handleFileDrop(ev: {
-    type: 'enter' | 'over' | 'drop' | 'leave';
-    position?: { x: number; y: number } | null;
-    paths?: string[];
-  }): void;
-};
 
 const backend = new FakeBackend();
 setTransport(backend);
 
-const props = reactive<Record<string, unknown>>({});
 const shown = ref(false);
-const view = ref<Exposed | null>(null);
+const fontSize = ref(14);
+const terminal = shallowRef<TabTerminal | null>(null);
+let tab: TerminalTab | null = null;
 
 createApp({
-  render: () => (shown.value ? h(TerminalView, { ...(props as unknown as ViewProps), ref: view }) : null),
+  render: () =>
+    shown.value && terminal.value
+      ? h(TerminalView, { terminal: terminal.value, fontSize: fontSize.value, key: terminal.value.tabId })
+      : null,
 }).mount('#pane');
+
+/** The props the old view took, mapped onto the tab record the terminal reads. */
+function apply(target: TerminalTab, change: Record<string, unknown>): void {
+  for (const [key, value] of Object.entries(change)) {
+    if (key === 'connectionStatus') target.status = String(value);
+    else if (key === 'reconnectAttempts') target.reconnectAttempts = Number(value);
+    else if (key === 'sessionId') target.sessionId = (value as string | null) ?? null;
+    else if (key === 'fontSize') fontSize.value = Number(value);
+  }
+}
 
 const harness = {
   backend,
   mount(initial: Record<string, unknown>) {
-    Object.assign(props, initial);
+    const kind = initial.kind === 'local' ? 'local' : 'ssh';
+    tab = reactive<TerminalTab>({
+      kind,
+      tabId: String(initial.tabId),
+      server: {
+        id: 'srv',
+        name: String(initial.title ?? ''),
+        host: String(initial.host ?? ''),
+        port: Number(initial.port ?? 22),
+        username: String(initial.username ?? ''),
+      },
+      status: 'connecting',
+      sessionId: null,
+      reconnectAttempts: 0,
+      reconnectTimer: null,
+      closeRequested: false,
+      lastStatusMessage: '',
+      lastStatusCode: '',
+    }) as TerminalTab;
+    apply(tab, initial);
+    terminal.value = createPageTerminal(tab, fontSize.value);
     shown.value = true;
   },
   update(change: Record<string, unknown>) {
-    Object.assign(props, change);
+    if (tab) apply(tab, change);
   },
-  unmount() {
+  /** Takes the pane away; the terminal stays. */
+  hide() {
     shown.value = false;
   },
-  view: () => view.value,
+  show() {
+    shown.value = true;
+  },
+  /** The tab is closed: pane and terminal end. */
+  unmount() {
+    shown.value = false;
+    terminal.value?.dispose();
+    terminal.value = null;
+  },
+  view: () => terminal.value,
   drop: (ev: FileDropEvent) => dispatchFileDrop(ev),
   rows: () =>
     [...document.querySelectorAll('.xterm-rows > div')]

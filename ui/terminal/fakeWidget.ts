@@ -1,0 +1,95 @@
+// Test doubles for a tab's terminal: a widget that records what it was asked to do and keeps
+// what was written as its "screen", and animation frames that come when a test says so. Not
+// part of the page bundle.
+import type { FrameScheduler } from './outputWriter';
+import type { Disposable, TerminalWidget } from './widget';
+
+export class FakeWidget implements TerminalWidget {
+  cols = 120;
+  rows = 40;
+  /** Everything parsed so far, as one text. */
+  screen = '';
+  host: unknown = null;
+  attachCount = 0;
+  focused = 0;
+  font = { fontSize: 0, lineHeight: 0 };
+  disposed = false;
+  /** Size `fit` takes while attached. */
+  fitted = { cols: 100, rows: 30 };
+  private dataHandlers = new Set<(text: string) => void>();
+
+  write(text: string, parsed: () => void): void {
+    if (this.disposed) return;
+    this.screen += text;
+    parsed();
+  }
+
+  onData(handler: (text: string) => void): Disposable {
+    this.dataHandlers.add(handler);
+    return { dispose: () => this.dataHandlers.delete(handler) };
+  }
+
+  /** The user types `text`. */
+  type(text: string): void {
+    for (const h of [...this.dataHandlers]) h(text);
+  }
+
+  get listeners(): number {
+    return this.dataHandlers.size;
+  }
+
+  attachTo(host: HTMLElement): void {
+    this.host = host;
+    this.attachCount++;
+  }
+
+  detach(): void {
+    this.host = null;
+  }
+
+  fit(): void {
+    if (this.host === null) return;
+    this.cols = this.fitted.cols;
+    this.rows = this.fitted.rows;
+  }
+
+  setFont(fontSize: number, lineHeight: number): void {
+    this.font = { fontSize, lineHeight };
+  }
+
+  focus(): void {
+    this.focused++;
+  }
+
+  dispose(): void {
+    this.disposed = true;
+    this.host = null;
+  }
+}
+
+export class ManualFrames implements FrameScheduler {
+  time = 0;
+  private pending: (() => void)[] = [];
+
+  now(): number {
+    return this.time;
+  }
+
+  nextFrame(fn: () => void): () => void {
+    this.pending.push(fn);
+    return () => {
+      this.pending = this.pending.filter((f) => f !== fn);
+    };
+  }
+
+  get waiting(): number {
+    return this.pending.length;
+  }
+
+  frame(ms = 16): void {
+    this.time += ms;
+    const due = this.pending;
+    this.pending = [];
+    for (const fn of due) fn();
+  }
+}

@@ -1,0 +1,109 @@
+import { describe, expect, it } from 'vitest';
+import { ManualFrames } from './fakeWidget';
+import { OVERDUE_FRAME_MS, OutputWriter } from './outputWriter';
+
+interface Write {
+  text: string;
+  parsed: () => void;
+}
+
+function setup() {
+  const frames = new ManualFrames();
+  const writes: Write[] = [];
+  const acks: [string, number][] = [];
+  const writer = new OutputWriter(
+    (text, parsed) => writes.push({ text, parsed }),
+    (id, units) => acks.push([id, units]),
+    frames,
+  );
+  const parseAll = () => {
+    for (const w of writes.splice(0)) w.parsed();
+  };
+  return { frames, writes, acks, writer, parseAll };
+}
+
+describe('OutputWriter', () => {
+  it('writes the first output after a quiet moment at once, then one gathered write per frame', () => {
+    const { frames, writes, writer } = setup();
+    writer.output('S', 'a', 1);
+    expect(writes.map((w) => w.text)).toEqual(['a']);
+    writer.output('S', 'b', 1);
+    writer.line('[line]');
+    writer.output('S', 'c', 1);
+    expect(writes).toHaveLength(1);
+    frames.frame();
+    expect(writes.map((w) => w.text)).toEqual(['a', 'b[line]c']);
+    // A frame with nothing gathered ends the busy spell: the next key's echo goes at once again.
+    frames.frame();
+    expect(frames.waiting).toBe(0);
+    writer.output('S', 'echo', 4);
+    expect(writes.map((w) => w.text)).toEqual(['a', 'b[line]c', 'echo']);
+  });
+
+  it('acknowledges per session what a write carried, once the widget has parsed it', () => {
+    const { frames, writes, acks, writer } = setup();
+    writer.output('S1', 'x', 1);
+    expect(acks).toEqual([]);
+    // A reconnect mid-frame: the old session's tail and the new session's first output.
+    writer.output('S1', 'yy', 2);
+    writer.output('S2', 'zzz', 3);
+    writer.output('S1', 'w', 1);
+    frames.frame();
+    expect(writes).toHaveLength(2);
+    writes[1]!.parsed();
+    expect(acks).toEqual([
+      ['S1', 3],
+      ['S2', 3],
+    ]);
+    writes[0]!.parsed();
+    expect(acks.at(-1)).toEqual(['S1', 1]);
+  });
+
+  it('output that shows nothing (a hidden marker reply) is acknowledged without a write', () => {
+    const { frames, writes, acks, writer } = setup();
+    writer.output('S', '', 40);
+    expect(writes).toEqual([]);
+    expect(acks).toEqual([['S', 40]]);
+    writer.output('S', 'seen', 4);
+    writer.output('S', '', 30);
+    frames.frame();
+    expect(writes.map((w) => w.text)).toEqual(['seen']);
+    writes[0]!.parsed();
+    // The hidden part rode with the frame's write, counted with the shown part.
+    expect(acks).toEqual([
+      ['S', 40],
+      ['S', 34],
+    ]);
+  });
+
+  it('does not wait for frames that do not come (a hidden document): late output is written as it arrives', () => {
+    const { frames, writes, writer } = setup();
+    writer.output('S', 'a', 1);
+    frames.time += OVERDUE_FRAME_MS - 1;
+    writer.output('S', 'b', 1);
+    expect(writes).toHaveLength(1);
+    frames.time += 1;
+    writer.output('S', 'c', 1);
+    expect(writes.map((w) => w.text)).toEqual(['a', 'bc']);
+  });
+
+  it('flush writes what is gathered now; dispose acknowledges what will never be written', () => {
+    const { frames, writes, acks, writer, parseAll } = setup();
+    writer.output('S', 'a', 1);
+    writer.output('S', 'b', 1);
+    writer.flush();
+    expect(writes.map((w) => w.text)).toEqual(['a', 'b']);
+    parseAll();
+    writer.output('S', 'never shown', 11);
+    writer.dispose();
+    expect(frames.waiting).toBe(0);
+    expect(acks).toEqual([
+      ['S', 1],
+      ['S', 1],
+      ['S', 11],
+    ]);
+    writer.output('S', 'after', 5);
+    frames.frame();
+    expect(writes).toEqual([]);
+  });
+});

@@ -1,0 +1,446 @@
+// One tab's terminal: the widget with its screen and scrollback, the session's event
+// subscriptions, the output writer and its acknowledgements, keystrokes, the marker protocol, and
+// the state of the upload and download cards and the remote browser. It lives exactly as long as
+// its tab (the workspace creates and disposes it); a pane only shows it, by attaching the widget's
+// element, and a tab without a pane keeps writing and acknowledging its session's output, so what
+// it printed while hidden is on its screen when it is shown again.
+import { reactive, watch } from 'vue';
+import {
+  SubscriptionBag,
+  ackOutput,
+  errorText,
+  expandUploadSources,
+  onSessionDownloadProgress,
+  onSessionOutput,
+  onSessionStatus,
+  onSessionUploadProgress,
+  pickDownloadTargetDir,
+  pickUploadFiles,
+  sshDownloadArchive,
+  sshListRemoteDir,
+  sshUploadFile,
+  terminalResize,
+  terminalSend,
+  type OutputEvent,
+} from '../api';
+import type { KeyValueStorage } from '../storage';
+import type { TerminalTab } from '../workspace/model';
+import { applyDownloadProgress, hiddenDownloadCard, runDownload, type DownloadCardState } from './downloads';
+import { dropAction, type FileDropEvent, type FrameRect } from './fileDrop';
+import { InputBatcher, defaultBatcherHost } from './inputBatcher';
+import { connectingToLine, reconnectingLine, serverLine, statusLines } from './lines';
+import { MarkerProtocol, defaultMarkerHost } from './markers';
+import type { MoveReply, PackReply } from './markerCommands';
+import { OutputWriter, browserFrameScheduler, type FrameScheduler } from './outputWriter';
+import type { TerminalParseProbe } from './parseProbe';
+import {
+  closeBrowser,
+  closedBrowser,
+  listDir,
+  openAt,
+  type BrowserDeps,
+  type BrowserState,
+} from './remoteBrowser';
+import { SizeSync } from './sizeSync';
+import {
+  NOT_CONNECTED,
+  applyUploadProgress,
+  hiddenUploadCard,
+  runUploadBatch,
+  uploadFromPicker,
+  type UploadCardState,
+} from './uploads';
+import { fontOptions, type TerminalWidget } from './widget';
+
+/** Notices and boxes of the component kit, given by whoever builds terminals for the page. */
+export interface TerminalUi {
+  warn(message: string): void;
+  error(message: string): void;
+  success(message: string): void;
+  confirm(title: string, message: string, ok: string, cancel: string): Promise<boolean>;
+  prompt(
+    title: string,
+    message: string,
+    initial: string,
+    ok: string,
+    cancel: string,
+    check: (value: string) => true | string,
+  ): Promise<string | null>;
+}
+
+export interface TabTerminalDeps {
+  widget: TerminalWidget;
+  ui: TerminalUi;
+  storage: KeyValueStorage;
+  scheduler?: FrameScheduler;
+  probe?: TerminalParseProbe;
+}
+
+/** What the panes render over the widget; reactive. */
+export interface TerminalCards {
+  dragOver: boolean;
+  upload: UploadCardState;
+  download: DownloadCardState;
+  browser: BrowserState;
+}
+
+export class TabTerminal {
+  readonly tabId: string;
+  readonly remote: boolean;
+  readonly cards: TerminalCards;
+
+  private readonly widget: TerminalWidget;
+  private readonly ui: TerminalUi;
+  private readonly storage: KeyValueStorage;
+  private readonly writer: OutputWriter;
+  private readonly markers: MarkerProtocol;
+  private readonly input: InputBatcher;
+  private readonly sizeSync: SizeSync;
+  private readonly subscriptions = new SubscriptionBag();
+  /** Undone in `dispose`, last first. */
+  private readonly cleanups: (() => void)[] = [];
+  private host: HTMLElement | null = null;
+  private everShown = false;
+  private announcedSession: string | null = null;
+  private announcedAttempt = 0;
+  private subscribeRound = 0;
+  private uploadTimer: ReturnType<typeof setTimeout> | null = null;
+  private downloadTimer: ReturnType<typeof setTimeout> | null = null;
+  private disposed = false;
+
+  /** `tab` is the workspace's reactive record: session, status and attempts are read from it. */
+  constructor(
+    private readonly tab: TerminalTab,
+    deps: TabTerminalDeps,
+  ) {
+    this.tabId = tab.tabId;
+    this.remote = tab.kind !== 'local';
+    this.widget = deps.widget;
+    this.ui = deps.ui;
+    this.storage = deps.storage;
+    this.cards = reactive({
+      dragOver: false,
+      upload: hiddenUploadCard(),
+      download: hiddenDownloadCard(),
+      browser: closedBrowser(),
+    }) as TerminalCards;
+
+    const probe = deps.probe;
+    const tabId = this.tabId;
+    this.writer = new OutputWriter(
+      (text, parsed) =>
+        this.widget.write(text, () => {
+          parsed();
+          probe?.parsed(tabId, text);
+        }),
+      ackOutput,
+      deps.scheduler ?? browserFrameScheduler(),
+    );
+    this.markers = new MarkerProtocol(
+      defaultMarkerHost((text) => {
+        const id = this.tab.sessionId;
+        if (!id) return Promise.reject(new Error(NOT_CONNECTED));
+        return terminalSend('ssh', id, text);
+      }),
+    );
+    this.input = new InputBatcher(
+      defaultBatcherHost((text) => {
+        const id = this.tab.sessionId;
+        if (id) terminalSend(this.tab.kind, id, text).catch(() => {});
+      }),
+    );
+    this.sizeSync = new SizeSync(this.widget, (id, cols, rows) => {
+      terminalResize(this.tab.kind, id, cols, rows).catch(() => {});
+    });
+
+    if (this.remote) this.writer.line(serverLine(tab.server.name));
+    const typing = this.widget.onData((text) => {
+      // Keys typed while the session is not up would land in whatever comes next.
+      if (this.tab.status !== 'connected') return;
+      this.input.push(text);
+    });
+    this.cleanups.push(() => typing.dispose());
+    this.cleanups.push(
+      watch(
+        () => this.tab.sessionId,
+        (id) => void this.renewSubscriptions(id),
+        { immediate: true },
+      ),
+    );
+    this.cleanups.push(
+      watch(
+        () => [this.tab.status, this.tab.reconnectAttempts] as const,
+        ([status, attempts]) => this.statusChanged(status, attempts),
+      ),
+    );
+  }
+
+  get attached(): boolean {
+    return this.host !== null;
+  }
+
+  // ---- Panes
+
+  /** Shows the terminal in `host` (a pane's container). */
+  attach(host: HTMLElement, fontSize: number): void {
+    if (this.disposed) return;
+    this.host = host;
+    this.everShown = true;
+    this.widget.attachTo(host);
+    this.setFontSize(fontSize);
+    // What arrived since the last frame goes on screen with the first paint.
+    this.writer.flush();
+    this.propagateSize();
+  }
+
+  /** Takes the terminal out of `host`; nothing happens if another pane has taken it since. */
+  detach(host: HTMLElement): void {
+    if (this.disposed || this.host !== host) return;
+    this.host = null;
+    this.cards.dragOver = false;
+    this.widget.detach();
+  }
+
+  setFontSize(size: number): void {
+    if (this.disposed) return;
+    const { fontSize, lineHeight } = fontOptions(this.remote, size);
+    this.widget.setFont(fontSize, lineHeight);
+    this.propagateSize();
+  }
+
+  /** Fits the widget to its pane and tells the backend the size when it changed. */
+  propagateSize(): void {
+    // A widget never shown has the size a new session starts with: nothing to tell. One shown
+    // before keeps its size while hidden, and a new session still learns it.
+    if (this.disposed || !this.everShown) return;
+    this.sizeSync.propagate(this.tab.sessionId);
+  }
+
+  focus(): void {
+    if (!this.disposed && this.host) this.widget.focus();
+  }
+
+  // ---- Session events
+
+  private onOutput(ev: OutputEvent): void {
+    const data = typeof ev.data === 'string' ? ev.data : '';
+    // The backend counted the whole chunk, hidden replies included.
+    this.writer.output(ev.sessionId, this.markers.filter(data), data.length);
+  }
+
+  private async renewSubscriptions(id: string | null): Promise<void> {
+    const round = ++this.subscribeRound;
+    this.subscriptions.dispose();
+    if (!id || this.disposed) return;
+    const registrations = [
+      () => onSessionOutput(id, (ev) => this.onOutput(ev)),
+      () => onSessionStatus(id, (ev) => this.writer.line(statusLines(ev, this.remote))),
+      () => onSessionUploadProgress(id, (ev) => applyUploadProgress(this.cards.upload, ev)),
+      () => onSessionDownloadProgress(id, (ev) => applyDownloadProgress(this.cards.download, ev)),
+    ];
+    for (const register of registrations) {
+      if (round !== this.subscribeRound) return;
+      await this.subscriptions.add(register());
+    }
+    if (round === this.subscribeRound) this.announceSession(id);
+  }
+
+  private announceSession(id: string): void {
+    if (this.disposed || id === this.announcedSession) return;
+    // The first session has no size sent to clear.
+    if (this.announcedSession !== null) this.sizeSync.reset();
+    this.announcedSession = id;
+    this.hideUploadCard();
+    this.hideDownloadCard();
+    this.cards.dragOver = false;
+    if (this.remote) {
+      const { host, port, username } = this.tab.server;
+      this.writer.line(connectingToLine({ host, port, username }));
+    }
+    // Microtask: the pane may be attaching in this very step.
+    queueMicrotask(() => this.propagateSize());
+  }
+
+  private statusChanged(status: string, attempts: number): void {
+    if (this.disposed) return;
+    if (status === 'connected') {
+      this.announcedAttempt = 0;
+    } else if (status === 'reconnecting' && attempts > 0 && attempts !== this.announcedAttempt) {
+      this.announcedAttempt = attempts;
+      if (this.remote) this.writer.line(reconnectingLine(attempts));
+    }
+    if (status !== 'connected') this.cards.dragOver = false;
+  }
+
+  // ---- Uploads
+
+  canTransfer(): boolean {
+    return this.remote && !!this.tab.sessionId && this.tab.status === 'connected';
+  }
+
+  private hideUploadCard(): void {
+    if (this.uploadTimer) clearTimeout(this.uploadTimer);
+    this.uploadTimer = null;
+    this.cards.upload.visible = false;
+  }
+
+  async uploadLocalPaths(paths: readonly string[]): Promise<void> {
+    const sessionId = this.tab.sessionId;
+    if (!this.canTransfer() || !sessionId || this.disposed) return;
+    await runUploadBatch(paths, {
+      canTransfer: () => this.canTransfer(),
+      expand: expandUploadSources,
+      upload: (transferId, localPath, remoteName) =>
+        sshUploadFile({ sessionId, transferId, localPath, remoteDir: '/tmp', remoteName }),
+      move: (written, relative, size) => this.markers.moveIntoCwd(written, relative, size),
+      newId: () => crypto.randomUUID(),
+      write: (text) => this.writer.line(text),
+      card: this.cards.upload,
+      hideDropHint: () => {
+        this.cards.dragOver = false;
+      },
+      hideCardAfter: (ms) => {
+        if (this.disposed) return;
+        if (this.uploadTimer) clearTimeout(this.uploadTimer);
+        this.uploadTimer = setTimeout(() => {
+          this.uploadTimer = null;
+          this.cards.upload.visible = false;
+        }, ms);
+      },
+    });
+  }
+
+  startUploadFromPicker(): Promise<void> {
+    return uploadFromPicker({
+      canTransfer: () => this.canTransfer(),
+      storage: this.storage,
+      pick: pickUploadFiles,
+      upload: (paths) => this.uploadLocalPaths(paths),
+      warn: (message) => this.ui.warn(message),
+      error: (message) => this.ui.error(message),
+    });
+  }
+
+  /** One native file drop event of the window; `frame` is the pane's terminal frame, if shown. */
+  handleFileDrop(ev: FileDropEvent, frame: FrameRect | null, devicePixelRatio: number): void {
+    if (this.disposed) return;
+    const action = dropAction(ev, this.canTransfer(), frame, devicePixelRatio);
+    this.cards.dragOver = action === 'hint';
+    if (action === 'upload') {
+      const upload = this.uploadLocalPaths(ev.paths ?? []);
+      ev.onUpload?.(upload);
+    }
+  }
+
+  // ---- Remote file browser and downloads
+
+  private hideDownloadCard(): void {
+    if (this.downloadTimer) clearTimeout(this.downloadTimer);
+    this.downloadTimer = null;
+    this.cards.download.visible = false;
+  }
+
+  browserDeps(): BrowserDeps {
+    return {
+      list: (dir) => {
+        const id = this.tab.sessionId;
+        if (!id) return Promise.reject(new Error(NOT_CONNECTED));
+        return sshListRemoteDir(id, dir);
+      },
+      runShell: (command, limitMs) => this.markers.runRemoteShell(command, limitMs),
+      confirm: (title, message, ok, cancel) => this.ui.confirm(title, message, ok, cancel),
+      prompt: (title, message, initial, ok, cancel, check) =>
+        this.ui.prompt(title, message, initial, ok, cancel, check),
+      success: (message) => this.ui.success(message),
+      error: (message) => this.ui.error(message),
+    };
+  }
+
+  async startDownloadFromPrompt(): Promise<void> {
+    if (!this.canTransfer()) {
+      this.ui.warn(NOT_CONNECTED);
+      return;
+    }
+    let cwd: string;
+    try {
+      cwd = await this.markers.probeRemoteCwd();
+    } catch (e) {
+      this.ui.error(`获取当前目录失败：${errorText(e)}`);
+      return;
+    }
+    openAt(this.cards.browser, cwd);
+    await listDir(this.cards.browser, this.browserDeps(), cwd);
+  }
+
+  /** "下一步" of the browser: downloads the typed path into a folder the user picks. */
+  async downloadTypedPath(): Promise<void> {
+    const sessionId = this.tab.sessionId;
+    const browser = this.cards.browser;
+    await runDownload(browser.pathInput, {
+      pickDir: pickDownloadTargetDir,
+      pack: (source) => this.packRemoteSource(source),
+      download: (transferId, remotePath, localDir) => {
+        if (!sessionId) return Promise.reject(new Error(NOT_CONNECTED));
+        return sshDownloadArchive({ sessionId, transferId, remotePath, localDir });
+      },
+      newId: () => crypto.randomUUID(),
+      write: (text) => this.writer.line(text),
+      card: this.cards.download,
+      hideCardAfter: (ms) => {
+        if (this.disposed) return;
+        if (this.downloadTimer) clearTimeout(this.downloadTimer);
+        this.downloadTimer = setTimeout(() => {
+          this.downloadTimer = null;
+          this.cards.download.visible = false;
+        }, ms);
+      },
+      closeBrowser: () => closeBrowser(browser),
+      reopenBrowser: () => {
+        browser.open = true;
+      },
+      setBrowserError: (text) => {
+        browser.error = text;
+      },
+      error: (message) => this.ui.error(message),
+    });
+  }
+
+  // ---- Marker operations
+
+  probeRemoteCwd(): Promise<string> {
+    return this.markers.probeRemoteCwd();
+  }
+
+  runRemoteShell(command: string, limitMs?: number): Promise<number> {
+    return this.markers.runRemoteShell(command, limitMs);
+  }
+
+  moveIntoCwd(written: string, relative: string, size: number): Promise<MoveReply> {
+    return this.markers.moveIntoCwd(written, relative, size);
+  }
+
+  packRemoteSource(source: string): Promise<PackReply> {
+    return this.markers.packRemoteSource(source, this.tab.server.username);
+  }
+
+  // ---- End
+
+  /** The tab is gone: subscriptions, timers, pending requests and the widget all end here. */
+  dispose(): void {
+    if (this.disposed) return;
+    this.disposed = true;
+    this.subscribeRound++;
+    this.subscriptions.dispose();
+    for (const undo of this.cleanups.reverse()) undo();
+    this.cleanups.length = 0;
+    this.markers.dispose();
+    this.input.drop();
+    this.writer.dispose();
+    this.hideUploadCard();
+    this.hideDownloadCard();
+    closeBrowser(this.cards.browser);
+    this.cards.dragOver = false;
+    this.host = null;
+    this.widget.dispose();
+  }
+}

@@ -208,6 +208,17 @@ def changelog(deb):
     assert first.startswith(f"quon-ssh ({deb.version}) "), first
 
 
+@check("manual page names every option --help names")
+def manual(deb):
+    with gzip.open(deb.file("/usr/share/man/man1/quon-ssh.1.gz"), "rt") as f:
+        page = f.read().replace("\\-", "-")
+    help_text = sh([deb.file("/usr/bin/quon-ssh"), "--help"]).stdout
+    options = set(re.findall(r"(?<![\w-])--?[a-z][a-z-]*", help_text))
+    assert "--serve" in options, help_text
+    missing = sorted(o for o in options if o not in page)
+    assert not missing, f"the manual page does not name {missing}"
+
+
 def readme_usage():
     text = open(os.path.join(ROOT, "README.md"), encoding="utf-8").read()
     return [l for l in text.splitlines() if l.startswith("usage: quon-ssh")]
@@ -259,7 +270,7 @@ def main():
         print(f"[package] FAIL build: {e}", flush=True)
     if deb:
         for c in (lintian, control, file_list, icons, desktop_entry, metainfo, copyright_file,
-                  changelog, install):
+                  changelog, manual, install):
             c(deb)
         shutil.rmtree(deb.tree, ignore_errors=True)
     passed = sum(1 for _, ok, _ in results if ok)

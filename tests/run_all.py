@@ -2,7 +2,8 @@
 """Runs every test suite of the project and ends with one line: 'N passed, N failed, N skipped'.
 
 Suites: the backend's GoogleTest cases through CTest (unit and integration, the latter against a
-private sshd), the page's Vitest cases, and the end-to-end tests in a real Chromium and under Xvfb.
+private sshd), the page's Vitest cases, the end-to-end tests in a real Chromium and under Xvfb,
+and the Debian package built from the release build.
 Exits non-zero when anything failed or a suite could not run at all.
 """
 import json
@@ -98,11 +99,29 @@ def e2e():
     return passed, failed, skipped, None
 
 
+def package():
+    report = os.path.join(BUILD, "package.json")
+    os.makedirs(BUILD, exist_ok=True)
+    if os.path.exists(report):
+        os.remove(report)
+    rc = run([sys.executable, os.path.join(ROOT, "tests", "package", "check_package.py"),
+              os.path.join(ROOT, "build", "release", "quon-ssh"), report], ROOT)
+    if not os.path.exists(report):
+        return 0, 1, 0, "the package check produced no report"
+    with open(report) as f:
+        r = json.load(f)
+    passed, failed = r["passed"], r["failed"]
+    if rc != 0 and failed == 0:
+        failed = 1
+    return passed, failed, 0, None
+
+
 def main():
     only = set(sys.argv[1:])
     totals = [0, 0, 0]
     problems = []
-    for name, suite in (("backend", ctest), ("page", vitest), ("end-to-end", e2e)):
+    for name, suite in (("backend", ctest), ("page", vitest), ("end-to-end", e2e),
+                        ("package", package)):
         if only and name not in only:
             continue
         p, f, s, problem = suite()

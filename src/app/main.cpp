@@ -28,16 +28,6 @@ namespace {
   std::exit(1);
 }
 
-constexpr const char* kUsage =
-    "usage: quon-ssh [--serve] [--port N] [--dialog-answers FILE] [--open-local-dir DIR | --cwd "
-    "DIR "
-    "| DIR]\n"
-    "  --serve           browser mode: serve the page on 127.0.0.1 and print its address\n"
-    "  --port N          browser-mode port (default 47321; 0 picks a free one)\n"
-    "  --dialog-answers  answer file dialogs from a JSON file (automation)\n"
-    "  --automation      let WebKitWebDriver drive the desktop window (tests)\n"
-    "  --open-local-dir  open the local terminal in DIR\n";
-
 // The embedded page stands in for the application's context: it is checked on a thread with an
 // 8 MiB stack that start-up waits for, so a broken build stops before any window shows.
 void build_embedded_context() {
@@ -70,11 +60,15 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   quon::ShellOptions opts = quon::parse_shell_options(args);
   if (opts.help) {
-    std::fputs(kUsage, stdout);
+    std::fputs(quon::usage_text(), stdout);
+    return 0;
+  }
+  if (opts.version) {
+    std::puts("quon-ssh " QUON_VERSION);
     return 0;
   }
   if (!opts.error.empty()) {
-    std::fprintf(stderr, "quon-ssh: %s\n%s", opts.error.c_str(), kUsage);
+    std::fprintf(stderr, "quon-ssh: %s\n%s", opts.error.c_str(), quon::usage_text());
     return 2;
   }
 

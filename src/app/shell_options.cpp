@@ -20,6 +20,8 @@ ShellOptions parse_shell_options(const std::vector<std::string>& args) {
       o.automation = true;
     } else if (a == "--help" || a == "-h") {
       o.help = true;
+    } else if (a == "--version") {
+      o.version = true;
     } else if (a == "--port" || a.rfind("--port=", 0) == 0) {
       std::string v;
       if (a == "--port") {
@@ -53,6 +55,25 @@ ShellOptions parse_shell_options(const std::vector<std::string>& args) {
     }
   }
   return o;
+}
+
+const char* usage_text() {
+  return "usage: quon-ssh [--serve] [--port N] [--dialog-answers FILE] [--automation] "
+         "[--open-local-dir DIR | --cwd DIR | DIR]\n"
+         "       quon-ssh --help | --version\n"
+         "\n"
+         "  --open-local-dir DIR, --cwd DIR, DIR\n"
+         "                         open the local terminal in DIR (also --open-local-dir=DIR,\n"
+         "                         --cwd=DIR; the last option wins, else the first bare DIR)\n"
+         "  --serve                browser mode: serve the page on 127.0.0.1 and print its "
+         "address\n"
+         "  --port N               browser-mode port (default 47321; 0 picks a free one)\n"
+         "  --dialog-answers FILE  answer the file dialogs from a JSON file (automation)\n"
+         "  --automation           let WebKitWebDriver drive the desktop window (tests)\n"
+         "  -h, --help             print this help and exit\n"
+         "  --version              print the version and exit\n"
+         "\n"
+         "Other options are ignored.\n";
 }
 
 }  // namespace quon

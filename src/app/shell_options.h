@@ -15,12 +15,16 @@ struct ShellOptions {
   std::optional<std::uint16_t> port;          // --port N (0: any free port)
   std::optional<std::string> dialog_answers;  // --dialog-answers FILE
   bool automation = false;                    // --automation: WebDriver may drive the window
-  bool help = false;
-  std::string error;  // a malformed option, reported before anything starts
+  bool help = false;                          // --help, -h: print usage_text() and stop
+  bool version = false;                       // --version: print the version line and stop
+  std::string error;                          // a malformed option, reported before anything starts
   // The arguments left for the start-up folder scan, in order.
   std::vector<std::string> rest;
 };
 
 ShellOptions parse_shell_options(const std::vector<std::string>& args);
+
+// What --help prints; its first line is the usage line the README shows.
+const char* usage_text();
 
 }  // namespace quon

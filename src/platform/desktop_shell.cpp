@@ -9,6 +9,11 @@
 
 #include "platform/embedded_assets.h"
 
+// The window icon rendered from the packaging's SVG at build time, for when the icon theme does
+// not have ours (the binary run from the build tree).
+extern "C" const unsigned char quon_window_icon_png[];
+extern "C" const unsigned long quon_window_icon_png_size;
+
 namespace quon {
 namespace {
 
@@ -38,6 +43,24 @@ bool external_scheme(const char* uri) {
   if (!scheme) return false;
   return g_ascii_strcasecmp(scheme, "http") == 0 || g_ascii_strcasecmp(scheme, "https") == 0 ||
          g_ascii_strcasecmp(scheme, "mailto") == 0 || g_ascii_strcasecmp(scheme, "tel") == 0;
+}
+
+// Every window of ours, file dialogs included, shows the application's icon: the installed
+// theme's when there is one (it has every size), else the one built in.
+void set_default_icon(const std::string& icon_name) {
+  if (gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), icon_name.c_str())) {
+    gtk_window_set_default_icon_name(icon_name.c_str());
+    return;
+  }
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  if (!loader) return;
+  bool ok =
+      gdk_pixbuf_loader_write(loader, quon_window_icon_png, quon_window_icon_png_size, nullptr);
+  ok = gdk_pixbuf_loader_close(loader, nullptr) && ok;
+  if (GdkPixbuf* icon = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr) {
+    gtk_window_set_default_icon(icon);
+  }
+  g_object_unref(loader);
 }
 
 void open_externally(const char* uri) {
@@ -210,8 +233,12 @@ std::unique_ptr<DesktopShell> DesktopShell::create(const DesktopIdentity& id, Br
                                                    const std::string& data_folder) {
   auto impl = std::make_unique<Impl>(bridge, queue);
   Impl* raw = impl.get();
+  // The application id names the launcher entry: Wayland task bars match the window to it by
+  // the program name, X11 ones by WM_CLASS, whose two halves come from these two.
   g_set_prgname(id.app_id.c_str());
+  gdk_set_program_class(id.app_id.c_str());
   g_set_application_name(id.title.c_str());
+  set_default_icon(id.app_id);
   impl->loop = g_main_loop_new(nullptr, FALSE);
 
   // Web storage (the page's server list and settings) lives under the data folder.
@@ -364,6 +391,10 @@ std::unique_ptr<DesktopShell> DesktopShell::create(const DesktopIdentity& id, Br
   gtk_widget_set_name(impl->window, id.label.c_str());
   gtk_window_set_title(GTK_WINDOW(impl->window), id.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(impl->window), id.width, id.height);
+  GdkGeometry min_size{};
+  min_size.min_width = id.min_width;
+  min_size.min_height = id.min_height;
+  gtk_window_set_geometry_hints(GTK_WINDOW(impl->window), nullptr, &min_size, GDK_HINT_MIN_SIZE);
   gtk_container_add(GTK_CONTAINER(impl->window), GTK_WIDGET(impl->view));
   g_signal_connect(impl->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                      auto* self = static_cast<Impl*>(data);

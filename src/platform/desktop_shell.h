@@ -13,8 +13,11 @@ struct DesktopIdentity {
   std::string title = "Quon SSH";
   std::string app_id = "com.local.quon-ssh";
   std::string label = "main";
+  // The first-run size; below the minimum the sidebar and a terminal no longer fit side by side.
   int width = 800;
   int height = 600;
+  int min_width = 640;
+  int min_height = 480;
   // Lets a WebDriver (WebKitWebDriver, which starts us with --automation) drive the page. Off
   // unless asked for on the command line: whoever can pass flags could run anything anyway.
   bool automation = false;

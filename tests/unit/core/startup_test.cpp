@@ -82,6 +82,74 @@ TEST(ShellOptions, OwnOptionsAreTakenOutBeforeTheFolderScan) {
   EXPECT_FALSE(quon::parse_shell_options({"--port", "70000"}).error.empty());
 }
 
+namespace {
+// One line of what the shell made of its arguments: set flags and values, "error" for a malformed
+// option, and the arguments left for the folder scan in brackets.
+std::string describe(const quon::ShellOptions& o) {
+  std::string d;
+  if (o.help) d += "help ";
+  if (o.version) d += "version ";
+  if (o.serve) d += "serve ";
+  if (o.automation) d += "automation ";
+  if (o.port) d += "port=" + std::to_string(*o.port) + " ";
+  if (o.dialog_answers) d += "answers=" + *o.dialog_answers + " ";
+  if (!o.error.empty()) d += "error ";
+  for (const auto& r : o.rest) d += "[" + r + "]";
+  while (!d.empty() && d.back() == ' ') d.pop_back();
+  return d;
+}
+}  // namespace
+
+// Help and version stop before anything starts; a malformed value of our own options is an error;
+// everything else, options we do not know included, is left in order for the folder scan, which
+// ignores unknown options.
+TEST(ShellOptions, Table) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  } cases[] = {
+      {{}, ""},
+      {{"--version"}, "version"},
+      {{"--help"}, "help"},
+      {{"-h"}, "help"},
+      {{"/srv/x", "--version"}, "version [/srv/x]"},
+      // Our own options are matched exactly; another spelling is an unknown option.
+      {{"--VERSION"}, "[--VERSION]"},
+      {{"-v"}, "[-v]"},
+      {{"--serve", "--port", "0"}, "serve port=0"},
+      {{"--port=65535"}, "port=65535"},
+      {{"--port", "65536"}, "error"},
+      {{"--port", "12ab"}, "error"},
+      {{"--port="}, "error"},
+      {{"--port"}, "error"},
+      // A value is used up even when it looks like an option.
+      {{"--port", "--version"}, "error"},
+      {{"--dialog-answers", "a.json"}, "answers=a.json"},
+      {{"--dialog-answers=b.json"}, "answers=b.json"},
+      {{"--dialog-answers"}, "error"},
+      {{"--automation", "--fullscreen", "/srv/x"}, "automation [--fullscreen][/srv/x]"},
+      // A folder option's value stays the folder's, whatever it looks like.
+      {{"--cwd", "--serve"}, "[--cwd][--serve]"},
+      {{"--Open-Local-Dir", "--version"}, "[--Open-Local-Dir][--version]"},
+      {{"--cwd=/srv/x", "--help"}, "help [--cwd=/srv/x]"},
+  };
+  for (const auto& c : cases) {
+    std::string joined;
+    for (const auto& a : c.args) joined += "[" + a + "]";
+    EXPECT_EQ(describe(quon::parse_shell_options(c.args)), c.want) << joined;
+  }
+}
+
+// The help names every option the shell understands.
+TEST(ShellOptions, HelpNamesEveryOption) {
+  const std::string help = quon::usage_text();
+  EXPECT_EQ(help.rfind("usage: quon-ssh ", 0), 0u);
+  for (const char* opt : {"--open-local-dir", "--cwd", "--serve", "--port", "--dialog-answers",
+                          "--automation", "--help", "--version"}) {
+    EXPECT_NE(help.find(opt), std::string::npos) << opt;
+  }
+}
+
 #include "app/intent_commands.h"
 
 TEST(StartupIntent, GetKeepsConsumeClears) {

@@ -96,6 +96,8 @@ export interface DownloadResult {
 }
 export interface ListRemoteDirResult {
   entries: RemoteEntry[];
+  /** The listed directory's absolute path, as the server resolves it. */
+  path?: string;
 }
 export interface StartupIntent {
   localDir: string | null;

@@ -66,13 +66,14 @@ void register_sftp_commands(CommandTable& table, std::shared_ptr<SftpPool> pool,
              {{"sessionId", ArgType::Text},
               {"transferId", ArgType::Text},
               {"remotePath", ArgType::Text},
-              {"localDir", ArgType::Text}},
+              {"localDir", ArgType::Text},
+              {"sourceName", ArgType::OptionalText}},
              RunsOn::Worker,
              [pool, events, lookup](const Args& a) -> CommandOutcome {
                auto info = find_session(lookup, a.text("sessionId"));
                if (!info) return answer(AppResult<Json>(fail(std::move(info.error()))));
                DownloadRequest req{a.text("sessionId"), a.text("transferId"), a.text("remotePath"),
-                                   a.text("localDir")};
+                                   a.text("localDir"), a.opt_text("sourceName")};
                auto dir = download_archive(*events, *pool, *info, req);
                if (!dir) return answer(AppResult<Json>(fail(std::move(dir.error()))));
                return object_with("localPath", std::move(*dir));

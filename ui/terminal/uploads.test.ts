@@ -102,7 +102,7 @@ describe('upload batch', () => {
         { localPath: '/l/b', relativePath: 'drop/..\\..\\x' },
         { localPath: '/l/c', relativePath: 'drop/ a' },
       ],
-      upload: async (id, local, name) => (uploads.push(local), { remotePath: `/tmp/${name}` }),
+      upload: async (_id, local, name) => (uploads.push(local), { remotePath: `/tmp/${name}` }),
       move: async (...args) => moves.push(args[1]),
     });
     expect(await runUploadBatch(['/l/drop'], deps)).toEqual({ ok: 2, failed: 1 });

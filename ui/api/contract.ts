@@ -87,6 +87,8 @@ export interface RemoteEntry {
 
 export interface SessionResult {
   sessionId: string;
+  /** Local terminals: the name of the shell program that runs in it ("bash", "zsh"). */
+  shell?: string;
 }
 export interface UploadResult {
   remotePath: string;

@@ -5,6 +5,7 @@ import { clearDebugLog, debugLog } from '../api/debugLog';
 import type { StatusEvent } from '../api';
 import { MemoryStorage, addServer, deleteServer, type ServerSummary } from '../storage';
 import { Workspace } from './workspace';
+import { tabSubtitle } from './model';
 
 // Real event-loop turns (the password is decrypted by the platform's crypto, which answers on a
 // later turn), enough for a call to go through the call layer and the fake backend.
@@ -302,6 +303,17 @@ describe('reconnects', () => {
     expect(tab.lastStatusCode).toBe('TCP_TIMEOUT');
     expect(tab.lastStatusMessage).toBe('连接超时，准备自动重连');
     expect(h.backend.calls).toContainEqual({ cmd: 'ssh_close', args: { sessionId: sid } });
+  });
+
+  it('a connected local tab reads the name of the shell the backend started', async () => {
+    const h = await setup();
+    h.ws.endAllTabs();
+    h.backend.handler = (cmd) => (cmd === 'local_terminal_open' ? { sessionId: 'L9', shell: 'zsh' } : null);
+    await h.ws.ensureLocalTerminal();
+    await settle();
+    const local = h.ws.tabs.find((t) => t.kind === 'local' && t.sessionId === 'L9')!;
+    h.status('L9', 'connected');
+    expect(tabSubtitle(local)).toBe('zsh');
   });
 
   it('a session that connects in time is left alone by the connect timer', async () => {

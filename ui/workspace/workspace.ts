@@ -355,6 +355,7 @@ export class Workspace {
       if (local) {
         const result = await localTerminalOpen(folder ?? tab.localWorkingDir ?? null);
         sessionId = checkedSessionId(result);
+        if (typeof result?.shell === 'string' && result.shell) tab.shellName = result.shell;
       } else {
         const password = await getServerPassword(tab.server.id, this.storage);
         if (this.disposed) throw new Error('workspace closed');

@@ -305,6 +305,16 @@ describe('reconnects', () => {
     expect(h.backend.calls).toContainEqual({ cmd: 'ssh_close', args: { sessionId: sid } });
   });
 
+  it('a timed-out reconnect is logged under ui.reconnect, a timed-out first connect under ui.connect', async () => {
+    const h = await setup();
+    const tab = await openRemote(h);
+    await advance(15000);
+    expect(tab.status).toBe('reconnecting');
+    await advance(2000 + 15000);
+    const scopes = debugLog.filter((e) => e.message === 'connect timeout (15s)').map((e) => e.scope);
+    expect(scopes).toEqual(['ui.connect', 'ui.reconnect']);
+  });
+
   it('a connected local tab reads the name of the shell the backend started', async () => {
     const h = await setup();
     h.ws.endAllTabs();

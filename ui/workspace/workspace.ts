@@ -420,7 +420,8 @@ export class Workspace {
     if (!tab || (tab.status !== 'connecting' && tab.status !== 'reconnecting')) return;
     tab.lastStatusMessage = '连接超时';
     tab.status = 'error';
-    pushDebugLog('ui.connect', 'connect timeout (15s)', { sessionId, serverId: tab.server.id });
+    const scope = tab.reconnectAttempts > 0 ? 'ui.reconnect' : 'ui.connect';
+    pushDebugLog(scope, 'connect timeout (15s)', { sessionId, serverId: tab.server.id });
     void this.closeSession(tab.kind, sessionId);
     this.scheduleReconnect(tab, 'TCP_TIMEOUT', '连接超时，准备自动重连');
   }

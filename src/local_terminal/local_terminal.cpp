@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <system_error>
 #include <thread>
 
+#include "events/utf8.h"
 #include "ssh/session_id.h"
 
 namespace quon {
@@ -215,6 +217,9 @@ void register_local_terminal_commands(CommandTable& table,
                if (!id) return fail(id.error().display());
                Json out = Json::object();
                out["sessionId"] = *id;
+               // The page names the tab after it ("bash", "zsh").
+               out["shell"] =
+                   to_valid_utf8(std::filesystem::path(local_shell_path()).filename().string());
                return out;
              }});
   table.add({"local_terminal_send",

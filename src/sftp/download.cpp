@@ -43,6 +43,8 @@ std::string local_archive_path(const std::string& local_dir, const std::string& 
 
 AppResult<std::string> download_archive(EventSink& events, SftpPool& pool,
                                         const ConnectionInfo& info, const DownloadRequest& req) {
+  if (req.sourceName && !valid_top_name(*req.sourceName))
+    return fail(AppError::ssh("invalid source name: " + *req.sourceName));
   std::error_code ec;
   std::filesystem::create_directories(req.localDir, ec);
   if (ec) return fail(AppError::os(ec.value()));
@@ -154,7 +156,7 @@ AppResult<std::string> download_archive(EventSink& events, SftpPool& pool,
 
   report("extracting", archive, received, total, "正在解压到目标目录...");
   // On failure both archives stay for a look, and the clean-up session is let go.
-  QUON_TRY(unpack_tar_gz(archive, req.localDir));
+  QUON_TRY(unpack_tar_gz(archive, req.localDir, req.sourceName));
   forget_archive();
   if (auto sftp = cleanup->sftp("download_cleanup"))
     (void)libssh2_sftp_unlink_ex(*sftp, req.remotePath.data(), path_len);

@@ -1,6 +1,7 @@
 #include "sftp/remote_dirs.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "events/utf8.h"
 #include "sftp/sftp_handle.h"
@@ -157,7 +158,8 @@ std::vector<std::string> remote_dir_levels(const std::string& normalized) {
 
 AppResult<std::vector<RemoteDirEntry>> list_remote_dir(EventSink& events, SftpPool& pool,
                                                        const ConnectionInfo& info,
-                                                       const std::string& remote_dir) {
+                                                       const std::string& remote_dir,
+                                                       std::string* resolved) {
   std::optional<AppError> last;
   for (int attempt = 1; attempt <= kListAttempts; ++attempt) {
     auto acquired = acquire_sftp_session(events, pool, info, "list_remote_dir", attempt > 1);
@@ -182,6 +184,19 @@ AppResult<std::vector<RemoteDirEntry>> list_remote_dir(EventSink& events, SftpPo
     if (!(attrs.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) ||
         (attrs.permissions & LIBSSH2_SFTP_S_IFMT) != LIBSSH2_SFTP_S_IFDIR)
       return fail(AppError::coded("REMOTE_NOT_DIR", "当前路径不是目录"));
+    std::string absolute;
+    if (resolved) {
+      std::vector<char> buf(4096);
+      int n = libssh2_sftp_realpath(*sftp, remote_dir.c_str(), buf.data(),
+                                    static_cast<unsigned>(buf.size()));
+      if (n < 0) {
+        last = classify_ssh_error("list_remote_dir_realpath", conn->sftp_error(n));
+        continue;
+      }
+      absolute.assign(buf.data(), static_cast<std::size_t>(n));
+      // The page could only type a different name back.
+      if (!is_utf8(absolute)) return fail(AppError::ssh("远端路径不是有效的 UTF-8 文本"));
+    }
 
     std::vector<std::pair<std::string, RemoteAttrs>> raw;
     std::optional<AppError> read_failure;
@@ -212,6 +227,7 @@ AppResult<std::vector<RemoteDirEntry>> list_remote_dir(EventSink& events, SftpPo
       continue;
     }
     cache_sftp_session(pool, events, info, std::move(conn));
+    if (resolved) *resolved = std::move(absolute);
     return build_listing(std::move(raw));
   }
   if (last) return fail(std::move(*last));

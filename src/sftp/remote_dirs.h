@@ -44,9 +44,13 @@ std::string normalize_remote_path(std::string_view path);
 // The levels create_remote_dirs checks, from the root down, for a normalised path.
 std::vector<std::string> remote_dir_levels(const std::string& normalized);
 
+// Lists `remote_dir` as given (a relative path is the server's: from the account's home). When
+// `resolved` is given it receives the directory's absolute path as the server resolves it
+// (SFTP realpath), the only form of the path that may be typed into a shell standing elsewhere.
 AppResult<std::vector<RemoteDirEntry>> list_remote_dir(EventSink& events, SftpPool& pool,
                                                        const ConnectionInfo& info,
-                                                       const std::string& remote_dir);
+                                                       const std::string& remote_dir,
+                                                       std::string* resolved = nullptr);
 
 AppResult<void> create_remote_dirs(SftpPool& pool, EventSink& events, const ConnectionInfo& info,
                                    const std::string& remote_dir);

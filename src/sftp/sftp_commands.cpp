@@ -28,12 +28,14 @@ void register_sftp_commands(CommandTable& table, std::shared_ptr<SftpPool> pool,
              [pool, events, lookup](const Args& a) -> CommandOutcome {
                auto info = find_session(lookup, a.text("sessionId"));
                if (!info) return answer(AppResult<Json>(fail(std::move(info.error()))));
-               auto rows = list_remote_dir(*events, *pool, *info, a.text("remoteDir"));
+               std::string path;
+               auto rows = list_remote_dir(*events, *pool, *info, a.text("remoteDir"), &path);
                if (!rows) return answer(AppResult<Json>(fail(std::move(rows.error()))));
                Json entries = Json::array();
                for (const auto& r : *rows) entries.push_back(to_json(r));
                Json o = Json::object();
                o["entries"] = std::move(entries);
+               o["path"] = std::move(path);
                return o;
              }});
   table.add({"ssh_ensure_remote_dir",
@@ -64,13 +66,14 @@ void register_sftp_commands(CommandTable& table, std::shared_ptr<SftpPool> pool,
              {{"sessionId", ArgType::Text},
               {"transferId", ArgType::Text},
               {"remotePath", ArgType::Text},
-              {"localDir", ArgType::Text}},
+              {"localDir", ArgType::Text},
+              {"sourceName", ArgType::OptionalText}},
              RunsOn::Worker,
              [pool, events, lookup](const Args& a) -> CommandOutcome {
                auto info = find_session(lookup, a.text("sessionId"));
                if (!info) return answer(AppResult<Json>(fail(std::move(info.error()))));
                DownloadRequest req{a.text("sessionId"), a.text("transferId"), a.text("remotePath"),
-                                   a.text("localDir")};
+                                   a.text("localDir"), a.opt_text("sourceName")};
                auto dir = download_archive(*events, *pool, *info, req);
                if (!dir) return answer(AppResult<Json>(fail(std::move(dir.error()))));
                return object_with("localPath", std::move(*dir));

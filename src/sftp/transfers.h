@@ -28,6 +28,9 @@ struct DownloadRequest {
   std::string transferId;
   std::string remotePath;
   std::string localDir;
+  // The one top-level name every entry of the archive must lie under: the source's own name,
+  // which the page knows and the packing command stores. Absent: any entry inside localDir.
+  std::optional<std::string> sourceName = std::nullopt;
 };
 
 // ".quon-download-{transferId}.tar.gz" in localDir; a transfer id cannot steer it elsewhere.
@@ -37,11 +40,21 @@ std::string local_archive_path(const std::string& local_dir, const std::string& 
 AppResult<std::string> download_archive(EventSink& events, SftpPool& pool,
                                         const ConnectionInfo& info, const DownloadRequest& req);
 
+// A name that can be the one top-level entry of an archive: one path part, not "." or "..".
+bool valid_top_name(const std::string& name);
+
 // Unpacks a gzip-compressed tar archive into `target_dir`, streaming from the file. Nothing is
 // written outside the folder: entries that climb out with ".." are skipped, absolute names land
 // inside, links planted by the archive are never written through, device and FIFO entries are
-// skipped, and set-user-ID, set-group-ID and sticky bits are dropped. Modification times are
-// kept and existing files replaced.
-AppResult<void> unpack_tar_gz(const std::string& archive_path, const std::string& target_dir);
+// skipped, modes are masked with the umask and set-user-ID, set-group-ID and sticky bits
+// dropped. Modification times are kept and existing files replaced; folders that exist already
+// keep the files the archive does not carry.
+//
+// With `top_name`, every entry must lie under that name; any other entry (one with "..", too)
+// fails the whole unpacking. The archive is unpacked into a private staging folder inside
+// `target_dir` and moved into place only when all of it was read, so a refused or broken
+// archive leaves the folder as it was.
+AppResult<void> unpack_tar_gz(const std::string& archive_path, const std::string& target_dir,
+                              const std::optional<std::string>& top_name = std::nullopt);
 
 }  // namespace quon

@@ -1,9 +1,13 @@
 #include <archive.h>
 #include <archive_entry.h>
+#include <stdlib.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "sftp/transfers.h"
 
@@ -44,9 +48,92 @@ std::optional<fs::path> inside_name(const char* name) {
   return out;
 }
 
+// The folder the archive is unpacked into first, removed with whatever is left in it when the
+// unpacking ends, however it ends.
+class Staging {
+ public:
+  static AppResult<Staging> make(const fs::path& root) {
+    std::string tmpl = (root / ".quon-unpack-XXXXXX").string();
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (!::mkdtemp(buf.data())) return fail(AppError::os(errno));  // mode 0700
+    return Staging(fs::path(buf.data()));
+  }
+  Staging(Staging&& o) noexcept : path_(std::exchange(o.path_, {})) {}
+  Staging& operator=(Staging&&) = delete;
+  ~Staging() {
+    std::error_code ec;
+    // remove_all removes links themselves and never follows them.
+    if (!path_.empty()) fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  explicit Staging(fs::path p) : path_(std::move(p)) {}
+  fs::path path_;
+};
+
+bool is_real_dir(const fs::path& p) {
+  std::error_code ec;
+  return fs::symlink_status(p, ec).type() == fs::file_type::directory;
+}
+
+// The names in a folder, read to the end before any of them is moved away.
+AppResult<std::vector<fs::path>> names_in(const fs::path& dir) {
+  std::vector<fs::path> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    names.push_back(it->path().filename());
+  if (ec) return fail(AppError::os(ec.value()));
+  return names;
+}
+
+// Moves the unpacked `from` to `to`. Folders that exist on both sides are merged, so the files
+// of an earlier download that the archive does not carry stay; everything else at `to` (a file,
+// a link, even a link to a folder) is replaced, never written through.
+AppResult<void> move_into_place(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  const auto there = fs::symlink_status(to, ec).type();
+  if (there == fs::file_type::not_found) {
+    fs::rename(from, to, ec);
+    if (ec) return fail(AppError::os(ec.value()));
+    return {};
+  }
+  const bool from_dir = is_real_dir(from);
+  if (there == fs::file_type::directory) {
+    if (!from_dir)
+      return fail(AppError::io("cannot unpack " + to.string() + ": a folder of that name exists"));
+    auto names = names_in(from);
+    if (!names) return fail(std::move(names.error()));
+    for (const auto& name : *names) QUON_TRY(move_into_place(from / name, to / name));
+    return {};
+  }
+  // rename replaces a file or a link in one step, but a folder only replaces another folder.
+  if (from_dir) {
+    fs::remove(to, ec);
+    if (ec) return fail(AppError::os(ec.value()));
+  }
+  fs::rename(from, to, ec);
+  if (ec) return fail(AppError::os(ec.value()));
+  return {};
+}
+
+AppError outside_top(const std::string& entry, const std::string& top) {
+  return AppError::io("压缩包中的条目「" + entry + "」不在「" + top +
+                      "」之下，已拒绝解压，未写入任何文件");
+}
+
 }  // namespace
 
-AppResult<void> unpack_tar_gz(const std::string& archive_path, const std::string& target_dir) {
+bool valid_top_name(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string("/\0", 2)) == std::string::npos;
+}
+
+AppResult<void> unpack_tar_gz(const std::string& archive_path, const std::string& target_dir,
+                              const std::optional<std::string>& top_name) {
+  if (top_name && !valid_top_name(*top_name))
+    return fail(AppError::io("invalid top-level name: " + *top_name));
   std::error_code ec;
   // A folder reached through a symbolic link is resolved first, so that the link check below
   // sees only what the archive itself creates.
@@ -61,11 +148,29 @@ AppResult<void> unpack_tar_gz(const std::string& archive_path, const std::string
   if (archive_read_open_filename(in.get(), archive_path.c_str(), kReadBlock) != ARCHIVE_OK)
     return fail(AppError::io("cannot open archive: " + archive_text(in.get())));
 
+  // Everything is unpacked into a private folder beside its place first and moved there only
+  // once the whole archive has been read: an entry refused halfway, or an archive cut short,
+  // leaves the target as it was.
+  auto staging = Staging::make(root);
+  if (!staging) return fail(std::move(staging.error()));
+  const fs::path stage = staging->path();
+
   // SECURE_SYMLINKS with UNLINK: a link on the way to an entry (planted by an earlier entry) is
-  // removed rather than followed; an existing file is removed and written anew.
-  archive_write_disk_set_options(
-      out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_UNLINK |
-                     ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+  // removed rather than followed; an entry repeated in the archive replaces the earlier one.
+  // Without EXTRACT_PERM the modes are masked with the user's umask, as for any file they make,
+  // and set-user-ID, set-group-ID and sticky bits are dropped.
+  archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_UNLINK |
+                                                ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                                                ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+
+  // With a top-level name, an entry anywhere else (the shell's .bashrc, say, in an archive
+  // swapped on the server) refuses the whole archive.
+  auto check_top = [&](const char* raw, const std::optional<fs::path>& name) -> AppResult<void> {
+    if (!top_name) return {};
+    if (!name || name->begin()->string() != *top_name)
+      return fail(outside_top(raw ? raw : "", *top_name));
+    return {};
+  };
 
   bool checked_filter = false;
   for (;;) {
@@ -81,17 +186,23 @@ AppResult<void> unpack_tar_gz(const std::string& archive_path, const std::string
     if (r < ARCHIVE_WARN)
       return fail(AppError::io("cannot read archive: " + archive_text(in.get())));
 
+    const char* raw_name = archive_entry_pathname(entry);
+    auto name = inside_name(raw_name);
+    QUON_TRY(check_top(raw_name, name));
     const char* hardlink = archive_entry_hardlink(entry);
+    std::optional<fs::path> target;
+    if (hardlink) {
+      target = inside_name(hardlink);
+      QUON_TRY(check_top(hardlink, target));
+    }
     const auto type = archive_entry_filetype(entry);
     // Devices, FIFOs and sockets are never made.
     if (!hardlink && type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) continue;
-    auto name = inside_name(archive_entry_pathname(entry));
     if (!name) continue;
-    archive_entry_set_pathname(entry, (root / *name).c_str());
+    archive_entry_set_pathname(entry, (stage / *name).c_str());
     if (hardlink) {
-      auto target = inside_name(hardlink);
       if (!target) continue;
-      archive_entry_set_hardlink(entry, (root / *target).c_str());
+      archive_entry_set_hardlink(entry, (stage / *target).c_str());
       // A link's target may be a symbolic link an earlier entry planted; writing data through
       // the new name would follow it. Links carry no data of their own in practice.
       archive_entry_set_size(entry, 0);
@@ -120,6 +231,10 @@ AppResult<void> unpack_tar_gz(const std::string& archive_path, const std::string
   // Directory times are set here, after their contents were written.
   if (archive_write_close(out.get()) < ARCHIVE_WARN)
     return fail(AppError::io("cannot finish unpacking: " + archive_text(out.get())));
+
+  auto names = names_in(stage);
+  if (!names) return fail(std::move(names.error()));
+  for (const auto& name : *names) QUON_TRY(move_into_place(stage / name, root / name));
   return {};
 }
 

@@ -89,17 +89,19 @@ AppResult<std::string> upload_file(EventSink& events, SftpPool& pool, const Conn
     LIBSSH2_SFTP_ATTRIBUTES attrs{};
     const bool existed =
         libssh2_sftp_stat_ex(*sftp, remote_path.data(), path_len, LIBSSH2_SFTP_STAT, &attrs) == 0;
+    // Created afresh and owner-only: the page's files wait in the shared /tmp until they are
+    // moved, and an exclusive create never writes into a file (or through a link) someone else
+    // put there first. An existing file is replaced by removing it below.
     auto create = [&] {
       return SftpHandle(libssh2_sftp_open_ex(
           *sftp, remote_path.data(), path_len,
-          LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC, 0644, LIBSSH2_SFTP_OPENFILE));
+          LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_EXCL, 0600, LIBSSH2_SFTP_OPENFILE));
     };
     auto open_error = [&] {
       return conn->sftp_error(libssh2_session_last_errno(conn->ssh().raw()));
     };
     SftpHandle remote = create();
     if (!remote && existed) {
-      // Some servers refuse to truncate a file they would let us delete.
       emitDebug(events, kScope, "overwrite denied for " + remote_path + ", trying unlink fallback",
                 req.sessionId, info.serverId);
       int rc = libssh2_sftp_unlink_ex(*sftp, remote_path.data(), path_len);

@@ -188,46 +188,32 @@ AppResult<void> check_host_key(LIBSSH2_SESSION* s, const ConnectionInfo& info,
   int type = 0;
   const char* key = libssh2_session_hostkey(s, &key_len, &type);
   if (!key) return fail(classify_ssh_error(stage, session_error(s, 0)));
-  int type_bits = known_host_key_bits(type);
   auto host_key_failure = [&](const std::string& why) {
     return AppError::coded("SSH_" + upper_ascii(stage), stage + "失败：" + why);
   };
-  if (type_bits == 0) return fail(host_key_failure("不支持的主机密钥类型"));
-
-  KnownHostsPtr known(libssh2_knownhost_init(s));
-  if (!known) return fail(classify_ssh_error(stage, session_error(s, 0)));
-  // Line by line, so that one line libssh2 cannot read (a marker, a key type it does not know)
-  // does not hide the lines after it. A missing file reads as empty.
-  bool ends_with_newline = true;
+  // A missing file reads as empty.
+  std::string text;
   {
     std::ifstream in(path, std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    ends_with_newline = text.empty() || text.back() == '\n';
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);) {
-      if (line.empty() || line[0] == '#') continue;
-      (void)libssh2_knownhost_readline(known.get(), line.data(), line.size(),
-                                       LIBSSH2_KNOWNHOST_FILE_OPENSSH);
-    }
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
   const std::string name = known_hosts_name(info);
-  // Port -1: the name already carries the port; libssh2 would otherwise also accept an entry
-  // filed under the bare host, which the ssh client does not do for other ports.
-  int rc = libssh2_knownhost_checkp(
-      known.get(), name.c_str(), -1, key, key_len,
-      LIBSSH2_KNOWNHOST_TYPE_PLAIN | LIBSSH2_KNOWNHOST_KEYENC_RAW | type_bits, nullptr);
-  switch (rc) {
-    case LIBSSH2_KNOWNHOST_CHECK_MATCH:
+  switch (check_known_host(s, text, name, key, key_len, type)) {
+    case KnownHostCheck::Match:
       return {};
-    case LIBSSH2_KNOWNHOST_CHECK_NOTFOUND:
-      append_known_host(s, path, name, key, key_len, type_bits, !ends_with_newline);
+    case KnownHostCheck::NotRecorded:
+      append_known_host(s, path, name, key, key_len, known_host_key_bits(type),
+                        !text.empty() && text.back() != '\n');
       return {};
-    case LIBSSH2_KNOWNHOST_CHECK_MISMATCH:
+    case KnownHostCheck::Changed:
       return fail(
           host_key_failure("服务器主机密钥与 known_hosts 中的记录不一致，可能存在中间人攻击"));
-    default:
-      return fail(host_key_failure("无法校验服务器主机密钥"));
+    case KnownHostCheck::UnsupportedType:
+      return fail(host_key_failure("不支持的主机密钥类型"));
+    case KnownHostCheck::Failed:
+      break;
   }
+  return fail(host_key_failure("无法校验服务器主机密钥"));
 }
 
 // The preference names only methods this build of the library supports: libssh2 1.10 strips an
@@ -281,6 +267,52 @@ Libssh2Error SshSession::last_error(int rc) const {
 void ensure_libssh2_initialised() {
   static std::once_flag once;
   std::call_once(once, [] { libssh2_init(0); });
+}
+
+KnownHostCheck check_known_host(LIBSSH2_SESSION* s, const std::string& known_hosts_text,
+                                const std::string& name, const char* key, std::size_t key_len,
+                                int hostkey_type) {
+  const int type_bits = known_host_key_bits(hostkey_type);
+  if (type_bits == 0) return KnownHostCheck::UnsupportedType;
+  KnownHostsPtr known(libssh2_knownhost_init(s));
+  if (!known) return KnownHostCheck::Failed;
+  // Line by line, so that one line libssh2 cannot read (a marker, a key type it does not know)
+  // does not hide the lines after it.
+  std::istringstream lines(known_hosts_text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    (void)libssh2_knownhost_readline(known.get(), line.data(), line.size(),
+                                     LIBSSH2_KNOWNHOST_FILE_OPENSSH);
+  }
+  // Port -1: the name already carries the port; libssh2 would otherwise also accept an entry
+  // filed under the bare host, which the ssh client does not do for other ports.
+  auto check = [&](int bits) {
+    return libssh2_knownhost_checkp(
+        known.get(), name.c_str(), -1, key, key_len,
+        LIBSSH2_KNOWNHOST_TYPE_PLAIN | LIBSSH2_KNOWNHOST_KEYENC_RAW | bits, nullptr);
+  };
+  switch (check(type_bits)) {
+    case LIBSSH2_KNOWNHOST_CHECK_MATCH:
+      return KnownHostCheck::Match;
+    case LIBSSH2_KNOWNHOST_CHECK_MISMATCH:
+      return KnownHostCheck::Changed;
+    case LIBSSH2_KNOWNHOST_CHECK_NOTFOUND:
+      break;
+    default:
+      return KnownHostCheck::Failed;
+  }
+  // libssh2 looks only at entries of the offered key's type, so a host recorded with an ED25519
+  // key that now offers nothing but an ECDSA key would look new. Without a key type the check
+  // compares the offered key with every entry of the host, of any type.
+  switch (check(0)) {
+    case LIBSSH2_KNOWNHOST_CHECK_NOTFOUND:
+      return KnownHostCheck::NotRecorded;
+    case LIBSSH2_KNOWNHOST_CHECK_MATCH:  // the same key filed under another type's name
+    case LIBSSH2_KNOWNHOST_CHECK_MISMATCH:
+      return KnownHostCheck::Changed;
+    default:
+      return KnownHostCheck::Failed;
+  }
 }
 
 std::string user_known_hosts_path() {

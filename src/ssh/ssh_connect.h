@@ -3,6 +3,7 @@
 // the host key against the OpenSSH known_hosts file, authenticate with the password.
 //
 // Any thread; the routine blocks its caller and takes no lock.
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -40,6 +41,21 @@ struct ConnectOptions {
   // Empty: the known_hosts file the OpenSSH client of this user reads and extends.
   std::string known_hosts_path;
 };
+
+enum class KnownHostCheck {
+  Match,            // recorded with this key
+  NotRecorded,      // the host has no entry of any key type: trust on first use
+  Changed,          // the host is recorded, and with no key equal to the offered one
+  UnsupportedType,  // a host key type known_hosts cannot hold
+  Failed,           // the check itself failed
+};
+
+// Checks the host key `key` (raw, of libssh2 host key type `hostkey_type`) offered under the
+// known_hosts name `name` against `known_hosts_text`, the OpenSSH file's content. `s` is any
+// libssh2 session (it lends its allocator); nothing is connected or written.
+KnownHostCheck check_known_host(LIBSSH2_SESSION* s, const std::string& known_hosts_text,
+                                const std::string& name, const char* key, std::size_t key_len,
+                                int hostkey_type);
 
 // ~/.ssh/known_hosts of the home folder in the password database (the ssh client ignores $HOME
 // for this file, and so do we, so a host first met by a terminal passes here too).

@@ -157,11 +157,10 @@ std::unique_ptr<TestSshd> TestSshd::start(const SshdOptions& opts, std::string* 
     {
       std::ofstream c(conf);
       c << "Port " << s->port_ << "\n"
-        << "ListenAddress 127.0.0.1\n"
-        << "HostKey " << keys << "/ssh_host_ed25519_key\n"
-        << "HostKey " << keys << "/ssh_host_ecdsa_key\n"
-        << "HostKey " << keys << "/ssh_host_rsa_key\n"
-        << "PidFile " << s->dir_ << "/sshd.pid\n"
+        << "ListenAddress 127.0.0.1\n";
+      for (const auto& type : opts.host_keys)
+        c << "HostKey " << keys << "/ssh_host_" << type << "_key\n";
+      c << "PidFile " << s->dir_ << "/sshd.pid\n"
         << "UsePAM no\n"
         << "PasswordAuthentication yes\n"
         << "KbdInteractiveAuthentication no\n"

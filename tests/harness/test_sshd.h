@@ -12,12 +12,17 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace quon::test {
 
 struct SshdOptions {
   bool fresh_host_key = false;  // a host key made for this server alone
   std::string extra_config;     // lines appended to sshd_config
+  // The host key types the server offers ("ed25519", "ecdsa", "rsa"). A server that offers
+  // fewer than all three gets a port of its own like any other, so the shared known_hosts never
+  // sees its port with a set of keys that changed.
+  std::vector<std::string> host_keys{"ed25519", "ecdsa", "rsa"};
 };
 
 class TestSshd {

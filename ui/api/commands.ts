@@ -71,13 +71,16 @@ export interface DownloadArgs {
   transferId: string;
   remotePath: string;
   localDir: string;
+  /** The source's own name: every entry of the archive must lie under it. */
+  sourceName?: string | null;
 }
 
 export function sshDownloadArchive(a: DownloadArgs): Promise<DownloadResult> {
   const { sessionId, transferId, remotePath, localDir } = a;
+  const sourceName = a.sourceName || undefined;
   return invokeCommand(
     'ssh_download_archive',
-    argShapes({ sessionId, transferId, remotePath, localDir }),
+    argShapes({ sessionId, transferId, remotePath, localDir, sourceName }),
     LIMITS.transfer,
   );
 }

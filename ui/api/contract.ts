@@ -87,6 +87,8 @@ export interface RemoteEntry {
 
 export interface SessionResult {
   sessionId: string;
+  /** Local terminals: the name of the shell program that runs in it ("bash", "zsh"). */
+  shell?: string;
 }
 export interface UploadResult {
   remotePath: string;
@@ -96,6 +98,8 @@ export interface DownloadResult {
 }
 export interface ListRemoteDirResult {
   entries: RemoteEntry[];
+  /** The listed directory's absolute path, as the server resolves it. */
+  path?: string;
 }
 export interface StartupIntent {
   localDir: string | null;

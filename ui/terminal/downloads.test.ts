@@ -15,6 +15,7 @@ import {
   hiddenDownloadCard,
   packFailure,
   runDownload,
+  sourceNameOf,
   type DownloadDeps,
 } from './downloads';
 import type { PackReply } from './markerCommands';
@@ -138,8 +139,8 @@ function flow(remote: string) {
   const deps: DownloadDeps = {
     pickDir: pickDownloadTargetDir,
     pack: (source) => markers.packRemoteSource(source, 'nobody'),
-    download: (transferId, remotePath, localDir) =>
-      sshDownloadArchive({ sessionId: 's1', transferId, remotePath, localDir }),
+    download: (transferId, remotePath, localDir, sourceName) =>
+      sshDownloadArchive({ sessionId: 's1', transferId, remotePath, localDir, sourceName }),
     newId: () => 'transfer-1',
     write: (t) => written.push(t),
     card: hiddenDownloadCard(),
@@ -176,7 +177,13 @@ describe('download flow', () => {
     const archive = (download as Record<string, string>).remotePath!;
     expect(archive.startsWith(join(remote, '.quon-download-'))).toBe(true);
     expect(archive).toMatch(/\.quon-download-[0-9a-f-]{36}\.tar\.gz$/);
-    expect(download).toEqual({ sessionId: 's1', transferId: 'transfer-1', remotePath: archive, localDir: local });
+    expect(download).toEqual({
+      sessionId: 's1',
+      transferId: 'transfer-1',
+      remotePath: archive,
+      localDir: local,
+      sourceName: "it's $(x)",
+    });
     const text = plain(written);
     expect(text).toMatch(
       new RegExp(
@@ -253,6 +260,40 @@ describe('download flow', () => {
     expect(await runDownload(join(remote, 'f'), deps)).toBe('cancelled');
     expect([events, written, deps.card.visible]).toEqual([want, [], false]);
     expect(readdirSync(remote)).toEqual(['f']);
+  });
+
+  it('a folder named like an option is packed and unpacked under its own name', async () => {
+    const remote = tempDir('quon-remote-');
+    const local = tempDir('quon-local-');
+    mkdirSync(join(remote, '-x dir'));
+    writeFileSync(join(remote, '-x dir', 'f.txt'), 'x');
+    pickAnswer = () => local;
+    const { deps } = flow(remote);
+    expect(await runDownload(`${join(remote, '-x dir')}/`, deps)).toBe('completed');
+    expect(readFileSync(join(local, '-x dir', 'f.txt'), 'utf8')).toBe('x');
+    const download = backend.calls.find((c) => c.cmd === 'ssh_download_archive')!.args;
+    expect((download as Record<string, string>).sourceName).toBe('-x dir');
+  });
+
+  it.each(['/', '/srv/.', '/srv/..', '..'])(
+    'a path without a name of its own (%s) stays in the browser',
+    async (path) => {
+      const { deps, events } = flow(tempDir('quon-remote-'));
+      expect(await runDownload(path, deps)).toBe('no-path');
+      expect(events).toEqual([`browser-error:无法下载「${path}」，请选择具体的文件或文件夹`]);
+      expect(backend.calls).toEqual([]);
+    },
+  );
+
+  it.each([
+    ['/srv/data', 'data'],
+    ['/srv/data//', 'data'],
+    ['data', 'data'],
+    ['/a b/-x dir', '-x dir'],
+    ['/', '/'],
+    ['', ''],
+  ])('the source name of %s is %s', (path, name) => {
+    expect(sourceNameOf(path)).toBe(name);
   });
 
   it('an empty path stays in the browser with its error', async () => {

@@ -61,11 +61,28 @@ export function packFailure(reply: PackReply): string | null {
   return null;
 }
 
+/** The last part of a path as `basename` gives it: the one name every entry of the archive has. */
+export function sourceNameOf(path: string): string {
+  const body = path.replace(/\/+$/, '');
+  if (body === '') return path.startsWith('/') ? '/' : '';
+  return body.slice(body.lastIndexOf('/') + 1);
+}
+
+function usableSourceName(name: string): boolean {
+  return name !== '' && name !== '/' && name !== '.' && name !== '..';
+}
+
 export interface DownloadDeps {
   /** The chosen local folder, or null when the choice was cancelled. */
   pickDir(): Promise<string | null>;
   pack(sourcePath: string): Promise<PackReply>;
-  download(transferId: string, remotePath: string, localDir: string): Promise<DownloadResult>;
+  /** `sourceName`: the only top-level name the backend lets the archive unpack. */
+  download(
+    transferId: string,
+    remotePath: string,
+    localDir: string,
+    sourceName: string,
+  ): Promise<DownloadResult>;
   newId(): string;
   write(text: string): void;
   card: DownloadCardState;
@@ -85,6 +102,11 @@ export async function runDownload(typedPath: string, d: DownloadDeps): Promise<D
   const path = typedPath.trim();
   if (path === '') {
     d.setBrowserError('请输入要下载的远程路径');
+    return 'no-path';
+  }
+  const sourceName = sourceNameOf(path);
+  if (!usableSourceName(sourceName)) {
+    d.setBrowserError(`无法下载「${path}」，请选择具体的文件或文件夹`);
     return 'no-path';
   }
   d.closeBrowser();
@@ -122,7 +144,7 @@ export async function runDownload(typedPath: string, d: DownloadDeps): Promise<D
     d.write(
       colorLine(['dim'], `[download] pack ok path=${reply.archivePath} size=${reply.size} bytes`),
     );
-    const result = await d.download(transferId, reply.archivePath, localDir);
+    const result = await d.download(transferId, reply.archivePath, localDir, sourceName);
     Object.assign(d.card, { status: 'completed', percent: 100, message: '下载完成' });
     d.write(colorLine(['green'], `[download] 已完成：${result?.localPath ?? ''}`, false, true));
     d.hideCardAfter(1600);

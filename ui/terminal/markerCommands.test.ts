@@ -1,11 +1,12 @@
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, readdirSync, realpathSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, describe, expect, it } from 'vitest';
 import {
   decodeCwd,
   findReply,
+  climbsOut,
   moveIntoCwdCommand,
   normalizeRelativePath,
   packRemoteSourceCommand,
@@ -46,10 +47,10 @@ describe('command texts', () => {
 
   it('move into the working directory, with and without a parent folder', () => {
     expect(moveIntoCwdCommand(TOKEN, '/tmp/.quon-upload-x-a_b_c.txt', "sub/a b'c.txt")).toBe(
-      `__quon_dst='./sub/a b'"'"'c.txt'; __quon_sz=0; if mkdir -p -- './sub'; then mv -f -- '/tmp/.quon-upload-x-a_b_c.txt' "$__quon_dst"; __quon_rc=$?; else __quon_rc=$?; fi; if [ "$__quon_rc" -eq 0 ] && [ -f "$__quon_dst" ]; then __quon_sz=$(LC_ALL=C wc -c < "$__quon_dst" 2>/dev/null | tr -d ' \\r\\n'); fi; printf '__QUON_MOVE__%s__%s__%s__\\n' '${TOKEN}' "$__quon_rc" "\${__quon_sz:-0}"; unset __quon_dst __quon_rc __quon_sz\r`,
+      `__quon_dst='./sub/a b'"'"'c.txt'; __quon_sz=0; if mkdir -p -- './sub'; then if [ -d "$__quon_dst" ]; then __quon_rc=17; else mv -f -- '/tmp/.quon-upload-x-a_b_c.txt' "$__quon_dst"; __quon_rc=$?; if [ "$__quon_rc" -eq 0 ]; then chmod -- "$(umask -S | tr -d x)" "$__quon_dst" >/dev/null 2>&1; fi; fi; else __quon_rc=$?; fi; if [ "$__quon_rc" -eq 0 ] && [ -f "$__quon_dst" ]; then __quon_sz=$(LC_ALL=C wc -c < "$__quon_dst" 2>/dev/null | tr -d ' \\r\\n'); fi; printf '__QUON_MOVE__%s__%s__%s__\\n' '${TOKEN}' "$__quon_rc" "\${__quon_sz:-0}"; unset __quon_dst __quon_rc __quon_sz\r`,
     );
     expect(moveIntoCwdCommand(TOKEN, '/tmp/f', 'f.txt')).toContain(
-      `__quon_sz=0; if true; then mv -f -- '/tmp/f' "$__quon_dst";`,
+      `__quon_sz=0; if true; then if [ -d "$__quon_dst" ]; then __quon_rc=17; else mv -f -- '/tmp/f' "$__quon_dst";`,
     );
   });
 
@@ -63,10 +64,14 @@ describe('command texts', () => {
     const line = packRemoteSourceCommand(TOKEN, '/srv/data', 'alice');
     expect(line.startsWith(`__quon_src='/srv/data'; __quon_parent=$(dirname -- "$__quon_src");`)).toBe(true);
     expect(line).toContain(`__quon_out="$__quon_parent/.quon-download-${TOKEN}.tar.gz";`);
-    expect(line).toContain(`chown 'alice' "$__quon_out"`);
+    expect(line).toContain(`chown -- 'alice' "$__quon_out"`);
+    expect(line).toContain(`-cf "$__quon_out" -- "$__quon_name"`);
+    expect(line).toContain(`-czf "$__quon_out" -- "$__quon_name"`);
+    expect(line).toContain(`ls -lad -- "$__quon_out"`);
+    expect(line).not.toContain('chmod');
     expect(line).toContain(`| tr -d ' \n\r'); [ -z "$__quon_size" ] && __quon_size=0; fi;`);
     expect(line).toContain(
-      `printf '__QUON_PACK__%s__%s__%s__%s__%s__%s__\\n' '${TOKEN}' "$__quon_code" "$__quon_exist" "$__quon_size" "$__quon_out" "$__quon_stat"; unset __quon_src __quon_out __quon_parent __quon_name __quon_code __quon_exist __quon_size __quon_stat\r`,
+      `printf '__QUON_PACK__%s__%s__%s__%s__%s__%s__\\n' '${TOKEN}' "$__quon_code" "$__quon_exist" "$__quon_size" "$__quon_out" "$__quon_stat"; unset __quon_src __quon_out __quon_parent __quon_name __quon_code __quon_exist __quon_size __quon_stat __quon_z\r`,
     );
   });
 
@@ -109,6 +114,50 @@ describe('the commands in a real shell', () => {
     expect(() => readFileSync(join(cwd, 'pwned'))).toThrow();
   });
 
+  it('move takes a name literally: backslashes, dots and blanks are not paths', () => {
+    const root = scratch();
+    const cwd = join(root, 'cwd');
+    mkdirSync(cwd);
+    writeFileSync(join(cwd, 'a'), 'mine');
+    for (const [relative, data] of [
+      ['drop/..\\..\\x', 'backslashes'],
+      [' a', 'blank'],
+    ]) {
+      const written = join(root, `.quon-upload-${data}`);
+      writeFileSync(written, data);
+      const out = runInShell(moveIntoCwdCommand(TOKEN, written, relative!), cwd);
+      expect(findReply('MOVE', TOKEN, out)?.status).toBe(0);
+      expect(readFileSync(join(cwd, relative!), 'utf8')).toBe(data);
+    }
+    expect(readFileSync(join(cwd, 'a'), 'utf8')).toBe('mine');
+    expect(readdirSync(root).sort()).toEqual(['cwd']);
+  });
+
+  it('move refuses a target that is an existing folder and keeps the temporary file', () => {
+    const root = scratch();
+    const cwd = join(root, 'cwd');
+    mkdirSync(join(cwd, 'report.txt'), { recursive: true });
+    const written = join(root, '.quon-upload-1-report.txt');
+    writeFileSync(written, 'data');
+    const out = runInShell(moveIntoCwdCommand(TOKEN, written, 'report.txt'), cwd);
+    expect(findReply('MOVE', TOKEN, out)).toEqual({ status: 17, size: 0 });
+    expect(readdirSync(join(cwd, 'report.txt'))).toEqual([]);
+    expect(readFileSync(written, 'utf8')).toBe('data');
+  });
+
+  it.each([
+    ['022', 0o644],
+    ['027', 0o640],
+    ['077', 0o600],
+  ])('a moved file gets the mode of a file made under umask %s', (umask, mode) => {
+    const root = scratch();
+    const written = join(root, '.quon-upload-m');
+    writeFileSync(written, 'x', { mode: 0o600 });
+    const out = runInShell(`umask ${umask}; ${moveIntoCwdCommand(TOKEN, written, 'f.txt')}`, root);
+    expect(findReply('MOVE', TOKEN, out)?.status).toBe(0);
+    expect(statSync(join(root, 'f.txt')).mode & 0o777).toBe(mode);
+  });
+
   it('move of a missing file reports its non-zero status and size 0', () => {
     const cwd = scratch();
     const out = runInShell(moveIntoCwdCommand(TOKEN, join(cwd, 'missing'), 'x.txt'), cwd);
@@ -133,6 +182,41 @@ describe('the commands in a real shell', () => {
     expect(reply!.size).toBeGreaterThan(0);
     expect(reply!.listing.endsWith(archive)).toBe(true);
     expect(removeReplies('PACK', out)).toBe('\n');
+  });
+
+  it.each(['-x dir', '--files-from=list'])('pack takes a source named %s as a name', (name) => {
+    const root = scratch();
+    mkdirSync(join(root, name));
+    writeFileSync(join(root, name, 'f.txt'), 'x');
+    writeFileSync(join(root, 'list'), '/etc/hostname\n');
+    const out = runInShell(packRemoteSourceCommand(TOKEN, join(root, name), 'nobody'), root);
+    const reply = findReply('PACK', TOKEN, out);
+    expect(reply).toMatchObject({ status: 0, exists: true });
+    const entries = execFileSync('tar', ['-tzf', reply!.archivePath], { encoding: 'utf8' });
+    expect(entries.split('\n').filter(Boolean).sort()).toEqual([`${name}/`, `${name}/f.txt`]);
+  });
+
+  // A fake pigz stands for a server that has one; it records how it was called.
+  it.each([
+    ['gzip', false],
+    ['pigz', true],
+  ])('pack writes an owner-only archive at the fastest level (%s)', (_name, withPigz) => {
+    const root = scratch();
+    mkdirSync(join(root, 'data'));
+    writeFileSync(join(root, 'data', 'f.txt'), 'x'.repeat(10000));
+    const bin = join(root, 'bin');
+    mkdirSync(bin);
+    if (withPigz) {
+      writeFileSync(join(bin, 'pigz'), `#!/bin/sh\necho "$@" >> '${root}/pigz.log'\nexec gzip "$@"\n`, { mode: 0o755 });
+    }
+    const line = `umask 022; PATH='${bin}':"$PATH"; ${packRemoteSourceCommand(TOKEN, join(root, 'data'), 'nobody')}`;
+    const reply = findReply('PACK', TOKEN, runInShell(line, root));
+    expect(reply).toMatchObject({ status: 0, exists: true });
+    expect(statSync(reply!.archivePath).mode & 0o777).toBe(0o600);
+    // The gzip header's XFL byte is 4 for the fastest compression, 0 for the default level.
+    expect(readFileSync(reply!.archivePath)[8]).toBe(4);
+    const log = withPigz ? readFileSync(join(root, 'pigz.log'), 'utf8') : '';
+    expect(log.includes('-1')).toBe(withPigz);
   });
 
   it('pack of a missing source reports status 11 and no archive', () => {
@@ -175,9 +259,16 @@ describe('replies', () => {
     expect(removeReplies('SH', `x${other}\r\ny`)).toBe('x\r\ny');
   });
 
-  it('normalises relative paths', () => {
-    expect(normalizeRelativePath(' a \\\\ ./b//c.txt ')).toBe('a/b/c.txt');
-    expect(normalizeRelativePath('../x')).toBe('../x');
-    expect(normalizeRelativePath('/./')).toBe('');
+  it.each([
+    ['empty and "." parts dropped', 'a//./b/c.txt', 'a/b/c.txt', false],
+    ['a backslash is part of a POSIX name', 'drop/..\\..\\x', 'drop/..\\..\\x', false],
+    ['blanks are part of a name', ' a /b ', ' a /b ', false],
+    ['a ".." part climbs out', 'drop/../../x', 'drop/../../x', true],
+    ['a leading ".." part climbs out', '../x', '../x', true],
+    ['"..." is a name', '.../x', '.../x', false],
+    ['nothing left', '/./', '', false],
+  ])('relative path: %s', (_name, raw, normalised, climbs) => {
+    expect(normalizeRelativePath(raw)).toBe(normalised);
+    expect(climbsOut(normalised)).toBe(climbs);
   });
 });

@@ -55,17 +55,31 @@ export function probeCwdCommand(token: string): string {
 }
 
 /**
- * Split on runs of "/" and "\", trim each part, drop empty parts and "."; ".." parts stay.
+ * A dropped file's place below the shell's working directory: parts separated by "/" (the backend
+ * writes them so on every platform), empty and "." parts dropped. A "\" and blanks belong to a
+ * POSIX name ("..\..\x" and " a" are legal names), so nothing else splits or trims it.
  */
 export function normalizeRelativePath(path: string): string {
   return path
-    .split(/[/\\]+/)
-    .map((part) => part.trim())
+    .split('/')
     .filter((part) => part !== '' && part !== '.')
     .join('/');
 }
 
-/** Moves `writtenFile` to ./`relativePath` (already normalised, not empty). */
+/** True when a part of the (normalised) path is "..": it would land outside the folder. */
+export function climbsOut(relativePath: string): boolean {
+  return relativePath.split('/').includes('..');
+}
+
+/** The exit status of a move whose target is an existing folder: nothing is moved. */
+export const MOVE_TARGET_IS_DIR = 17;
+
+/**
+ * Moves `writtenFile` to ./`relativePath` (already normalised, not empty, no ".." part). An
+ * existing folder of that name is refused: mv would put the file inside it under its temporary
+ * name. The temporary file was created owner-only; once in place it gets the mode a file the user
+ * creates gets (0666 less their umask, as "umask -S" spells it without the execute bits).
+ */
 export function moveIntoCwdCommand(
   token: string,
   writtenFile: string,
@@ -76,7 +90,10 @@ export function moveIntoCwdCommand(
   const dirStep = parent ? `mkdir -p -- ${shellQuote(`./${parent}`)}` : 'true';
   return (
     `__quon_dst=${shellQuote(`./${relativePath}`)}; __quon_sz=0; ` +
-    `if ${dirStep}; then mv -f -- ${shellQuote(writtenFile)} "$__quon_dst"; __quon_rc=$?; ` +
+    `if ${dirStep}; then if [ -d "$__quon_dst" ]; then __quon_rc=${MOVE_TARGET_IS_DIR}; ` +
+    `else mv -f -- ${shellQuote(writtenFile)} "$__quon_dst"; __quon_rc=$?; ` +
+    `if [ "$__quon_rc" -eq 0 ]; then ` +
+    `chmod -- "$(umask -S | tr -d x)" "$__quon_dst" >/dev/null 2>&1; fi; fi; ` +
     `else __quon_rc=$?; fi; ` +
     `if [ "$__quon_rc" -eq 0 ] && [ -f "$__quon_dst" ]; then ` +
     `__quon_sz=$(LC_ALL=C wc -c < "$__quon_dst" 2>/dev/null | tr -d ' \\r\\n'); fi; ` +
@@ -92,7 +109,14 @@ export function runRemoteShellCommand(token: string, command: string): string {
   );
 }
 
-/** Packs `sourcePath` into "{its parent}/.quon-download-{token}.tar.gz". */
+/**
+ * Packs `sourcePath` into "{its parent}/.quon-download-{token}.tar.gz". Every name goes after
+ * "--", so a source called "-x dir" or "--files-from=..." is a name to tar and not an option. The
+ * archive is made in a subshell with umask 077: it sits next to the source, and whoever may read
+ * the parent folder must not read a private folder's contents through it. It is compressed at
+ * gzip's fastest level, by pigz when the server has it (GNU tar takes a compressor with options;
+ * other tars get plain -z).
+ */
 export function packRemoteSourceCommand(
   token: string,
   sourcePath: string,
@@ -103,20 +127,22 @@ export function packRemoteSourceCommand(
     `__quon_name=$(basename -- "$__quon_src"); ` +
     `__quon_out="$__quon_parent/.quon-download-${token}.tar.gz"; rm -f -- "$__quon_out"; ` +
     `if [ ! -e "$__quon_src" ]; then __quon_code=11; else ` +
-    `tar -C "$__quon_parent" -czf "$__quon_out" "$__quon_name"; __quon_code=$?; ` +
-    `if [ "$__quon_code" -eq 0 ]; then chmod 0644 "$__quon_out" >/dev/null 2>&1 || true; ` +
-    `if [ -n "$(id -u 2>/dev/null)" ] && [ "$(id -u 2>/dev/null)" = "0" ]; then ` +
-    `chown ${shellQuote(loginUser)} "$__quon_out" >/dev/null 2>&1 || true; fi; fi; fi; ` +
+    `__quon_z='gzip -1'; if command -v pigz >/dev/null 2>&1; then __quon_z='pigz -1'; fi; ` +
+    `(umask 077; if tar --version 2>/dev/null | grep -q 'GNU tar'; then ` +
+    `tar -C "$__quon_parent" --use-compress-program="$__quon_z" -cf "$__quon_out" -- "$__quon_name"; ` +
+    `else tar -C "$__quon_parent" -czf "$__quon_out" -- "$__quon_name"; fi); __quon_code=$?; ` +
+    `if [ "$__quon_code" -eq 0 ] && [ "$(id -u 2>/dev/null)" = "0" ]; then ` +
+    `chown -- ${shellQuote(loginUser)} "$__quon_out" >/dev/null 2>&1 || true; fi; fi; ` +
     `__quon_exist=""; if [ -f "$__quon_out" ]; then __quon_exist=1; fi; ` +
     `__quon_size=0; if [ -f "$__quon_out" ]; then ` +
     `__quon_size=$(LC_ALL=C wc -c < "$__quon_out" 2>/dev/null | tr -d ' \n\r'); ` +
     `[ -z "$__quon_size" ] && __quon_size=0; fi; ` +
     `__quon_stat="-"; if [ -e "$__quon_out" ]; then ` +
-    `__quon_stat=$(LC_ALL=C ls -lad "$__quon_out" 2>/dev/null || echo "-"); fi; ` +
+    `__quon_stat=$(LC_ALL=C ls -lad -- "$__quon_out" 2>/dev/null || echo "-"); fi; ` +
     `printf '__QUON_PACK__%s__%s__%s__%s__%s__%s__\\n' ${shellQuote(token)} "$__quon_code" ` +
     `"$__quon_exist" "$__quon_size" "$__quon_out" "$__quon_stat"; ` +
     `unset __quon_src __quon_out __quon_parent __quon_name __quon_code __quon_exist ` +
-    `__quon_size __quon_stat\r`
+    `__quon_size __quon_stat __quon_z\r`
   );
 }
 

@@ -161,9 +161,12 @@ describe('requests', () => {
     expect(move.value).toEqual({ status: 0, size: 9 });
   });
 
-  it('move with an empty relative path fails before typing anything', async () => {
+  it.each([
+    ['an empty relative path', '/./', '目标相对路径为空'],
+    ['a ".." part', 'drop/../../.ssh/authorized_keys', '路径含有“..”，已拒绝：drop/../../.ssh/authorized_keys'],
+  ])('move with %s fails before typing anything', async (_name, relative, text) => {
     const { markers, sent } = setup();
-    await expect(markers.moveIntoCwd('/tmp/a', ' / ./ ', 0)).rejects.toThrow('目标相对路径为空');
+    await expect(markers.moveIntoCwd('/tmp/a', relative, 0)).rejects.toThrow(text);
     expect(sent).toEqual([]);
   });
 

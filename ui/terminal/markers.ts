@@ -3,6 +3,7 @@
 import {
   CWD_UNREADABLE,
   MARKER_BUSY,
+  MOVE_TARGET_IS_DIR,
   MARKER_KINDS,
   MARKER_LIMIT_MS,
   MARKER_TIMEOUT,
@@ -10,6 +11,7 @@ import {
   type MarkerReplies,
   type MoveReply,
   type PackReply,
+  climbsOut,
   decodeCwd,
   findReply,
   moveIntoCwdCommand,
@@ -22,6 +24,11 @@ import {
 
 export const TERMINAL_DISPOSED = 'terminal disposed';
 export const EMPTY_RELATIVE_PATH = '目标相对路径为空';
+
+/** The refusal of a relative path with a ".." part, which would land outside the folder. */
+export function climbingPathText(relativePath: string): string {
+  return `路径含有“..”，已拒绝：${relativePath}`;
+}
 
 // A request keeps the output received since it started, so that a reply split across chunks is
 // still found. Only the tail can hold a reply still to come; the cap keeps a chatty shell (a
@@ -115,11 +122,17 @@ export class MarkerProtocol {
   ): Promise<MoveReply> {
     const relative = normalizeRelativePath(relativePath);
     if (!relative) throw new Error(EMPTY_RELATIVE_PATH);
+    if (climbsOut(relative)) throw new Error(climbingPathText(relative));
     const reply = await this.request(
       'MOVE',
       (t) => moveIntoCwdCommand(t, writtenFile, relative),
       MARKER_LIMIT_MS.MOVE,
     );
+    if (reply.status === MOVE_TARGET_IS_DIR) {
+      throw new Error(
+        `写入当前目录失败：当前目录下已存在同名文件夹「${relative}」。临时文件：${writtenFile}`,
+      );
+    }
     if (reply.status !== 0) {
       throw new Error(
         `写入当前目录失败，请确认当前 shell 权限或目标目录状态。临时文件：${writtenFile}`,

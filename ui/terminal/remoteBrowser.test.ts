@@ -15,6 +15,7 @@ import {
   goParent,
   goTyped,
   joinPath,
+  typedPath,
   kindOf,
   listDir,
   menuPosition,
@@ -45,7 +46,7 @@ describe('paths', () => {
   it.each([
     ['', 'a', './a'],
     ['.', 'a', './a'],
-    ['  /srv  ', 'a', '/srv/a'],
+    ['/srv/dir ', 'a', '/srv/dir /a'],
     ['/', 'etc', '/etc'],
     ['/srv/www/', 'x', '/srv/www/x'],
     ['data', "it's", "data/it's"],
@@ -252,6 +253,48 @@ describe('browsing', () => {
     await doubleClickRow(s, r.deps, entry('ssh', 'dir'));
     expect([s.selectedPath, s.pathInput, s.currentDir]).toEqual(['/etc/ssh', '/etc/ssh', '/etc/ssh']);
     expect(r.listed).toEqual(['/srv', '/', '/etc', '/etc/ssh']);
+  });
+});
+
+describe('absolute paths', () => {
+  // The server resolves every listed directory; the shell may stand anywhere else.
+  const resolving = (resolved: Record<string, string>) => {
+    const r = recorder();
+    r.deps.list = async (dir) => {
+      r.listed.push(dir);
+      return { entries: [], path: resolved[dir] ?? dir };
+    };
+    return r;
+  };
+
+  it.each([
+    ['a relative path from the shown directory', '/srv/www', 'build', '/srv/www/build', '/data/build'],
+    ['a relative path when the shell gave only "."', '.', 'build', './build', '/home/u/build'],
+    ['an absolute path as typed', '/srv', ' /etc/../var ', '/etc/../var', '/var'],
+  ])('%s is listed, then stands as the resolved path', async (_what, cwd, typed, listed, resolved) => {
+    const r = resolving({ [listed]: resolved });
+    const s = browserAt(cwd);
+    s.pathInput = typed;
+    await goTyped(s, r.deps);
+    expect(r.listed[0]).toBe(listed);
+    expect([s.currentDir, s.pathInput, s.selectedPath]).toEqual([resolved, resolved, resolved]);
+
+    await deleteEntry(s, r.deps, entry('old', 'dir'));
+    await doubleClickRow(s, r.deps, entry('sub', 'dir'));
+    expect(r.commands).toEqual([`rm -rf -- '${resolved}/old'`]);
+    expect(s.currentDir).toBe(`${resolved}/sub`);
+  });
+
+  it.each([
+    ['/srv', ' data.csv ', '/srv/data.csv'],
+    ['/srv', '/etc/hosts', '/etc/hosts'],
+    ['/srv', '  ', ''],
+    ['', 'x', 'x'],
+  ])('from %j the typed %j is downloaded as %j', (dir, typed, want) => {
+    const s = closedBrowser();
+    s.currentDir = dir;
+    s.pathInput = typed;
+    expect(typedPath(s)).toBe(want);
   });
 });
 

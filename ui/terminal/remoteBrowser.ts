@@ -84,9 +84,12 @@ export function sortEntries(entries: readonly RemoteEntry[]): RemoteEntry[] {
 
 // ---- Paths
 
-/** join(directory, name): "./name" for an empty directory or ".". */
+/**
+ * join(directory, name): "./name" for an empty directory or ".". The directory is the server's
+ * own text (a blank at its end is part of a name), so it is not trimmed.
+ */
 export function joinPath(dir: string, name: string): string {
-  const d = dir.trim();
+  const d = dir;
   if (d === '' || d === '.') return `./${name}`;
   if (d.endsWith('/')) return `${d}${name}`;
   return `${d}/${name}`;
@@ -251,12 +254,26 @@ export interface BrowserDeps {
   error(message: string): void;
 }
 
+/**
+ * The typed path as the browser means it: a relative one is taken from the directory the browser
+ * shows, never from wherever the shell happens to stand.
+ */
+export function typedPath(s: BrowserState): string {
+  const typed = s.pathInput.trim();
+  if (typed === '' || typed.startsWith('/') || s.currentDir === '') return typed;
+  return joinPath(s.currentDir, typed);
+}
+
+/**
+ * Lists `dir`; the current directory becomes the absolute path the server resolved it to, so
+ * every path the browser later types into the shell (delete, rename, download) is absolute.
+ */
 export async function listDir(s: BrowserState, d: BrowserDeps, dir: string): Promise<boolean> {
   s.loading = true;
   s.error = '';
   try {
     const result = await d.list(dir);
-    s.currentDir = dir;
+    s.currentDir = typeof result?.path === 'string' && result.path !== '' ? result.path : dir;
     const raw = Array.isArray(result?.entries) ? result.entries : [];
     s.entries = sortEntries(raw.map(toRemoteEntry));
     return true;
@@ -301,17 +318,22 @@ export async function doubleClickRow(s: BrowserState, d: BrowserDeps, e: RemoteE
   s.pathInput = path;
   s.selectedPath = path;
   s.selectedType = 'dir';
-  await listDir(s, d, path);
+  if (await listDir(s, d, path)) {
+    s.pathInput = s.currentDir;
+    s.selectedPath = s.currentDir;
+  }
 }
 
 export async function goTyped(s: BrowserState, d: BrowserDeps): Promise<void> {
-  const path = s.pathInput.trim();
+  const path = typedPath(s);
   if (path === '') {
     s.error = '请输入远程路径';
     return;
   }
-  await listDir(s, d, path);
-  s.selectedPath = path;
+  const listed = await listDir(s, d, path);
+  // The path field shows where the browser now stands, in the form the shell will be given.
+  if (listed) s.pathInput = s.currentDir;
+  s.selectedPath = listed ? s.currentDir : path;
   s.selectedType = 'dir';
 }
 

@@ -38,6 +38,7 @@ import {
   closedBrowser,
   listDir,
   openAt,
+  typedPath,
   type BrowserDeps,
   type BrowserState,
 } from './remoteBrowser';
@@ -376,12 +377,12 @@ export class TabTerminal {
   async downloadTypedPath(): Promise<void> {
     const sessionId = this.tab.sessionId;
     const browser = this.cards.browser;
-    await runDownload(browser.pathInput, {
+    await runDownload(typedPath(browser), {
       pickDir: pickDownloadTargetDir,
       pack: (source) => this.packRemoteSource(source),
-      download: (transferId, remotePath, localDir) => {
+      download: (transferId, remotePath, localDir, sourceName) => {
         if (!sessionId) return Promise.reject(new Error(NOT_CONNECTED));
-        return sshDownloadArchive({ sessionId, transferId, remotePath, localDir });
+        return sshDownloadArchive({ sessionId, transferId, remotePath, localDir, sourceName });
       },
       newId: () => crypto.randomUUID(),
       write: (text) => this.writer.line(text),

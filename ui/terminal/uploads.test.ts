@@ -80,7 +80,7 @@ describe('upload batch', () => {
     const moves: unknown[] = [];
     const uploads: unknown[] = [];
     const { deps } = fakeDeps({
-      expand: async () => [{ localPath: '/l/x', relativePath: "dir\\./a b'c.txt" }],
+      expand: async () => [{ localPath: '/l/x', relativePath: "dir/./a b'c.txt" }],
       upload: async (id, local, name) => {
         uploads.push([id, local, name]);
         deps.card.totalBytes = 42; // as a progress event would
@@ -91,6 +91,26 @@ describe('upload batch', () => {
     await runUploadBatch(['/l/x'], deps);
     expect(uploads).toEqual([['id1', '/l/x', '.quon-upload-id1-a_b_c.txt']]);
     expect(moves).toEqual([['/tmp/.quon-upload-id1-a_b_c.txt', "dir/a b'c.txt", 42]]);
+  });
+
+  it('a path with a ".." part is refused before any upload; the rest of the batch goes on', async () => {
+    const uploads: unknown[] = [];
+    const moves: unknown[] = [];
+    const { deps, written } = fakeDeps({
+      expand: async () => [
+        { localPath: '/l/k', relativePath: 'drop/../../../root/.ssh/authorized_keys' },
+        { localPath: '/l/b', relativePath: 'drop/..\\..\\x' },
+        { localPath: '/l/c', relativePath: 'drop/ a' },
+      ],
+      upload: async (_id, local, name) => (uploads.push(local), { remotePath: `/tmp/${name}` }),
+      move: async (...args) => moves.push(args[1]),
+    });
+    expect(await runUploadBatch(['/l/drop'], deps)).toEqual({ ok: 2, failed: 1 });
+    expect(uploads).toEqual(['/l/b', '/l/c']);
+    expect(moves).toEqual(['drop/..\\..\\x', 'drop/ a']);
+    expect(plain(written)).toContain(
+      '[upload] 上传失败：Error: 路径含有“..”，已拒绝：drop/../../../root/.ssh/authorized_keys',
+    );
   });
 
   it.each([

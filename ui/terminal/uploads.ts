@@ -4,7 +4,8 @@
 import { errorText, type UploadProgressEvent, type UploadResult, type UploadSource } from '../api';
 import { STORAGE_KEYS, type KeyValueStorage } from '../storage/webStorage';
 import { colorLine } from './lines';
-import { normalizeRelativePath } from './markerCommands';
+import { climbsOut, normalizeRelativePath } from './markerCommands';
+import { climbingPathText } from './markers';
 
 export const NOT_CONNECTED = '当前 SSH 会话未连接';
 
@@ -151,6 +152,8 @@ export async function runUploadBatch(
     const count = n > 1 ? ` (${i}/${n})` : '';
     d.write(colorLine(['cyan'], `[upload] ${item.relative} -> 当前目录${count}`, true, true));
     try {
+      // Refused before anything is sent: the move would write outside the working directory.
+      if (climbsOut(item.relative)) throw new Error(climbingPathText(item.relative));
       const result = await d.upload(transferId, item.localPath, tempUploadName(transferId, name));
       Object.assign(d.card, { status: 'progress', percent: 100, message: '正在写入当前目录...' });
       await d.move(result.remotePath, item.relative, d.card.totalBytes);

@@ -16,6 +16,8 @@ export interface TerminalTab {
   lastStatusMessage: string;
   lastStatusCode: string;
   localWorkingDir?: string;
+  /** Local tabs: the name of the shell the backend started ("bash", "zsh"). */
+  shellName?: string;
 }
 
 export const LOCAL_SERVER_ID = '__local_terminal__';
@@ -116,7 +118,7 @@ export function tabTitle(tab: TerminalTab, tabs: readonly TerminalTab[]): string
 export function tabSubtitle(tab: TerminalTab): string {
   const inError = tab.status === 'error' && tab.lastStatusMessage !== '';
   if (tab.kind === 'local') {
-    if (tab.status === 'connected') return 'PowerShell';
+    if (tab.status === 'connected') return tab.shellName || 'PowerShell';
     if (tab.status === 'connecting') return '启动中';
     return inError ? tab.lastStatusMessage : statusLabel(tab.status);
   }

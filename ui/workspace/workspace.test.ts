@@ -6,7 +6,7 @@ import type { StatusEvent } from '../api';
 import { MemoryStorage, addServer, deleteServer, type ServerSummary } from '../storage';
 import { FakeWidget } from '../terminal/fakeWidget';
 import { TabTerminal } from '../terminal/tabTerminal';
-import type { TerminalTab } from './model';
+import { tabSubtitle, type TerminalTab } from './model';
 import { Workspace, type WorkspaceDeps } from './workspace';
 
 // Real event-loop turns (the password is decrypted by the platform's crypto, which answers on a
@@ -305,6 +305,27 @@ describe('reconnects', () => {
     expect(tab.lastStatusCode).toBe('TCP_TIMEOUT');
     expect(tab.lastStatusMessage).toBe('连接超时，准备自动重连');
     expect(h.backend.calls).toContainEqual({ cmd: 'ssh_close', args: { sessionId: sid } });
+  });
+
+  it('a timed-out reconnect is logged under ui.reconnect, a timed-out first connect under ui.connect', async () => {
+    const h = await setup();
+    const tab = await openRemote(h);
+    await advance(15000);
+    expect(tab.status).toBe('reconnecting');
+    await advance(2000 + 15000);
+    const scopes = debugLog.filter((e) => e.message === 'connect timeout (15s)').map((e) => e.scope);
+    expect(scopes).toEqual(['ui.connect', 'ui.reconnect']);
+  });
+
+  it('a connected local tab reads the name of the shell the backend started', async () => {
+    const h = await setup();
+    h.ws.endAllTabs();
+    h.backend.handler = (cmd) => (cmd === 'local_terminal_open' ? { sessionId: 'L9', shell: 'zsh' } : null);
+    await h.ws.ensureLocalTerminal();
+    await settle();
+    const local = h.ws.tabs.find((t) => t.kind === 'local' && t.sessionId === 'L9')!;
+    h.status('L9', 'connected');
+    expect(tabSubtitle(local)).toBe('zsh');
   });
 
   it('a session that connects in time is left alone by the connect timer', async () => {

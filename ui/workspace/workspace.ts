@@ -376,6 +376,7 @@ export class Workspace {
       if (local) {
         const result = await localTerminalOpen(folder ?? tab.localWorkingDir ?? null);
         sessionId = checkedSessionId(result);
+        if (typeof result?.shell === 'string' && result.shell) tab.shellName = result.shell;
       } else {
         const password = await getServerPassword(tab.server.id, this.storage);
         if (this.disposed) throw new Error('workspace closed');
@@ -440,7 +441,8 @@ export class Workspace {
     if (!tab || (tab.status !== 'connecting' && tab.status !== 'reconnecting')) return;
     tab.lastStatusMessage = '连接超时';
     tab.status = 'error';
-    pushDebugLog('ui.connect', 'connect timeout (15s)', { sessionId, serverId: tab.server.id });
+    const scope = tab.reconnectAttempts > 0 ? 'ui.reconnect' : 'ui.connect';
+    pushDebugLog(scope, 'connect timeout (15s)', { sessionId, serverId: tab.server.id });
     void this.closeSession(tab.kind, sessionId);
     this.scheduleReconnect(tab, 'TCP_TIMEOUT', '连接超时，准备自动重连');
   }

@@ -131,6 +131,32 @@ TEST_F(LocalTerminal, OpensInAFolderWhoseNameHoldsAQuoteAndASpaceThenResizesAndC
             (std::vector<std::string>{"connecting", "connected", "disconnected"}));
 }
 
+// The page names the local tab after the shell that runs in it.
+TEST_F(LocalTerminal, TheOpenResultNamesTheShell) {
+  const char* saved = std::getenv("SHELL");
+  const std::string before = saved ? saved : "";
+  struct Case {
+    const char* shell;  // nullptr: unset
+    const char* name;
+  } cases[] = {
+      {"/bin/sh", "sh"}, {"/bin/bash", "bash"}, {nullptr, "bash"}, {"/no/such/zsh", "bash"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shell ? c.shell : "(unset)");
+    if (c.shell)
+      ::setenv("SHELL", c.shell, 1);
+    else
+      ::unsetenv("SHELL");
+    auto r = backend_.call("local_terminal_open", Json::object());
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r.value()["shell"], c.name);
+    close(r.value()["sessionId"]);
+  }
+  if (saved)
+    ::setenv("SHELL", before.c_str(), 1);
+  else
+    ::unsetenv("SHELL");
+}
+
 TEST_F(LocalTerminal, FolderThatCannotBeUsedStartsInTheBackendsFolder) {
   TempDir tmp;
   const std::string missing = tmp.path() + "/no such folder";

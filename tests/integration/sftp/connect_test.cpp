@@ -87,6 +87,33 @@ TEST_F(ConnectTest, ChangedHostKeyFailsAtTheHandshakeStage) {
   EXPECT_EQ(read_file(known_hosts_), text);  // the recorded key is left alone
 }
 
+// libssh2 compares only entries of the offered key's type: a host known by its ED25519 key that
+// now offers nothing but an ECDSA key must fail like a changed key, not be recorded anew.
+TEST_F(ConnectTest, HostRecordedUnderAnotherKeyTypeFailsAtTheHandshakeStage) {
+  std::string why;
+  auto ecdsa_only = TestSshd::start({.host_keys = {"ecdsa"}}, &why);
+  if (!ecdsa_only) GTEST_SKIP() << why;
+  ConnectionInfo there = info();
+  there.port = ecdsa_only->port();
+  // Met for the first time, the server is recorded by its ECDSA key: it works at all.
+  auto first = open_ssh_session(there, "upload", pool_->connect_options());
+  ASSERT_TRUE(first.ok()) << first.error().display();
+  EXPECT_NE(read_file(known_hosts_).find(" ecdsa-sha2-nistp256 "), std::string::npos);
+
+  // The shared server's ED25519 key, filed under the name of the ECDSA-only one.
+  std::filesystem::remove(known_hosts_);
+  ASSERT_TRUE(open_ssh_session(info(), "upload", pool_->connect_options()).ok());
+  const std::string key = read_file(known_hosts_).substr(read_file(known_hosts_).find(' ') + 1);
+  ASSERT_EQ(key.rfind("ssh-ed25519 ", 0), 0u) << key;
+  const std::string text = "[127.0.0.1]:" + std::to_string(there.port) + " " + key;
+  write_file(known_hosts_, text);
+  auto r = open_ssh_session(there, "upload", pool_->connect_options());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().code(), "SSH_UPLOAD_HANDSHAKE");
+  EXPECT_EQ(r.error().display().rfind("upload_handshake失败：", 0), 0u) << r.error().display();
+  EXPECT_EQ(read_file(known_hosts_), text);  // nothing appended
+}
+
 TEST(ConnectFaults, ChangedHostKeyNeverSendsThePassword) {
   FaultSetup f({});
   if (!f.server) GTEST_SKIP() << f.why;

@@ -55,6 +55,29 @@ TEST_F(DirsTest, ListingPutsDirsThenFilesThenOthersWithTheirFields) {
   EXPECT_EQ(rows[5]["modeBits"].get<std::uint32_t>() & 0170000, 0120000u);
 }
 
+// The browser types only absolute paths into the shell: a listing says where it really is.
+TEST_F(DirsTest, ListingNamesTheAbsolutePathTheServerResolved) {
+  ASSERT_EQ(run_shell("mkdir -p '" + remote_ + "/d/e' && ln -s d/e '" + remote_ + "/to-e'"), 0);
+  chown_remote();
+  const std::string home = std::filesystem::canonical(TestSshd::home()).string();
+  const std::string rel = std::filesystem::canonical(remote_).string().substr(home.size() + 1);
+  struct Case {
+    std::string asked, resolved;
+  } cases[] = {
+      {remote_ + "/d/e", remote_ + "/d/e"},
+      {rel + "/d", remote_ + "/d"},  // relative: from the account's home
+      {remote_ + "/d/e/../../d", remote_ + "/d"},
+      {remote_ + "/to-e", remote_ + "/d/e"},
+      {".", home},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.asked);
+    auto r = call("ssh_list_remote_dir", {{"sessionId", "term-1"}, {"remoteDir", c.asked}});
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ((*r)["path"], std::filesystem::canonical(c.resolved).string());
+  }
+}
+
 TEST_F(DirsTest, ListingAFileStopsAtOnceAndAMissingPathIsTriedTwice) {
   ASSERT_EQ(run_shell("printf x > '" + remote_ + "/plain'"), 0);
   struct Case {

@@ -178,6 +178,38 @@ TEST_F(DownloadTest, FileThatIsNotGzipIsKeptOnBothSides) {
   EXPECT_EQ(statuses.back(), "extracting");
 }
 
+// An archive swapped on the server carries more than the source: nothing of it reaches the
+// local folder, and both archives stay for a look, as after any failed unpacking.
+TEST_F(DownloadTest, ArchiveWithAnEntryBesideTheSourceWritesNothing) {
+  fs::create_directories(remote_ + "/pack/data");
+  write_file(remote_ + "/pack/data/a.txt", "a");
+  write_file(remote_ + "/pack/.bashrc", "evil");
+  const std::string remote = remote_ + "/.quon-download-swap.tar.gz";
+  ASSERT_EQ(run_shell("cd '" + remote_ + "/pack' && tar czf '" + remote + "' data .bashrc"), 0);
+  chown_remote();
+  const std::string dir = local_.path() + "/dl";
+  fs::create_directories(dir);
+  write_file(dir + "/.bashrc", "mine");
+  DownloadRequest req{"term-1", "s", remote, dir};
+  req.sourceName = "data";
+  auto r = download_archive(sink_, *pool_, info(), req);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().display().find("「.bashrc」不在「data」之下"), std::string::npos)
+      << r.error().display();
+  EXPECT_EQ(read_file(dir + "/.bashrc"), "mine");
+  EXPECT_FALSE(fs::exists(dir + "/data"));
+  EXPECT_EQ(quon_files_in(dir), std::vector<std::string>{local_archive_path(dir, "s")});
+  EXPECT_TRUE(fs::exists(remote));
+
+  // The same archive without the stray entry unpacks.
+  ASSERT_EQ(run_shell("cd '" + remote_ + "/pack' && tar czf '" + remote + "' data"), 0);
+  chown_remote();
+  auto ok = download_archive(sink_, *pool_, info(), req);
+  ASSERT_TRUE(ok.ok()) << ok.error().display();
+  EXPECT_EQ(read_file(dir + "/data/a.txt"), "a");
+  EXPECT_FALSE(fs::exists(remote));
+}
+
 struct FaultDownload {
   FaultSetup f;
   RecordingSink sink;

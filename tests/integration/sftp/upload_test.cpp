@@ -83,6 +83,24 @@ TEST_F(UploadTest, ExistingFileIsReplacedAndTheNameTrimmed) {
   EXPECT_EQ(read_file(remote_ + "/b.txt"), "new");
 }
 
+// The page's files wait in the shared /tmp: they are created owner-only and afresh, never
+// written into a file or through a link that was there first.
+TEST_F(UploadTest, TheRemoteFileIsCreatedOwnerOnlyNeverThroughALinkPutThereFirst) {
+  write_file(remote_ + "/victim", "keep");
+  std::filesystem::create_symlink(remote_ + "/victim", remote_ + "/up.bin");
+  chown_remote();
+  write_file(local_.path() + "/up.bin", "secret");
+  auto r = upload_file(sink_, *pool_, info(),
+                       UploadRequest{"term-1", "t", local_.path() + "/up.bin", remote_, "up.bin"});
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  EXPECT_EQ(read_file(remote_ + "/victim"), "keep");
+  EXPECT_FALSE(std::filesystem::is_symlink(remote_ + "/up.bin"));
+  EXPECT_EQ(read_file(remote_ + "/up.bin"), "secret");
+  struct stat st {};
+  ASSERT_EQ(::stat((remote_ + "/up.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
 TEST_F(UploadTest, LocalProblemsFailBeforeAnyNetworkWork) {
   std::filesystem::create_directories(local_.path() + "/folder");
   struct Case {

@@ -35,9 +35,9 @@ AppResult<std::string> SessionRegistry::connect(std::shared_ptr<EventSink> sink,
     sessions_.insert_or_assign(id, Entry{TerminalSender(channel), info});
   }
   try {
-    std::thread(&SessionRegistry::session_thread, shared_from_this(), sink, id, std::move(info),
-                channel)
-        .detach();
+    threads_.start([self = shared_from_this(), sink, id, info = std::move(info), channel] {
+      self->session_thread(sink, id, info, channel);
+    });
   } catch (const std::system_error&) {
     std::lock_guard lk(mu_);
     sessions_.erase(id);
@@ -128,6 +128,11 @@ ConnectionLookup SessionRegistry::lookup_function() const {
 std::size_t SessionRegistry::size() const {
   std::lock_guard lk(mu_);
   return sessions_.size();
+}
+
+bool SessionRegistry::close_all(std::chrono::steady_clock::time_point deadline) {
+  for (const auto& id : ids()) (void)close(id);
+  return threads_.wait_all(deadline);
 }
 
 std::vector<std::string> SessionRegistry::ids() const {

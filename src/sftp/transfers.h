@@ -16,7 +16,7 @@ struct UploadRequest {
   std::string remoteDir;
   std::optional<std::string> remoteName;
   // Looked at before each chunk: a cancelled upload removes its remote file and fails.
-  CancelToken cancel;
+  CancelToken cancel{};
 };
 
 // The remote file's path for a normalised directory and a file name.
@@ -33,7 +33,7 @@ struct DownloadRequest {
   std::string localDir;
   // Looked at before each chunk: a cancelled download removes the local and the remote archive
   // and fails.
-  CancelToken cancel;
+  CancelToken cancel{};
 };
 
 // The failure of a transfer stopped through its CancelToken.

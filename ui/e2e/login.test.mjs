@@ -31,6 +31,7 @@ test('a closed port: six reconnects after 2 to 12 s, then error, never "connecte
   // The page's own calls and the events it hears, with the time each passed the wire.
   const sent = [];
   const heard = [];
+  const remoteSessions = [];
   page.on('websocket', (sock) => {
     sock.on('framesent', (f) => {
       const m = JSON.parse(f.payload);
@@ -39,6 +40,7 @@ test('a closed port: six reconnects after 2 to 12 s, then error, never "connecte
     sock.on('framereceived', (f) => {
       const m = JSON.parse(f.payload);
       if (m.event === 'ssh-status') heard.push({ at: Date.now(), ...m.payload });
+      if (m.ok && sent.some((s) => s.m.id === m.id)) remoteSessions.push(m.result.sessionId);
     });
   });
   // The page's socket was opened before the listener: load it again so its calls are seen.
@@ -71,10 +73,13 @@ test('a closed port: six reconnects after 2 to 12 s, then error, never "connecte
   assert.equal(sent.length, 7, 'one connect and six reconnects');
   assert.equal(await tab.getAttribute('data-status'), 'error');
 
-  const sessions = [];
-  for (const e of heard) if (!sessions.includes(e.sessionId)) sessions.push(e.sessionId);
+  // The sessions the connect calls made, in order (the hidden local terminal has its own).
+  const sessions = remoteSessions;
   assert.equal(sessions.length, 7);
-  assert.ok(!heard.some((e) => e.status === 'connected'), 'a refused connection reported as connected');
+  assert.ok(
+    !heard.some((e) => sessions.includes(e.sessionId) && e.status === 'connected'),
+    'a refused connection reported as connected',
+  );
   for (const sid of sessions) {
     const st = heard.filter((e) => e.sessionId === sid).map((e) => e.status);
     assert.deepEqual(st, ['connecting', 'error', 'disconnected'], `statuses of ${sid}`);

@@ -13,6 +13,7 @@ class ServerStore;       // src/store
 class SessionRegistry;   // src/ssh: remote terminals
 class SftpPool;          // src/sftp: parked SSH sessions
 class LocalTerminalMap;  // src/local_terminal
+class CancelSet;         // src/commands: the transfers running now
 
 class StartupIntent {
  public:
@@ -37,6 +38,7 @@ struct AppState {
   std::shared_ptr<SftpPool> sftp_pool;
   std::shared_ptr<LocalTerminalMap> local_terminals;
   std::shared_ptr<StartupIntent> intent;
+  std::shared_ptr<CancelSet> transfers;
 };
 
 }  // namespace quon

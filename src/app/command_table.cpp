@@ -1,8 +1,8 @@
 #include "app/command_table.h"
 
-#include <chrono>
-#include <thread>
 #include "app/intent_commands.h"
+
+#include "commands/cancel.h"
 
 #ifdef QUON_BENCH_COMMANDS
 #include "app/bench_commands.h"
@@ -26,24 +26,20 @@ Result<std::shared_ptr<AppState>, std::string> init_app_state(
   state->sessions = std::make_shared<SessionRegistry>();
   state->sftp_pool = std::make_shared<SftpPool>();
   state->local_terminals = std::make_shared<LocalTerminalMap>();
+  state->transfers = std::make_shared<CancelSet>();
   return state;
 }
 
-void shutdown_app_state(AppState& state) {
-  // Session threads are detached and own their children: ask each to close, then give them a
-  // moment to hang their children up and leave the maps (they do within a second).
-  if (state.sessions) {
-    for (const auto& id : state.sessions->ids()) (void)state.sessions->close(id);
-  }
+bool shutdown_app_state(AppState& state, std::chrono::steady_clock::time_point deadline) {
+  if (state.transfers) state.transfers->cancel_all();
+  // Terminals of both kinds end side by side: each hangs its child up and waits for it.
   if (state.local_terminals) {
     for (const auto& id : state.local_terminals->ids()) (void)state.local_terminals->close(id);
   }
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (std::chrono::steady_clock::now() < until &&
-         ((state.sessions && state.sessions->size() > 0) ||
-          (state.local_terminals && state.local_terminals->size() > 0))) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  bool all = true;
+  if (state.sessions) all = state.sessions->close_all(deadline) && all;
+  if (state.local_terminals) all = state.local_terminals->close_all(deadline) && all;
+  return all;
 }
 
 CommandTable build_command_table(const AppContext& ctx) {
@@ -57,7 +53,7 @@ CommandTable build_command_table(const AppContext& ctx) {
   register_host_file_commands(t, ctx.dialogs, ctx.data_folder);
   // The file commands open their own connections with the terminal's server and password.
   if (s.sftp_pool && s.sessions) {
-    register_sftp_commands(t, s.sftp_pool, ctx.events, s.sessions->lookup_function());
+    register_sftp_commands(t, s.sftp_pool, ctx.events, s.sessions->lookup_function(), s.transfers);
   }
 #ifdef QUON_BENCH_COMMANDS
   register_bench_commands(t, ctx.events);

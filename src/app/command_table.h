@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -23,8 +24,10 @@ struct AppContext {
 Result<std::shared_ptr<AppState>, std::string> init_app_state(
     const std::string& data_folder, std::optional<std::string> startup_folder);
 
-// Ends every terminal session and its child process (the window closed or a signal came).
-void shutdown_app_state(AppState& state);
+// The window closed or a signal came: stops every transfer at its next chunk, ends every terminal
+// session and its child process, and waits for the session threads, at most until `deadline`.
+// True when everything has ended.
+bool shutdown_app_state(AppState& state, std::chrono::steady_clock::time_point deadline);
 
 // Every command whose behaviour is built. Names not in the table answer as unknown commands.
 CommandTable build_command_table(const AppContext& ctx);

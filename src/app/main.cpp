@@ -3,6 +3,7 @@
 #include <glib-unix.h>
 #include <pthread.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -48,6 +49,9 @@ void build_embedded_context() {
   pthread_join(thread, nullptr);
   if (!ok) fatal("failed to build the application context: the page is not embedded (./dev build)");
 }
+
+// How long the end may wait for transfers and sessions to stop before leaving without them.
+constexpr auto kShutdownLimit = std::chrono::milliseconds(1500);
 
 gboolean on_quit_signal(gpointer loop) {
   g_main_loop_quit(static_cast<GMainLoop*>(loop));
@@ -138,13 +142,23 @@ int main(int argc, char** argv) {
     g_source_remove(sigterm);
     g_source_remove(sigint);
 
-    // Teardown order: no new calls (shells), then the workers finish what they hold, then the
-    // sessions end their children; the dispatcher and its table outlive every task.
+    // Teardown order: no new calls (shells); then transfers are stopped at their next chunk
+    // while the sessions end their children, and both are waited for; the dispatcher and its
+    // table outlive every task. All of it within a bound: closing must not hang on a server
+    // that stopped answering (a blocked network call waits for its 10 s timeout).
     queue.set_event_delivery(nullptr);
     browser.reset();
     desktop.reset();
+    const auto deadline = std::chrono::steady_clock::now() + kShutdownLimit;
+    bool ended = quon::shutdown_app_state(*ctx.state, deadline);
+    ended = pool->wait_idle(deadline) && ended;
+    if (!ended) {
+      // Work that is still running holds our objects; leave without tearing them down.
+      std::fprintf(stderr, "quon-ssh: some work did not stop in time; leaving without it\n");
+      std::fflush(nullptr);
+      std::_Exit(0);
+    }
     pool.reset();
-    quon::shutdown_app_state(*ctx.state);
     g_main_loop_unref(loop);
   }
   return 0;

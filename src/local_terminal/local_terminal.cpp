@@ -122,9 +122,8 @@ AppResult<std::string> LocalTerminalMap::open(std::shared_ptr<EventSink> sink,
     if (auto self = weak.lock()) (void)self->close(id);
   });
   try {
-    std::thread(&LocalTerminalMap::session_thread, shared_from_this(), sink, id,
-                std::move(workingDir), channel)
-        .detach();
+    threads_.start([self = shared_from_this(), sink, id, workingDir = std::move(workingDir),
+                    channel] { self->session_thread(sink, id, workingDir, channel); });
   } catch (const std::system_error&) {
     sink->flow.forget(id);
     std::lock_guard lk(mu_);
@@ -197,6 +196,11 @@ AppResult<void> LocalTerminalMap::close(const std::string& sessionId) {
 std::size_t LocalTerminalMap::size() const {
   std::lock_guard lk(mu_);
   return sessions_.size();
+}
+
+bool LocalTerminalMap::close_all(std::chrono::steady_clock::time_point deadline) {
+  for (const auto& id : ids()) (void)close(id);
+  return threads_.wait_all(deadline);
 }
 
 std::vector<std::string> LocalTerminalMap::ids() const {

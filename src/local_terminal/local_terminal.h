@@ -12,6 +12,7 @@
 #include "events/app_error.h"
 #include "events/events.h"
 #include "platform/pty.h"
+#include "ssh/session_threads.h"
 #include "ssh/terminal_engine.h"
 
 namespace quon {
@@ -38,6 +39,9 @@ class LocalTerminalMap : public std::enable_shared_from_this<LocalTerminalMap> {
   std::size_t size() const;
   // The open sessions' ids, for closing them all when the application ends.
   std::vector<std::string> ids() const;
+  // Closes every session and waits for their threads, at most until `deadline`; true when every
+  // thread has ended.
+  bool close_all(std::chrono::steady_clock::time_point deadline);
 
  private:
   void session_thread(std::shared_ptr<EventSink> sink, std::string id,
@@ -46,6 +50,7 @@ class LocalTerminalMap : public std::enable_shared_from_this<LocalTerminalMap> {
 
   mutable std::mutex mu_;
   std::map<std::string, TerminalSender> sessions_;
+  SessionThreads threads_;  // last: joined before the map goes
 };
 
 void register_local_terminal_commands(CommandTable& table,

@@ -23,6 +23,14 @@ struct PtySize {
   std::uint16_t rows = 40;
 };
 
+// How the program in the terminal has set up its line discipline: reading whole lines
+// (canonical) or byte by byte (raw), and whether typed characters are echoed. A program that asks
+// for a secret turns the echo off; a full-screen session turns canonical mode off.
+struct PtyMode {
+  bool canonical = true;
+  bool echo = true;
+};
+
 // A program to start inside the terminal. The environment is inherited, with `env` set on top.
 struct CommandSpec {
   std::string program;  // a path, or a name looked up in PATH
@@ -66,6 +74,9 @@ class Pty {
  public:
   virtual ~Pty() = default;
   virtual AppResult<void> resize(PtySize size) = 0;
+  // The terminal's current mode, read from our side; nullopt where the platform has no such
+  // modes (a Windows pseudo console) or the query failed.
+  virtual std::optional<PtyMode> mode() const { return std::nullopt; }
   // Starts the program as the terminal's one session leader. The child-side end of the terminal
   // is released here: the terminal belongs to the child from now on.
   virtual AppResult<std::unique_ptr<ChildProcess>> spawn(const CommandSpec& cmd) = 0;

@@ -295,6 +295,14 @@ class PosixPty final : public Pty {
     return {};
   }
 
+  std::optional<PtyMode> mode() const override {
+    // On Linux the master reports the line discipline the child side has set: the same
+    // settings the child's tcsetattr changed.
+    termios t{};
+    if (::tcgetattr(master_.get(), &t) < 0) return std::nullopt;
+    return PtyMode{(t.c_lflag & ICANON) != 0, (t.c_lflag & ECHO) != 0};
+  }
+
   AppResult<std::unique_ptr<ChildProcess>> spawn(const CommandSpec& cmd) override {
     if (!slave_.valid()) return fail(AppError::io("the terminal already has its child"));
     auto path = resolve_program(cmd.program);

@@ -74,6 +74,7 @@ AppResult<std::string> download_archive(EventSink& events, SftpPool& pool,
   SftpSessionRef cleanup;
   const auto path_len = static_cast<unsigned>(req.remotePath.size());
   for (int attempt = 1; attempt <= kDownloadAttempts && !cleanup; ++attempt) {
+    if (req.cancel.cancelled()) break;
     const std::string n = std::to_string(attempt);
     auto acquired = acquire_sftp_session(events, pool, info, "download", attempt > 1);
     if (!acquired) {
@@ -117,6 +118,15 @@ AppResult<std::string> download_archive(EventSink& events, SftpPool& pool,
     std::uint64_t reported = 0;
     std::optional<AppError> read_failure;
     for (;;) {
+      if (req.cancel.cancelled()) {
+        // Neither archive is wanted any more: the one here is partial, the one there was
+        // packed for this download alone.
+        remote.reset();
+        local.reset();
+        forget_archive();
+        (void)libssh2_sftp_unlink_ex(*sftp, req.remotePath.data(), path_len);
+        return fail(transfer_cancelled());
+      }
       ssize_t got = libssh2_sftp_read(remote.get(), buf.data(), buf.size());
       if (got < 0) {
         read_failure = AppError::io(render_libssh2_error(conn->sftp_error(static_cast<int>(got))));
@@ -150,6 +160,7 @@ AppResult<std::string> download_archive(EventSink& events, SftpPool& pool,
   }
   if (!cleanup) {
     forget_archive();
+    if (req.cancel.cancelled()) return fail(transfer_cancelled());
     if (last) return fail(std::move(*last));
     return fail(AppError::ssh("download failed"));
   }

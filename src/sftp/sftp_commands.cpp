@@ -21,7 +21,9 @@ Json object_with(const char* key, std::string value) {
 }  // namespace
 
 void register_sftp_commands(CommandTable& table, std::shared_ptr<SftpPool> pool,
-                            std::shared_ptr<EventSink> events, ConnectionLookup lookup) {
+                            std::shared_ptr<EventSink> events, ConnectionLookup lookup,
+                            std::shared_ptr<CancelSet> transfers) {
+  if (!transfers) transfers = std::make_shared<CancelSet>();
   table.add({"ssh_list_remote_dir",
              {{"sessionId", ArgType::Text}, {"remoteDir", ArgType::Text}},
              RunsOn::Worker,
@@ -53,11 +55,12 @@ void register_sftp_commands(CommandTable& table, std::shared_ptr<SftpPool> pool,
               {"remoteDir", ArgType::Text},
               {"remoteName", ArgType::OptionalText}},
              RunsOn::Worker,
-             [pool, events, lookup](const Args& a) -> CommandOutcome {
+             [pool, events, lookup, transfers](const Args& a) -> CommandOutcome {
                auto info = find_session(lookup, a.text("sessionId"));
                if (!info) return answer(AppResult<Json>(fail(std::move(info.error()))));
-               UploadRequest req{a.text("sessionId"), a.text("transferId"), a.text("localPath"),
-                                 a.text("remoteDir"), a.opt_text("remoteName")};
+               auto running = transfers->add(a.text("transferId"));
+               UploadRequest req{a.text("sessionId"), a.text("transferId"),     a.text("localPath"),
+                                 a.text("remoteDir"), a.opt_text("remoteName"), running.token()};
                auto path = upload_file(*events, *pool, *info, req);
                if (!path) return answer(AppResult<Json>(fail(std::move(path.error()))));
                return object_with("remotePath", std::move(*path));
@@ -69,11 +72,12 @@ void register_sftp_commands(CommandTable& table, std::shared_ptr<SftpPool> pool,
               {"localDir", ArgType::Text},
               {"sourceName", ArgType::OptionalText}},
              RunsOn::Worker,
-             [pool, events, lookup](const Args& a) -> CommandOutcome {
+             [pool, events, lookup, transfers](const Args& a) -> CommandOutcome {
                auto info = find_session(lookup, a.text("sessionId"));
                if (!info) return answer(AppResult<Json>(fail(std::move(info.error()))));
+               auto running = transfers->add(a.text("transferId"));
                DownloadRequest req{a.text("sessionId"), a.text("transferId"), a.text("remotePath"),
-                                   a.text("localDir"), a.opt_text("sourceName")};
+                                   a.text("localDir"), a.opt_text("sourceName"), running.token()};
                auto dir = download_archive(*events, *pool, *info, req);
                if (!dir) return answer(AppResult<Json>(fail(std::move(dir.error()))));
                return object_with("localPath", std::move(*dir));

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "commands/cancel.h"
 #include "sftp/sftp_pool.h"
 
 namespace quon {
@@ -14,6 +15,8 @@ struct UploadRequest {
   std::string localPath;
   std::string remoteDir;
   std::optional<std::string> remoteName;
+  // Looked at before each chunk: a cancelled upload removes its remote file and fails.
+  CancelToken cancel{};
 };
 
 // The remote file's path for a normalised directory and a file name.
@@ -31,7 +34,15 @@ struct DownloadRequest {
   // The one top-level name every entry of the archive must lie under: the source's own name,
   // which the page knows and the packing command stores. Absent: any entry inside localDir.
   std::optional<std::string> sourceName = std::nullopt;
+  // Looked at before each chunk: a cancelled download removes the local and the remote archive
+  // and fails.
+  CancelToken cancel{};
 };
+
+// The failure of a transfer stopped through its CancelToken.
+inline AppError transfer_cancelled() {
+  return AppError::ssh("transfer cancelled");
+}
 
 // ".quon-download-{transferId}.tar.gz" in localDir; a transfer id cannot steer it elsewhere.
 std::string local_archive_path(const std::string& local_dir, const std::string& transfer_id);

@@ -73,6 +73,7 @@ AppResult<std::string> upload_file(EventSink& events, SftpPool& pool, const Conn
   std::optional<AppError> last;
   SftpSessionRef done;
   for (int attempt = 1; attempt <= kUploadAttempts && !done; ++attempt) {
+    if (req.cancel.cancelled()) return fail(transfer_cancelled());
     if (attempt > 1 && ::lseek(local.get(), 0, SEEK_SET) != 0) return fail(AppError::os(errno));
     auto acquired = acquire_sftp_session(events, pool, info, "upload", attempt > 1);
     if (!acquired) {
@@ -125,6 +126,12 @@ AppResult<std::string> upload_file(EventSink& events, SftpPool& pool, const Conn
     std::size_t have = 0;  // bytes read into buf
     std::size_t off = 0;   // bytes of buf acknowledged
     while (!write_failure) {
+      if (req.cancel.cancelled()) {
+        // A part of a file must not stay behind under the name the page would move.
+        remote.reset();
+        (void)libssh2_sftp_unlink_ex(*sftp, remote_path.data(), path_len);
+        return fail(transfer_cancelled());
+      }
       if (off == have) {
         if (eof) break;
         off = have = 0;

@@ -7,7 +7,7 @@ namespace quon {
 namespace {
 
 constexpr std::string_view kHostKeyQuestion = "are you sure you want to continue connecting";
-constexpr std::string_view kHostKeyChoices = "(yes/no/[fingerprint])";
+constexpr std::string_view kHostKeyChoices = "(yes/no";
 constexpr std::string_view kPasswordPrompt = "password:";
 constexpr std::string_view kRefusals[] = {"permission denied", "authentication failed"};
 
@@ -29,10 +29,54 @@ bool only_blank(std::string_view s) {
   });
 }
 
+bool ends_with(std::string_view s, std::string_view end) {
+  return s.size() >= end.size() && s.substr(s.size() - end.size()) == end;
+}
+
+// The last line of the output as a prompt leaves it: trailing blanks and cursor control
+// sequences (ESC [ ... final byte) dropped, and only what follows the last line break.
+std::string_view prompt_line(std::string_view s) {
+  for (;;) {
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    if (s.empty() || s.back() < 0x40 || s.back() > 0x7E) break;
+    const auto esc = s.rfind("\x1b[");
+    if (esc == std::string_view::npos) break;
+    const auto params = s.substr(esc + 2, s.size() - esc - 3);
+    if (!std::all_of(params.begin(), params.end(), [](char c) { return c >= 0x20 && c <= 0x3F; })) {
+      break;
+    }
+    s = s.substr(0, esc);
+  }
+  const auto nl = s.find_last_of("\r\n");
+  return nl == std::string_view::npos ? s : s.substr(nl + 1);
+}
+
+bool is_password_prompt(std::string_view line) {
+  return ends_with(line, kPasswordPrompt);
+}
+
+bool is_host_key_question(std::string_view line) {
+  return ends_with(line, "?") &&
+         (contains(line, kHostKeyQuestion) || contains(line, kHostKeyChoices));
+}
+
+bool holds_refusal(std::string_view lower) {
+  return std::any_of(std::begin(kRefusals), std::end(kRefusals),
+                     [&](std::string_view p) { return contains(lower, p); });
+}
+
+// Keeps the end of the login's output; prompts are short and only the last line matters.
+constexpr std::size_t kTailBytes = 1024;
+
 class RemotePolicy final : public TerminalPolicy {
  public:
-  RemotePolicy(EventSink& sink, const std::string& sessionId, const ConnectionInfo& info)
-      : sink_(sink), id_(sessionId), server_(info.serverId), rules_(info.password) {}
+  RemotePolicy(EventSink& sink, const std::string& sessionId, const ConnectionInfo& info,
+               std::function<LoginRules::Clock::time_point()> clock)
+      : sink_(sink),
+        id_(sessionId),
+        server_(info.serverId),
+        clock_(clock ? std::move(clock) : [] { return LoginRules::Clock::now(); }),
+        rules_(info.password, clock_()) {}
 
   void debug(std::string message) { emitDebug(sink_, "ssh.run", std::move(message), id_, server_); }
 
@@ -42,12 +86,15 @@ class RemotePolicy final : public TerminalPolicy {
   void close_requested() override { debug("close requested"); }
 
   std::optional<AppResult<void>> output(const std::string& chunk, TerminalIo& io) override {
-    ChunkVerdict v = rules_.on_chunk(chunk);
-    if (v.answer) io.type(*v.answer);
-    if (v.refused) return AppResult<void>(fail(AppError::coded("AUTH_FAILED", "账号或密码不正确")));
-    if (v.connected) sink_.status(StatusEvent{id_, "connected", std::nullopt, std::nullopt});
-    for (auto& m : v.debug) debug(std::move(m));
-    return std::nullopt;
+    if (rules_.over()) return std::nullopt;
+    return act(rules_.on_output(chunk, io.mode(), clock_()), io);
+  }
+  void typed(std::string_view) override {
+    if (!rules_.over()) rules_.on_typed();
+  }
+  std::optional<AppResult<void>> idle(TerminalIo& io) override {
+    if (rules_.over()) return std::nullopt;
+    return act(rules_.on_idle(io.mode(), clock_()), io);
   }
 
   bool ends_with_child() const override { return true; }
@@ -63,9 +110,18 @@ class RemotePolicy final : public TerminalPolicy {
   }
 
  private:
+  std::optional<AppResult<void>> act(LoginStep v, TerminalIo& io) {
+    if (v.answer) io.type(*v.answer);
+    for (auto& m : v.debug) debug(std::move(m));
+    if (v.refused) return AppResult<void>(fail(AppError::coded("AUTH_FAILED", "账号或密码不正确")));
+    if (v.connected) sink_.status(StatusEvent{id_, "connected", std::nullopt, std::nullopt});
+    return std::nullopt;
+  }
+
   EventSink& sink_;
   const std::string& id_;
   std::string server_;
+  std::function<LoginRules::Clock::time_point()> clock_;
   LoginRules rules_;
 };
 
@@ -109,45 +165,96 @@ std::optional<std::string> unsafe_destination(const ConnectionInfo& info) {
   return std::nullopt;
 }
 
-ChunkVerdict LoginRules::on_chunk(std::string_view chunk) {
-  ChunkVerdict v;
+void LoginRules::answer(LoginStep& v, std::string bytes, std::string message) {
+  v.answer = std::move(bytes);
+  v.debug.push_back(std::move(message));
+  answered_at_ = outputs_;
+}
+
+void LoginRules::finish(LoginStep& v) {
+  over_ = true;
+  tail_.clear();
+  tail_.shrink_to_fit();
+  v.connected = true;
+  v.debug.push_back("login finished; prompts are no longer answered");
+  v.debug.push_back("connected");
+}
+
+LoginStep LoginRules::on_output(std::string_view chunk, std::optional<platform::PtyMode> mode,
+                                Clock::time_point now) {
+  if (over_) return {};
+  ++outputs_;
+  typed_since_output_ = false;
   // ASCII-only lowering: the phrases are ASCII, and other bytes must stay where they are.
-  const std::string lower = ascii_lower(chunk);
-  const bool password_prompt = contains(lower, kPasswordPrompt);
-  if (!logged_in_) {
-    if (contains(lower, kHostKeyQuestion) || contains(lower, kHostKeyChoices)) {
-      v.answer = "yes\r";
-      v.debug.push_back("host verification prompt detected; sent yes");
-      return v;
-    }
-    if (password_prompt && !password_sent_) {
-      v.answer = password_ + "\r";
-      v.debug.push_back("password prompt detected; password sent");
-      password_sent_ = true;
-      return v;
-    }
-    if (std::any_of(std::begin(kRefusals), std::end(kRefusals),
-                    [&](std::string_view p) { return contains(lower, p); })) {
-      v.refused = true;
-      return v;
-    }
-    // The echo of the line end after the password is white space only: not yet the shell.
-    if (password_sent_ && !password_prompt && !only_blank(chunk)) {
-      logged_in_ = true;
-      v.debug.push_back("login finished; prompts are no longer answered");
-    }
+  tail_ += ascii_lower(chunk);
+  if (tail_.size() > kTailBytes) tail_.erase(0, tail_.size() - kTailBytes);
+  return mode ? with_mode(*mode, chunk) : by_text(chunk, now);
+}
+
+LoginStep LoginRules::on_idle(std::optional<platform::PtyMode> mode, Clock::time_point now) {
+  if (over_) return {};
+  if (mode) return with_mode(*mode, {});
+  LoginStep v;
+  if (now - start_ >= kTextLoginLimit) finish(v);
+  return v;
+}
+
+LoginStep LoginRules::with_mode(platform::PtyMode mode, std::string_view chunk) {
+  LoginStep v;
+  if (!mode.canonical) {
+    // The session has started: from here on every byte is the remote side's.
+    finish(v);
+    return v;
   }
-  if (!connected_ && !password_prompt && !contains(lower, "continue connecting")) {
-    connected_ = true;
-    v.connected = true;
-    v.debug.push_back("connected");
+  const std::string_view line = prompt_line(tail_);
+  if (may_answer() && !typed_since_output_ && is_host_key_question(line)) {
+    answer(v, "yes\r", "host verification prompt detected; sent yes");
+    return v;
+  }
+  if (may_answer() && !mode.echo && !password_sent_ && !typed_since_output_ &&
+      is_password_prompt(line)) {
+    password_sent_ = true;
+    answer(v, password_ + "\r", "password prompt detected; password sent");
+    return v;
+  }
+  if (!chunk.empty() && holds_refusal(ascii_lower(chunk))) v.refused = true;
+  return v;
+}
+
+LoginStep LoginRules::by_text(std::string_view chunk, Clock::time_point now) {
+  LoginStep v;
+  const std::string lower = ascii_lower(chunk);
+  const std::string_view line = prompt_line(tail_);
+  if (is_host_key_question(line)) {
+    answer(v, "yes\r", "host verification prompt detected; sent yes");
+    return v;
+  }
+  if (!password_sent_ && is_password_prompt(line)) {
+    password_sent_ = true;
+    answer(v, password_ + "\r", "password prompt detected; password sent");
+    return v;
+  }
+  if (holds_refusal(lower)) {
+    v.refused = true;
+    return v;
+  }
+  // The echo of the line end after the password is white space only: not yet the shell.
+  if ((password_sent_ && !contains(lower, kPasswordPrompt) && !only_blank(chunk)) ||
+      now - start_ >= kTextLoginLimit) {
+    finish(v);
   }
   return v;
 }
 
+std::unique_ptr<TerminalPolicy> make_remote_policy(
+    EventSink& sink, const std::string& sessionId, const ConnectionInfo& info,
+    std::function<LoginRules::Clock::time_point()> clock) {
+  return std::make_unique<RemotePolicy>(sink, sessionId, info, std::move(clock));
+}
+
 AppResult<void> run_session(EventSink& sink, const std::string& sessionId,
                             const ConnectionInfo& info, TerminalChannel& channel) {
-  RemotePolicy policy(sink, sessionId, info);
+  RemotePolicy policy(sink, sessionId, info, {});
   policy.debug("backend: posix " + std::string(kSshProgram) + " pty");
   const std::string name = kSshProgram;
   TerminalLaunch launch;

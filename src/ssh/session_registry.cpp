@@ -39,9 +39,9 @@ AppResult<std::string> SessionRegistry::connect(std::shared_ptr<EventSink> sink,
     if (auto self = weak.lock()) (void)self->close(id);
   });
   try {
-    std::thread(&SessionRegistry::session_thread, shared_from_this(), sink, id, std::move(info),
-                channel)
-        .detach();
+    threads_.start([self = shared_from_this(), sink, id, info = std::move(info), channel] {
+      self->session_thread(sink, id, info, channel);
+    });
   } catch (const std::system_error&) {
     sink->flow.forget(id);
     std::lock_guard lk(mu_);
@@ -133,6 +133,11 @@ ConnectionLookup SessionRegistry::lookup_function() const {
 std::size_t SessionRegistry::size() const {
   std::lock_guard lk(mu_);
   return sessions_.size();
+}
+
+bool SessionRegistry::close_all(std::chrono::steady_clock::time_point deadline) {
+  for (const auto& id : ids()) (void)close(id);
+  return threads_.wait_all(deadline);
 }
 
 std::vector<std::string> SessionRegistry::ids() const {

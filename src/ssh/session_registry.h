@@ -12,6 +12,7 @@
 #include "events/app_error.h"
 #include "events/events.h"
 #include "ssh/connection_info.h"
+#include "ssh/session_threads.h"
 #include "ssh/terminal_engine.h"
 
 namespace quon {
@@ -35,6 +36,10 @@ class SessionRegistry : public std::enable_shared_from_this<SessionRegistry> {
   std::size_t size() const;
   // The open sessions' ids, for closing them all when the application ends.
   std::vector<std::string> ids() const;
+  // Closes every session and waits for their threads (children ended, events sent), at most
+  // until `deadline`; true when every thread has ended.
+  bool close_all(std::chrono::steady_clock::time_point deadline);
+  std::size_t running_threads() const { return threads_.running(); }
 
  private:
   struct Entry {
@@ -46,6 +51,7 @@ class SessionRegistry : public std::enable_shared_from_this<SessionRegistry> {
 
   mutable std::mutex mu_;
   std::map<std::string, Entry> sessions_;
+  SessionThreads threads_;  // last: joined before the map goes
 };
 
 void register_ssh_terminal_commands(CommandTable& table, std::shared_ptr<SessionRegistry> sessions,

@@ -180,11 +180,12 @@ void reader_loop(EventSink& sink, const std::string& sessionId, TerminalChannel&
 // Keystrokes in order; what the terminal does not take now waits for the next cycle.
 class PendingWriter final : public TerminalIo {
  public:
-  explicit PendingWriter(platform::PtyWriter& w) : w_(w) {}
+  PendingWriter(platform::PtyWriter& w, const platform::Pty& pty) : w_(w), pty_(pty) {}
   void type(std::string_view bytes) override {
     pending_.append(bytes);
     flush();
   }
+  std::optional<platform::PtyMode> mode() const override { return pty_.mode(); }
   void flush() {
     while (!pending_.empty()) {
       auto n = w_.write_some(pending_);
@@ -202,6 +203,7 @@ class PendingWriter final : public TerminalIo {
 
  private:
   platform::PtyWriter& w_;
+  const platform::Pty& pty_;
   std::string pending_;
 };
 
@@ -286,7 +288,7 @@ AppResult<void> run_terminal(EventSink& sink, const std::string& sessionId,
     return fail(AppError::ssh("failed to spawn thread"));
   }
 
-  PendingWriter io(**writer);
+  PendingWriter io(**writer, **pty);
   OutputBatch batch(launch.pacing);
   std::optional<AppResult<void>> result;
   std::string chunk;
@@ -362,7 +364,10 @@ AppResult<void> run_terminal(EventSink& sink, const std::string& sessionId,
       (void)(*pty)->resize({cols, rows});
       policy.resized(cols, rows);
     }
-    for (const auto& text : work.inputs) io.type(text);
+    for (const auto& text : work.inputs) {
+      policy.typed(text);
+      io.type(text);
+    }
     io.flush();
 
     // Input the terminal did not take yet is retried soon rather than after a full cycle.
@@ -405,6 +410,10 @@ AppResult<void> run_terminal(EventSink& sink, const std::string& sessionId,
         break;
       case TerminalChannel::Wait::Work:
       case TerminalChannel::Wait::TimedOut:
+        if (auto r = policy.idle(io)) {
+          end_with(std::move(*r));
+          continue;
+        }
         break;
     }
     if (auto r = emit_if_due()) {

@@ -121,6 +121,8 @@ class TerminalIo {
   virtual ~TerminalIo() = default;
   // Types bytes into the terminal after whatever is still waiting to be written.
   virtual void type(std::string_view bytes) = 0;
+  // The terminal's mode as the child has set it now; nullopt where the platform cannot tell.
+  virtual std::optional<platform::PtyMode> mode() const { return std::nullopt; }
 };
 
 class TerminalPolicy {
@@ -134,6 +136,14 @@ class TerminalPolicy {
   // Output as it was emitted (one event's text, which may hold several reads). A value ends the
   // run with that result.
   virtual std::optional<AppResult<void>> output(const std::string& chunk, TerminalIo& io) = 0;
+  // The user's keystrokes, just before they are typed into the terminal.
+  virtual void typed(std::string_view bytes) { (void)bytes; }
+  // A turn of the loop that brought no output (work from the commands, or the wait ran out):
+  // the child may have changed the terminal's mode meanwhile. A value ends the run.
+  virtual std::optional<AppResult<void>> idle(TerminalIo& io) {
+    (void)io;
+    return std::nullopt;
+  }
   // Whether the child's exit ends the run; otherwise the run lasts until close.
   virtual bool ends_with_child() const = 0;
   // The run's result for the child's exit code (only when ends_with_child()).

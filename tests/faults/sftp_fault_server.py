@@ -10,6 +10,8 @@ Faults (--fault, repeatable):
   fail_write_once   fail the first write at or beyond offset 65536, once per server
   fail_read_once    fail the first read at or beyond offset 65536, once per server
   no_size           leave the size out of every stat answer
+  slow_data         file data moves slowly: every read and write of file data waits its turn
+                    behind the others (all connections) and then 10 ms, a shared thin link
 Every password attempt and every injected fault is appended to --log (the password itself never).
 """
 import argparse
@@ -23,6 +25,13 @@ from asyncssh.sftp import (FXF_WRITE, FX_FAILURE, FX_PERMISSION_DENIED, SFTPAttr
 
 ARGS = None
 STATE = {"write_failed": False, "read_failed": False}
+DATA_LINK = None  # asyncio.Lock, made in the server's loop
+
+
+async def through_slow_link(fn, *args):
+    async with DATA_LINK:
+        await asyncio.sleep(0.01)
+    return fn(*args)
 
 
 def note(line):
@@ -53,6 +62,8 @@ class FaultSFTP(SFTPServer):
             STATE["write_failed"] = True
             note("failed write")
             raise SFTPError(FX_FAILURE, "injected write failure")
+        if "slow_data" in ARGS.fault:
+            return through_slow_link(super().write, file_obj, offset, data)
         return super().write(file_obj, offset, data)
 
     def read(self, file_obj, offset, size):
@@ -60,6 +71,8 @@ class FaultSFTP(SFTPServer):
             STATE["read_failed"] = True
             note("failed read")
             raise SFTPError(FX_FAILURE, "injected read failure")
+        if "slow_data" in ARGS.fault:
+            return through_slow_link(super().read, file_obj, offset, size)
         return super().read(file_obj, offset, size)
 
     def stat(self, path):
@@ -92,6 +105,8 @@ async def silent(reader, writer):
 
 
 async def main():
+    global DATA_LINK
+    DATA_LINK = asyncio.Lock()
     if "silent" in ARGS.fault:
         server = await asyncio.start_server(silent, "127.0.0.1", 0)
     else:

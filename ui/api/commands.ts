@@ -26,12 +26,20 @@ export interface ConnectArgs {
   password: string;
 }
 
-export function sshConnect(a: ConnectArgs): Promise<SessionResult> {
+/**
+ * `onLate` hears a session that was created after the time limit had already failed the call: the
+ * caller never took it and has to close it.
+ */
+export function sshConnect(
+  a: ConnectArgs,
+  onLate?: (result: SessionResult) => void,
+): Promise<SessionResult> {
   const { serverId, host, port, username, password } = a;
   return invokeCommand(
     'ssh_connect',
     argShapes({ serverId, host, port, username, password }, ALL_SHAPES),
     LIMITS.connect,
+    onLate,
   );
 }
 

@@ -35,6 +35,7 @@ export function invokeWithTimeout<T = unknown>(
   name: string,
   args: unknown,
   limitMs: number,
+  onLate?: (value: T) => void,
 ): Promise<T> {
   let call: Promise<unknown>;
   try {
@@ -44,7 +45,11 @@ export function invokeWithTimeout<T = unknown>(
   }
   if (!(limitMs > 0)) return call as Promise<T>;
   return new Promise<T>((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(timeoutMessage(name, limitMs))), limitMs);
+    const timer = setTimeout(() => {
+      reject(new Error(timeoutMessage(name, limitMs)));
+      // The backend goes on with the call; whoever made it may have to undo a late success.
+      if (onLate) call.then((value) => onLate(value as T), () => {});
+    }, limitMs);
     call.then(
       (value) => {
         clearTimeout(timer);
@@ -110,12 +115,13 @@ export async function invokeCommand<T = unknown>(
   name: string,
   shapes: readonly unknown[],
   limitMs: number,
+  onLate?: (value: T) => void,
 ): Promise<T> {
   if (shapes.length === 0) throw new Error(`${name}: no argument shapes`);
   let rejection: unknown;
   for (const args of shapes) {
     try {
-      return await invokeWithTimeout<T>(name, args, limitMs);
+      return await invokeWithTimeout<T>(name, args, limitMs, onLate);
     } catch (err) {
       if (!isArgsRejection(err)) throw err;
       rejection = err;

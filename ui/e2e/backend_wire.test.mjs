@@ -65,8 +65,8 @@ test('a remote terminal and the file commands over the WebSocket', async (t) => 
     });
     assert.match(sessionId, /^[0-9a-f-]{36}$/);
     await waitFor(() => wire.statuses(sessionId).includes('connected'), 20000, 'connected');
-    // "connected" comes with the first output that is not a prompt (it may be ssh's known-hosts
-    // notice); type once the remote shell shows its prompt.
+    // "connected" comes when ssh turns its terminal raw, just before the remote output; type once
+    // the remote shell shows its prompt.
     await waitFor(() => /\$ $/.test(wire.output(sessionId)), 20000, 'shell prompt');
     await wire.call('ssh_send_cmd', { sessionId, data: 'echo wire-$((40+2))\r' });
     await waitFor(() => wire.output(sessionId).includes('wire-42'), 10000, 'echo answer').catch((e) => {

@@ -359,6 +359,32 @@ describe('reconnects', () => {
     await settle();
     expect(h.backend.calls).toContainEqual({ cmd: 'ssh_close', args: { sessionId: 'late' } });
   });
+
+  it('a connect answered after its 5 s limit closes the session nobody took', async () => {
+    const h = await setup();
+    const answers: ((v: unknown) => void)[] = [];
+    connectAnswer = () => new Promise((r) => answers.push(r));
+    h.ws.openServerTab(h.server);
+    await settle();
+    const tab = h.ws.tabs.find((t) => t.kind === 'ssh')!;
+    await advance(5000);
+    expect(tab.status).toBe('reconnecting');
+    expect(tab.lastStatusMessage).toBe('Error: ssh_connect 调用超时（5000ms）');
+    expect(h.cmds()).not.toContain('ssh_close');
+
+    // The backend made the session after all: it is closed, and the tab never binds it.
+    answers[0]!({ sessionId: 'too-late' });
+    await settle();
+    expect(h.backend.calls).toContainEqual({ cmd: 'ssh_close', args: { sessionId: 'too-late' } });
+    expect(tab.sessionId).toBeNull();
+
+    // The reconnect that follows answers in time and keeps its session.
+    await advance(2000);
+    answers[1]!({ sessionId: 'in-time' });
+    await settle();
+    expect(tab.sessionId).toBe('in-time');
+    expect(h.backend.calls).not.toContainEqual({ cmd: 'ssh_close', args: { sessionId: 'in-time' } });
+  });
 });
 
 describe('status events', () => {

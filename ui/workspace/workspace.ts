@@ -381,7 +381,9 @@ export class Workspace {
         const password = await getServerPassword(tab.server.id, this.storage);
         if (this.disposed) throw new Error('workspace closed');
         const { id, host, port, username } = tab.server;
-        const result = await sshConnect({ serverId: id, host, port, username, password });
+        const result = await sshConnect({ serverId: id, host, port, username, password }, (late) =>
+          this.closeLateSession(late, id),
+        );
         sessionId = checkedSessionId(result);
       }
     } catch (err) {
@@ -407,6 +409,18 @@ export class Workspace {
       this.connectTimers.set(sessionId, handle);
     }
     this.replayHeld(sessionId);
+  }
+
+  /** A connect answered after its time limit: the tab has moved on, the session would live on. */
+  private closeLateSession(late: unknown, serverId: string): void {
+    let sessionId: string;
+    try {
+      sessionId = checkedSessionId(late);
+    } catch {
+      return;
+    }
+    pushDebugLog('ui.connect', 'late ssh_connect answer; closing its session', { sessionId, serverId });
+    void this.closeSession('ssh', sessionId);
   }
 
   private connectFailed(

@@ -3,12 +3,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 #include "harness/test_backend.h"
 #include "ssh/session_registry.h"
 
 using quon::Json;
+using quon::test::TempDir;
 using quon::test::TestBackend;
 using quon::test::TestSshd;
 
@@ -192,6 +195,104 @@ TEST_F(RemoteTerminal, AfterLoginRefusalAndHostKeyPhrasesAreTheShellsOwnOutput) 
   EXPECT_EQ(late.error(), "ssh error: session not found");
 }
 
+namespace {
+
+// A user's ssh configuration that shares one connection among sessions (ControlMaster auto, no
+// ControlPersist: the first session's client is the master). The client reads ~/.ssh/config from
+// the home folder in the password database (not $HOME), which a test must not touch; so the `ssh`
+// found first in PATH hands the real client a configuration file of this test's own. The product's
+// argument list stays as it is.
+class ControlMasterConfig {
+ public:
+  ControlMasterConfig() {
+    const std::string bin = dir_.path() + "/bin";
+    std::filesystem::create_directories(bin);
+    {
+      std::ofstream c(dir_.path() + "/ssh_config");
+      c << "Host *\n  ControlMaster auto\n  ControlPersist no\n  ControlPath " << dir_.path()
+        << "/cm-%C\n";
+    }
+    {
+      std::ofstream w(bin + "/ssh");
+      w << "#!/bin/sh\nexec /usr/bin/ssh -F '" << dir_.path() << "/ssh_config' \"$@\"\n";
+    }
+    ::chmod((bin + "/ssh").c_str(), 0755);
+    const char* path = std::getenv("PATH");
+    old_path_ = path ? path : "/usr/bin:/bin";
+    ::setenv("PATH", (bin + ":" + old_path_).c_str(), 1);
+  }
+  ~ControlMasterConfig() { ::setenv("PATH", old_path_.c_str(), 1); }
+  const std::string& dir() const { return dir_.path(); }
+
+ private:
+  TempDir dir_;
+  std::string old_path_;
+};
+
+// Every event of a session, as text: where a password must never show up.
+std::string everything(const quon::test::RecordingSink& sink) {
+  std::string all;
+  for (const auto& e : sink.events()) all += e.name + " " + e.payload.dump() + "\n";
+  return all;
+}
+
+}  // namespace
+
+TEST_F(RemoteTerminal, ReusedMasterConnectionAsksNothingAndTheShellsPhrasesAreNeverAnswered) {
+  ControlMasterConfig config;
+  // What the login would show, printed by the remote shell: the phrases, and then each prompt
+  // left at the end of the output for a while, as a real prompt would be.
+  const std::string file = TestSshd::home() + "/quon-login-phrases.txt";
+  {
+    std::ofstream f(file);
+    f << "password: x\n"
+         "ls: cannot open directory '/root': Permission denied\n"
+         "Are you sure you want to continue connecting (yes/no/[fingerprint])? \n";
+  }
+  ::chmod(file.c_str(), 0644);
+
+  ::testing::internal::CaptureStderr();
+  // The first session logs in with the password and becomes the master connection.
+  const std::string master = login();
+  ASSERT_FALSE(master.empty());
+  auto& sink = backend_.sink();
+  EXPECT_EQ(sink.count_debug(master, kPasswordSent), 1u);
+
+  // The second reuses it: ssh asks nothing, and the terminal goes raw at once.
+  auto r = backend_.call("ssh_connect", connect_args(sshd_->port(), TestSshd::password()));
+  ASSERT_TRUE(r.ok());
+  const std::string id = r.value()["sessionId"];
+  ASSERT_TRUE(sink.wait_status(id, "connected", std::chrono::seconds(30))) << sink.output(id);
+  EXPECT_TRUE(sink.wait_debug(id, kLoginFinished));
+
+  type(id,
+       "cat ~/quon-login-phrases.txt; ls /root; printf 'alice@h'\\''s password: '; sleep 1; "
+       "printf '(yes/no/[fingerprint])? '; sleep 1; echo; echo MA$((3+3))RK\r");
+  ASSERT_TRUE(sink.wait_output(id, "MA6RK", std::chrono::seconds(30))) << sink.output(id);
+  // Still alive: it answers the next command.
+  type(id, "echo MA$((4+4))RK\r");
+  ASSERT_TRUE(sink.wait_output(id, "MA8RK")) << sink.output(id);
+  ::unlink(file.c_str());
+
+  EXPECT_EQ(sink.count_debug(id, kPasswordSent), 0u) << "the password was typed into the shell";
+  EXPECT_EQ(sink.count_debug(id, kYesSent), 0u) << "yes was typed into the shell";
+  EXPECT_EQ(sink.statuses(id), (std::vector<std::string>{"connecting", "connected"}));
+  EXPECT_EQ(sink.output(id).find(TestSshd::password()), std::string::npos);
+
+  ASSERT_TRUE(backend_.call("ssh_close", {{"sessionId", id}}).ok());
+  ASSERT_TRUE(backend_.call("ssh_close", {{"sessionId", master}}).ok());
+  wait_thread_exit(id);
+  wait_thread_exit(master);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.find(TestSshd::password()), std::string::npos) << "the password was logged";
+  EXPECT_EQ(everything(sink).find(TestSshd::password()), std::string::npos)
+      << "the password reached an event";
+  // Neither session ended as refused.
+  EXPECT_EQ(sink.statuses(id).back(), "disconnected");
+  EXPECT_EQ(sink.statuses(master).back(), "disconnected");
+  EXPECT_EQ(sink.statuses(id).size(), 3u);
+}
+
 // No server needed: nothing listens on the port.
 TEST(RemoteTerminalNoServer, ClosedPortEndsWithTheClientsExitCode) {
   TestBackend backend;
@@ -207,6 +308,8 @@ TEST(RemoteTerminalNoServer, ClosedPortEndsWithTheClientsExitCode) {
   EXPECT_EQ(st[st.size() - 2]["code"], "SSH_PROCESS_EXIT");
   EXPECT_EQ(st[st.size() - 2]["message"], "ssh 已退出：Exited with code 255");
   EXPECT_NE(sink.output(id).find("Connection refused"), std::string::npos) << sink.output(id);
+  // The client's complaint is not a session: never reported as connected.
+  EXPECT_EQ(sink.statuses(id), (std::vector<std::string>{"connecting", "error", "disconnected"}));
 }
 
 TEST(RemoteTerminalNoServer, OptionLookingUserNameNeverReachesTheClient) {

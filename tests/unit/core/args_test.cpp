@@ -103,3 +103,39 @@ TEST(Dispatcher, WorkerCommandAnswersFromThePool) {
   ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(5), [&] { return got.has_value(); }));
   EXPECT_EQ(*got, Json("boom"));
 }
+
+TEST(Dispatcher, WorkerCommandsNeverQueueBehindFourLongOnes) {
+  quon::TaskPool pool(4);
+  quon::CommandTable t;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  int long_running = 0;
+  t.add({"long", {}, quon::RunsOn::Worker, [&](const quon::Args&) -> quon::CommandOutcome {
+           std::unique_lock lk(mu);
+           ++long_running;
+           cv.notify_all();
+           cv.wait(lk, [&] { return release; });
+           return Json(nullptr);
+         }});
+  t.add({"quick", {}, quon::RunsOn::Worker, [](const quon::Args&) -> quon::CommandOutcome {
+           return Json("listed");
+         }});
+  quon::Dispatcher d(std::move(t), pool);
+  for (int i = 0; i < 6; ++i) d.dispatch("long", Json::object(), [](bool, Json) {});
+  std::optional<Json> got;
+  d.dispatch("quick", Json::object(), [&](bool, Json v) {
+    std::lock_guard lk(mu);
+    got = v;
+    cv.notify_all();
+  });
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10),
+                            [&] { return got.has_value() && long_running == 6; }));
+    EXPECT_EQ(*got, Json("listed"));
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(pool.wait_idle(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+}

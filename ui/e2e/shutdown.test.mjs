@@ -1,0 +1,125 @@
+// Ending the application while it works: SIGTERM in the middle of an upload and a download ends
+// the real backend within 2 s, with no temporary file left on either side and no ssh client left.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { existsSync, readdirSync, readFileSync, rmSync } from 'node:fs';
+import { join } from 'node:path';
+import { startBackend, startSshd, tempDir, waitFor } from './support.mjs';
+
+let sshd;
+before(async () => {
+  sshd = await startSshd();
+});
+after(async () => {
+  if (sshd && !sshd.skip) await sshd.stop();
+});
+
+function wire(backend) {
+  const ws = new WebSocket(`ws://127.0.0.1:${backend.port}/ipc?token=${backend.token}`);
+  const events = [];
+  const pending = new Map();
+  let nextId = 1;
+  ws.onmessage = (m) => {
+    const f = JSON.parse(m.data);
+    if (f.event) {
+      events.push(f);
+      if (f.event === 'ssh-output') ws.send(JSON.stringify({ ack: { [f.payload.sessionId]: f.payload.data.length } }));
+    } else if (pending.has(f.id)) {
+      pending.get(f.id)(f);
+      pending.delete(f.id);
+    }
+  };
+  const opened = new Promise((resolve, reject) => {
+    ws.onopen = resolve;
+    ws.onerror = reject;
+  });
+  const call = (cmd, args = {}) =>
+    new Promise((resolve, reject) => {
+      const id = nextId++;
+      pending.set(id, (f) => (f.ok ? resolve(f.result) : reject(new Error(f.error))));
+      ws.send(JSON.stringify({ id, cmd, args }));
+    });
+  ws.onclose = () => {
+    for (const [, done] of pending) done({ ok: false, error: 'closed' });
+    pending.clear();
+  };
+  return { ws, opened, call, events };
+}
+
+// Processes still running whose command line names this sshd's port after "-p".
+function sshClientsOf(port) {
+  const found = [];
+  for (const pid of readdirSync('/proc').filter((n) => /^\d+$/.test(n))) {
+    let argv;
+    try {
+      argv = readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0');
+    } catch {
+      continue;
+    }
+    const i = argv.indexOf('-p');
+    if (argv[0].endsWith('ssh') && i >= 0 && argv[i + 1] === String(port)) found.push(pid);
+  }
+  return found;
+}
+
+test('SIGTERM during an upload and a download ends everything within 2 s', async (t) => {
+  if (sshd.skip) return t.skip(`sshd harness unavailable: ${sshd.skip}`);
+  const backend = await startBackend();
+  const local = tempDir('quon-shutdown-');
+  const stamp = Date.now();
+  const remoteUpload = `/tmp/.quon-upload-shutdown-${stamp}`;
+  const remoteArchive = join(sshd.home, `.quon-download-shutdown-${stamp}.tar.gz`);
+  const into = join(local.path, 'down');
+  try {
+    // Large enough to be still moving when the signal comes, even on a fast loopback.
+    execFileSync('truncate', ['-s', '4G', join(local.path, 'big.bin')]);
+    execFileSync('truncate', ['-s', '4G', remoteArchive]);
+    execFileSync('chown', [`${sshd.user}:`, remoteArchive]);
+
+    const w = wire(backend);
+    await w.opened;
+    const { sessionId } = await w.call('ssh_connect', {
+      serverId: 'srv-1', host: '127.0.0.1', port: sshd.port, username: sshd.user, password: sshd.password,
+    });
+    const status = () => w.events.filter((e) => e.event === 'ssh-status' && e.payload.sessionId === sessionId);
+    await waitFor(() => status().some((e) => e.payload.status === 'connected'), 30000, 'connected');
+
+    const upload = w.call('ssh_upload_file', {
+      sessionId, transferId: 'up-1', localPath: join(local.path, 'big.bin'), remoteDir: '/tmp',
+      remoteName: remoteUpload.slice('/tmp/'.length),
+    }).catch((e) => e);
+    const download = w.call('ssh_download_archive', {
+      sessionId, transferId: 'dl-1', remotePath: remoteArchive, localDir: into,
+    }).catch((e) => e);
+    const moving = (name) => w.events.some((e) => e.event === name && e.payload.status === 'progress');
+    await waitFor(() => moving('ssh-upload-progress') && moving('ssh-download-progress'), 30000, 'both moving');
+    assert.ok(existsSync(join(into, '.quon-download-dl-1.tar.gz')), 'the local archive is being written');
+
+    const signalled = Date.now();
+    backend.proc.kill('SIGTERM');
+    const end = await Promise.race([
+      backend.exited,
+      new Promise((r) => setTimeout(() => r('still running'), 2000)),
+    ]);
+    const took = Date.now() - signalled;
+    assert.notEqual(end, 'still running', `the backend still ran 2 s after SIGTERM: ${backend.stderr()}`);
+    assert.ok(took <= 2000, `it took ${took} ms`);
+    assert.equal(end.code, 0, backend.stderr());
+    assert.ok(!backend.stderr().includes('did not stop in time'), backend.stderr());
+    await upload;
+    await download;
+
+    assert.ok(!existsSync(remoteUpload), 'the partial upload stayed in /tmp');
+    assert.ok(!existsSync(join(into, '.quon-download-dl-1.tar.gz')), 'the local archive stayed');
+    assert.ok(!existsSync(remoteArchive), 'the remote archive stayed');
+    assert.deepEqual(sshClientsOf(sshd.port), [], 'an ssh client outlived the backend');
+  } finally {
+    if (backend.proc.exitCode === null && backend.proc.signalCode === null) backend.proc.kill('SIGKILL');
+    await backend.exited;
+    backend.home.remove();
+    local.remove();
+    rmSync(remoteUpload, { force: true });
+    rmSync(remoteArchive, { force: true });
+  }
+});

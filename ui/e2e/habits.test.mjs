@@ -1,0 +1,144 @@
+// What people bring from other terminals, in Debian's Chromium against browser mode and the
+// private sshd: a debug drawer that costs nothing once closed and stays light while open during a
+// transfer, an import failure that says why, and a layout of a single pane.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { randomFillSync, webcrypto } from 'node:crypto';
+import { mkdirSync, readFileSync, realpathSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { connectNewServer, startWorkspace, waitFor } from './support.mjs';
+
+const ROOT = new URL('../../', import.meta.url).pathname;
+const SHOTS = join(ROOT, 'build', 'e2e-artifacts');
+
+let ws;
+let sshd;
+let dir;
+let answers;
+let page;
+let remoteDir;
+let tabId;
+
+before(async () => {
+  ws = await startWorkspace('quon-habits-');
+  ({ sshd, dir, answers, page } = ws);
+  mkdirSync(SHOTS, { recursive: true });
+});
+
+after(async () => {
+  await ws?.stop();
+  if (remoteDir) rmSync(remoteDir, { recursive: true, force: true });
+});
+
+const noSshd = () => (sshd.skip ? `no sshd: ${sshd.skip}` : false);
+
+async function menu(testId) {
+  await page.getByTestId('main-menu-trigger').first().click();
+  const item = page.getByTestId(testId);
+  await item.waitFor({ state: 'visible' });
+  await item.click();
+}
+
+async function terminalText(id = tabId) {
+  return page.locator(`[data-testid="terminal-${id}"] .xterm-rows`).innerText().catch(() => '');
+}
+
+async function typeLine(text) {
+  await page.locator(`[data-testid="terminal-${tabId}"]`).click();
+  await page.keyboard.type(text);
+  await page.keyboard.press('Enter');
+}
+
+// Watches the page from inside: the longest pause between 10 ms timer ticks (the page's event loop
+// was busy that long), animation frames, and DOM changes inside the debug drawer, counted per
+// change and per batch (one batch per task or frame that changed something there).
+function installWatch() {
+  const w = { maxGap: 0, frames: 0, drawerChanges: 0, drawerBatches: 0 };
+  let last = performance.now();
+  const tick = () => {
+    const now = performance.now();
+    w.maxGap = Math.max(w.maxGap, now - last);
+    last = now;
+    setTimeout(tick, 10);
+  };
+  setTimeout(tick, 10);
+  const frame = () => {
+    w.frames++;
+    requestAnimationFrame(frame);
+  };
+  requestAnimationFrame(frame);
+  new MutationObserver((records) => {
+    const inDrawer = records.filter((r) => {
+      const el = r.target.nodeType === Node.ELEMENT_NODE ? r.target : r.target.parentElement;
+      return el?.closest('.debug-drawer');
+    }).length;
+    w.drawerChanges += inDrawer;
+    if (inDrawer > 0) w.drawerBatches++;
+  }).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+  window.__habits = w;
+  w.reset = () => Object.assign(w, { maxGap: 0, frames: 0, drawerChanges: 0, drawerBatches: 0 });
+}
+
+const watched = () => page.evaluate(() => ({ ...window.__habits, reset: undefined }));
+
+const given = [];
+// An upload of a file of `mib` MiB of noise through the pane's upload button, until the shell has
+// it. The button gets its click straight away, as the open drawer's overlay lies over the pane.
+async function upload(name, mib) {
+  const source = join(dir.path, name);
+  const block = Buffer.alloc(mib << 20);
+  randomFillSync(block);
+  writeFileSync(source, block);
+  given.push({ paths: [source] });
+  writeFileSync(answers, JSON.stringify(given));
+  await page.locator(`[data-testid="pane"][data-tab-id="${tabId}"] [data-testid="pane-upload"]`).dispatchEvent('click');
+  await waitFor(async () => (await terminalText()).includes(`已完成：./${name}`), 300000, `upload of ${name}`);
+  assert.equal(statSync(join(remoteDir, name)).size, block.length);
+  return block.length;
+}
+
+test('connect and stand in a fresh folder', async (t) => {
+  if (noSshd()) return t.skip(noSshd());
+  remoteDir = join(realpathSync(sshd.home), `habits-${process.pid}`);
+  mkdirSync(remoteDir);
+  execFileSync('chown', [`${sshd.user}:`, remoteDir]);
+  tabId = await connectNewServer(page, sshd, '习惯-1');
+  await typeLine(`cd ${remoteDir} && clear`);
+  await page.evaluate(installWatch);
+});
+
+test('a debug drawer opened and closed once costs nothing during a transfer', async (t) => {
+  if (noSshd()) return t.skip(noSshd());
+  await menu('open-debug-drawer');
+  const drawer = page.getByTestId('debug-drawer');
+  await drawer.getByText('double click connect').first().waitFor({ timeout: 5000 });
+  await page.keyboard.press('Escape');
+  await drawer.waitFor({ state: 'hidden', timeout: 5000 });
+  await page.evaluate(() => window.__habits.reset());
+  // 512 chunks of 64 KiB, each with an "ssh.upload" debug record.
+  await upload('closed.bin', 32);
+  const w = await watched();
+  t.diagnostic(`closed drawer: ${JSON.stringify(w)}`);
+  assert.equal(w.drawerChanges, 0, 'the closed drawer changed while records arrived');
+  assert.ok(w.maxGap < 1000, `the page stood still for ${Math.round(w.maxGap)} ms`);
+});
+
+test('an open debug drawer follows a transfer at most once a frame and shows its last record', async (t) => {
+  if (noSshd()) return t.skip(noSshd());
+  await menu('open-debug-drawer');
+  const drawer = page.getByTestId('debug-drawer');
+  await drawer.waitFor({ state: 'visible', timeout: 5000 });
+  await page.evaluate(() => window.__habits.reset());
+  const bytes = await upload('open.bin', 32);
+  await drawer.getByText(`completed open.bin ${bytes}/${bytes}`).waitFor({ timeout: 10000 });
+  const w = await watched();
+  t.diagnostic(`open drawer: ${JSON.stringify(w)}`);
+  assert.ok(w.drawerBatches > 0, 'the open drawer never showed a record');
+  // A frame or two of slack: the drawer's own opening and the check above.
+  assert.ok(w.drawerBatches <= w.frames + 2, `${w.drawerBatches} drawer updates in ${w.frames} frames`);
+  assert.ok(w.maxGap < 1000, `the page stood still for ${Math.round(w.maxGap)} ms`);
+  assert.ok((await drawer.locator('.debug-log-row').count()) <= 300);
+  await page.keyboard.press('Escape');
+  await drawer.waitFor({ state: 'hidden', timeout: 5000 });
+});

@@ -142,3 +142,28 @@ test('an open debug drawer follows a transfer at most once a frame and shows its
   await page.keyboard.press('Escape');
   await drawer.waitFor({ state: 'hidden', timeout: 5000 });
 });
+
+// A backup file as another installation writes it: AES-256-GCM under a key of its own.
+async function foreignBackup() {
+  const key = await webcrypto.subtle.importKey('raw', webcrypto.getRandomValues(new Uint8Array(32)), 'AES-GCM', false, ['encrypt']);
+  const iv = webcrypto.getRandomValues(new Uint8Array(12));
+  const plain = JSON.stringify({ magic: 'quon-ssh-server-backup', version: 1, exportedAt: new Date().toISOString(), servers: [] });
+  const sealed = new Uint8Array(await webcrypto.subtle.encrypt({ name: 'AES-GCM', iv }, key, new TextEncoder().encode(plain)));
+  return Buffer.concat([iv, sealed]).toString('base64');
+}
+
+test('a backup from another installation is refused with the reason, changing nothing', async () => {
+  const before = await page.evaluate(() => localStorage.getItem('quonSsh:servers:v1'));
+  await page.getByTestId('import-file-input').setInputFiles({
+    name: 'quon-ssh-servers-20260101-000000.bak',
+    mimeType: 'application/octet-stream',
+    buffer: Buffer.from(await foreignBackup()),
+  });
+  const notice = page.locator('.el-message', { hasText: '导入失败：' }).first();
+  await notice.waitFor({ timeout: 10000 });
+  assert.equal(
+    (await notice.innerText()).trim(),
+    '导入失败：Error: 备份文件是用另一台设备（另一个安装）的密钥加密的，无法在此解密（文件被改动过也会如此）',
+  );
+  assert.equal(await page.evaluate(() => localStorage.getItem('quonSsh:servers:v1')), before);
+});

@@ -131,7 +131,8 @@ test('an open debug drawer follows a transfer at most once a frame and shows its
   await drawer.waitFor({ state: 'visible', timeout: 5000 });
   await page.evaluate(() => window.__habits.reset());
   const bytes = await upload('open.bin', 32);
-  await drawer.getByText(`completed open.bin ${bytes}/${bytes}`).waitFor({ timeout: 10000 });
+  // The record names the file by its staging name in /tmp, which ends with the file's own.
+  await drawer.getByText(new RegExp(`^completed \\S*open\\.bin ${bytes}/${bytes}$`)).waitFor({ timeout: 10000 });
   const w = await watched();
   t.diagnostic(`open drawer: ${JSON.stringify(w)}`);
   assert.ok(w.drawerBatches > 0, 'the open drawer never showed a record');
@@ -139,6 +140,7 @@ test('an open debug drawer follows a transfer at most once a frame and shows its
   assert.ok(w.drawerBatches <= w.frames + 2, `${w.drawerBatches} drawer updates in ${w.frames} frames`);
   assert.ok(w.maxGap < 1000, `the page stood still for ${Math.round(w.maxGap)} ms`);
   assert.ok((await drawer.locator('.debug-log-row').count()) <= 300);
+  await page.screenshot({ path: join(SHOTS, 'habits-debug-drawer.png') });
   await page.keyboard.press('Escape');
   await drawer.waitFor({ state: 'hidden', timeout: 5000 });
 });
@@ -166,4 +168,50 @@ test('a backup from another installation is refused with the reason, changing no
     '导入失败：Error: 备份文件是用另一台设备（另一个安装）的密钥加密的，无法在此解密（文件被改动过也会如此）',
   );
   assert.equal(await page.evaluate(() => localStorage.getItem('quonSsh:servers:v1')), before);
+});
+
+const paneIds = () => page.getByTestId('pane').evaluateAll((els) => els.map((e) => e.dataset.tabId));
+
+test('a single pane: offered first, the tabs switch what it shows, and it is remembered', async (t) => {
+  if (noSshd()) return t.skip(noSshd());
+  await page.getByTestId('server-card').filter({ hasText: '习惯-1' }).getByTestId('server-card-connect').click();
+  const second = await waitFor(
+    () =>
+      page
+        .locator('[data-testid="tab"][data-status="connected"]')
+        .evaluateAll((els, first) => els.map((e) => e.dataset.tabId).find((id) => id !== first && !id.startsWith('__local')), tabId),
+    20000,
+    'second tab connected',
+  );
+  await waitFor(async () => (await paneIds()).length === 2, 5000, 'two panes side by side');
+
+  await page.getByTestId('layout-button').first().click();
+  const picker = page.getByTestId('layout-picker');
+  await picker.getByText('控制台风格').waitFor({ state: 'visible' });
+  const cards = picker.locator('.layout-card');
+  assert.equal(await cards.count(), 6);
+  assert.equal(await cards.first().getAttribute('data-testid'), 'layout-single');
+  assert.match(await cards.first().innerText(), /单窗口/);
+  await page.waitForTimeout(400); // the dialog's opening animation, for the picture only
+  await page.screenshot({ path: join(SHOTS, 'habits-layout-picker.png') });
+  await cards.first().click();
+  // Gone for good, fading overlay included, so the picture shows the pane.
+  await waitFor(() => page.evaluate(() => ![...document.querySelectorAll('.el-overlay')].some((e) => e.checkVisibility())), 5000, 'picker closed');
+
+  // The active (second) tab has the one pane; choosing the first tab swaps it in.
+  await waitFor(async () => (await paneIds()).join() === second, 5000, 'one pane with the active tab');
+  assert.equal(await page.getByTestId('layout-chip').innerText(), '单窗口');
+  assert.equal(await page.evaluate(() => localStorage.getItem('quonSsh:terminalLayout:v1')), 'single');
+  await waitFor(async () => /[$#]\s*$/m.test(await terminalText(second)), 15000, 'prompt in the single pane');
+  await page.locator('.el-message').first().waitFor({ state: 'detached', timeout: 10000 }); // over the tab strip
+  await page.screenshot({ path: join(SHOTS, 'habits-single-pane.png') });
+  await page.locator(`[data-testid="tab"][data-tab-id="${tabId}"]`).click();
+  await waitFor(async () => (await paneIds()).join() === tabId, 5000, 'the first tab in the pane');
+  const box = await page.getByTestId('pane').boundingBox();
+  const grid = await page.getByTestId('pane-grid').boundingBox();
+  assert.ok(box.width > grid.width - 2 && box.height > grid.height - 2, 'the pane fills the area');
+
+  await page.reload();
+  await page.locator('[data-status="ready"]').waitFor({ timeout: 20000 });
+  assert.equal(await page.getByTestId('layout-chip').first().innerText(), '单窗口');
 });

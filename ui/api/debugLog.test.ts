@@ -1,11 +1,14 @@
 import { beforeEach, describe, expect, it } from 'vitest';
-import { computed } from 'vue';
 import {
   DEBUG_LOG_LIMIT,
   clearDebugLog,
   debugLog,
+  debugLogSnapshot,
   pushDebugLog,
   pushDebugRecord,
+  watchDebugLog,
+  type DebugLogSnapshot,
+  type FrameScheduler,
 } from './debugLog';
 
 beforeEach(() => clearDebugLog());
@@ -55,13 +58,88 @@ describe('debug log', () => {
       serverId: 'V',
     });
   });
+});
 
-  it('is reactive, so a view over it follows pushes and clearing', () => {
-    const last = computed(() => debugLog[debugLog.length - 1]?.message ?? '(empty)');
-    expect(last.value).toBe('(empty)');
-    pushDebugLog('ui.tabs', 'removeTab');
-    expect(last.value).toBe('removeTab');
+// A frame clock the test turns by hand: callbacks wait until `frame()`.
+function frames() {
+  let queue: { run: () => void; cancelled: boolean }[] = [];
+  const schedule: FrameScheduler = (run) => {
+    const item = { run, cancelled: false };
+    queue.push(item);
+    return () => {
+      item.cancelled = true;
+    };
+  };
+  return {
+    schedule,
+    pending: () => queue.filter((i) => !i.cancelled).length,
+    frame() {
+      const due = queue;
+      queue = [];
+      for (const i of due) if (!i.cancelled) i.run();
+    },
+  };
+}
+
+describe('watching the log', () => {
+  it('a flood of entries within one frame costs one snapshot, with the newest entries', () => {
+    const clock = frames();
+    const seen: DebugLogSnapshot[] = [];
+    const off = watchDebugLog((s) => seen.push(s), clock.schedule);
+    const next = debugLogSnapshot().first; // the log is empty: the number the next entry gets
+    for (let i = 1; i <= 1000; i++) pushDebugLog('ssh.upload', `progress ${i}`);
+    expect(clock.pending()).toBe(1);
+    expect(seen).toEqual([]);
+    clock.frame();
+    expect(seen).toHaveLength(1);
+    expect(seen[0]!.entries).toHaveLength(DEBUG_LOG_LIMIT);
+    expect(seen[0]!.entries.at(-1)!.message).toBe('progress 1000');
+    // Each row keeps its number as older ones fall out, so a view can key its rows by it.
+    expect(seen[0]!.first).toBe(next + 700);
+    pushDebugLog('ssh.upload', 'progress 1001');
+    clock.frame();
+    expect(seen[1]!.first).toBe(next + 701);
+    expect(seen[1]!.entries[0]).toBe(seen[0]!.entries[1]);
+    // A frame without news hands out nothing.
+    clock.frame();
+    expect(seen).toHaveLength(2);
+    off();
+  });
+
+  it('a snapshot is a copy: later entries do not change what a view holds', () => {
+    const clock = frames();
+    let held: DebugLogSnapshot | null = null;
+    const off = watchDebugLog((s) => (held = s), clock.schedule);
+    pushDebugLog('ui.tabs', 'one');
+    clock.frame();
+    pushDebugLog('ui.tabs', 'two');
+    expect(held!.entries.map((e) => e.message)).toEqual(['one']);
+    off();
+  });
+
+  it('costs nothing once unsubscribed, and drops the snapshot still waiting for its frame', () => {
+    const clock = frames();
+    const seen: DebugLogSnapshot[] = [];
+    const off = watchDebugLog((s) => seen.push(s), clock.schedule);
+    pushDebugLog('ui.connect', 'before');
+    off();
+    expect(clock.pending()).toBe(0);
+    for (let i = 0; i < 500; i++) pushDebugLog('ssh.upload', `while closed ${i}`);
+    clock.frame();
+    expect(clock.pending()).toBe(0);
+    expect(seen).toEqual([]);
+    // The entries are kept all the same.
+    expect(debugLog.at(-1)!.message).toBe('while closed 499');
+  });
+
+  it('clearing is a change the view sees', () => {
+    const clock = frames();
+    const seen: DebugLogSnapshot[] = [];
+    pushDebugLog('ui.tabs', 'x');
+    const off = watchDebugLog((s) => seen.push(s), clock.schedule);
     clearDebugLog();
-    expect(last.value).toBe('(empty)');
+    clock.frame();
+    expect(seen.map((s) => s.entries.length)).toEqual([0]);
+    off();
   });
 });

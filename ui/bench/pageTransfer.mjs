@@ -7,7 +7,8 @@
 // Each side is timed from the click to its end, connection set-up included.
 //
 // Environment: QUON_BIN, QUON_SSHD (set by bench/run_all.py); QUON_BENCH_MB, size of the file in
-// MiB (512).
+// MiB (512); QUON_BENCH_DRAWER=1 opens and closes the debug drawer once before the transfers (a
+// drawer once opened must cost nothing afterwards: the figures should match a run without).
 import { randomFillSync } from 'node:crypto';
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, openSync, closeSync, writeSync, rmSync, statSync, writeFileSync } from 'node:fs';
@@ -15,6 +16,7 @@ import { join } from 'node:path';
 import { envNumber, mbPerS, openRemoteTab, opensshLogin, run, runBench, say, waitFor } from './pageSupport.mjs';
 
 const MIB = envNumber('QUON_BENCH_MB', 512);
+const DRAWER_FIRST = process.env.QUON_BENCH_DRAWER === '1';
 
 // Incompressible bytes: the archive the download packs is then as large as the file.
 function writeNoise(path, mib) {
@@ -117,6 +119,15 @@ await runBench('page-transfer', 3600000, async ({ sshd, backend, page, scratch, 
   const tab = await openRemoteTab(page, backend, sshd);
   await tab.typeLine(`cd ${remoteDir} && echo in-$((40+2))`);
   await waitFor(async () => /^in-42\s*$/m.test(await tab.text()), 10000, 'cd');
+  if (DRAWER_FIRST) {
+    await page.getByTestId('main-menu-trigger').first().click();
+    await page.getByTestId('open-debug-drawer').click();
+    const drawer = page.getByTestId('debug-drawer');
+    await drawer.waitFor({ state: 'visible', timeout: 10000 });
+    await page.keyboard.press('Escape');
+    await drawer.waitFor({ state: 'hidden', timeout: 10000 });
+    say('the debug drawer was opened and closed once before the transfers');
+  }
   say(`${MIB} MiB of random bytes; MB = 10^6 bytes; both sides timed from the start of the action, connection included`);
 
   // The answer file is consumed by position and re-read at every dialog, so it only grows.

@@ -163,20 +163,35 @@ describe('export and import', () => {
     expect(notices.at(-1)).toBe('success:已恢复 2 台服务器');
   });
 
+  // Every refusal says why, in the notice itself.
   it.each([
-    ['not a backup', async () => 'hello', /^error:导入失败：/],
+    ['not a backup', async () => 'hello', /^error:导入失败：Error: 所选文件不是有效的备份文件$/],
     [
       'a backup with an invalid record',
       (st: MemoryStorage) =>
         encryptText(JSON.stringify({ magic: 'quon-ssh-server-backup', version: 1, servers: [{ id: 'x' }] }), st),
       /^error:导入失败：Error: 备份文件中存在无效的服务器数据$/,
     ],
+    [
+      'a backup made by another installation',
+      async () => {
+        const elsewhere = new MemoryStorage();
+        await addServer({ name: 'far', host: 'h', port: 22, username: 'u', password: 'p' }, elsewhere);
+        return exportBackup(elsewhere);
+      },
+      /^error:导入失败：Error: 备份文件是用另一台设备（另一个安装）的密钥加密的，无法在此解密/,
+    ],
+    [
+      // A platform error whose message is empty (as WebCrypto's and file reading's can be).
+      'a file that cannot be read',
+      async () => Promise.reject(new DOMException('', 'NotReadableError')),
+      /^error:导入失败：Error: NotReadableError$/,
+    ],
   ])('%s changes nothing and asks nothing', async (_name, make, notice) => {
     const s = await add('keep');
     await ws.openServerTab(s);
     const before = storage.getItem(STORAGE_KEYS.servers);
-    const text = await make(storage);
-    await importBackupText(deps, async () => text);
+    await importBackupText(deps, () => make(storage));
     expect(notices).toHaveLength(1);
     expect(notices[0]).toMatch(notice);
     expect(confirms).toEqual([]);

@@ -32,6 +32,15 @@ export interface ActionDeps {
   now?: () => Date;
 }
 
+/**
+ * A failure as the notice shows it, never without its reason: some platform errors (a failed
+ * file read, WebCrypto's) carry it only in their name, with an empty message.
+ */
+function failureText(err: unknown): string {
+  if (err instanceof Error && err.message === '') return `Error: ${err.name || '未知错误'}`;
+  return errorText(err) || '未知错误';
+}
+
 export async function submitServerForm(
   deps: ActionDeps,
   mode: FormMode,
@@ -97,7 +106,7 @@ export async function exportServers(deps: ActionDeps): Promise<void> {
     await saveBackupFile(path, content);
     deps.notify.success(`已导出 ${count} 台服务器`);
   } catch (err) {
-    deps.notify.error(`导出失败：${errorText(err)}`);
+    deps.notify.error(`导出失败：${failureText(err)}`);
   }
 }
 
@@ -119,6 +128,6 @@ export async function importBackupText(deps: ActionDeps, readText: () => Promise
     void deps.workspace.ensureLocalTerminal();
     deps.notify.success(`已恢复 ${restored} 台服务器`);
   } catch (err) {
-    deps.notify.error(`导入失败：${errorText(err)}`);
+    deps.notify.error(`导入失败：${failureText(err)}`);
   }
 }

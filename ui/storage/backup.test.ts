@@ -84,19 +84,23 @@ describe('backup file', () => {
     expect(storage.getItem(STORAGE_KEYS.servers)).toBe(JSON.stringify([record]));
   });
 
-  it('refuses a backup made under another key with the platform error, changing nothing', async () => {
+  it('refuses a backup made under another key, saying so, and changes nothing', async () => {
     const elsewhere = new MemoryStorage();
     await addServer({ name: 'web', host: 'h', port: 22, username: 'u', password: 'p' }, elsewhere);
     const file = await exportBackup(elsewhere);
     storage.setItem(STORAGE_KEYS.servers, JSON.stringify([record]));
 
-    const error = await restoreBackup(file, storage).then(
-      () => null,
-      (e: unknown) => e,
-    );
-    expect(error).toBeInstanceOf(Error);
-    expect(Object.values(BACKUP_MESSAGES)).not.toContain((error as Error).message);
+    await expect(readBackup(file, storage)).rejects.toThrow(new Error(BACKUP_MESSAGES.otherKey));
+    await expect(restoreBackup(file, storage)).rejects.toThrow(new Error(BACKUP_MESSAGES.otherKey));
     expect(storage.getItem(STORAGE_KEYS.servers)).toBe(JSON.stringify([record]));
+  });
+
+  it.each([
+    ['a text file', '你好，这不是备份'],
+    ['an empty file', '  \n'],
+    ['base64 too short to hold a ciphertext', btoa('short')],
+  ])('refuses %s as not a backup', async (_name, text) => {
+    await expect(readBackup(text, storage)).rejects.toThrow(new Error(BACKUP_MESSAGES.notBackup));
   });
 
   it('accepts surrounding blanks and a trailing line break', async () => {

@@ -1,7 +1,7 @@
 // The backup file: the whole content is encryptText of the compact JSON of a BackupPayload. The
 // passwords inside stay encrypted as stored, and both layers use the storage key, so a backup can
 // be restored only where the same key is present.
-import { decryptText, encryptText } from './crypto';
+import { DecryptError, decryptText, encryptText } from './crypto';
 import { isValidStoredServer, readStoredServers, writeStoredServers, type StoredServer } from './servers';
 import { pageStorage, type KeyValueStorage } from './webStorage';
 
@@ -17,6 +17,8 @@ export interface BackupPayload {
 }
 
 export const BACKUP_MESSAGES = {
+  notBackup: '所选文件不是有效的备份文件',
+  otherKey: '备份文件是用另一台设备（另一个安装）的密钥加密的，无法在此解密（文件被改动过也会如此）',
   notJson: '备份文件内容无效',
   notObject: '备份文件格式不正确',
   unsupportedVersion: '备份文件版本不受支持',
@@ -46,15 +48,27 @@ export function backupFileName(now: Date = new Date()): string {
   return `quon-ssh-servers-${date}-${time}.bak`;
 }
 
+/** The plaintext of a backup file, or the reason it cannot be opened here. */
+async function openBackup(fileText: string, storage: KeyValueStorage): Promise<string> {
+  try {
+    return await decryptText(fileText.trim(), storage);
+  } catch (err) {
+    if (err instanceof DecryptError) {
+      throw new Error(err.reason === 'key' ? BACKUP_MESSAGES.otherKey : BACKUP_MESSAGES.notBackup);
+    }
+    throw err;
+  }
+}
+
 /**
  * The records of a backup file, in file order, after every check; the first check that fails
- * throws. A decryption failure is thrown as the platform's own error.
+ * throws with its message.
  */
 export async function parseBackup(
   fileText: string,
   storage: KeyValueStorage = pageStorage(),
 ): Promise<StoredServer[]> {
-  const plain = await decryptText(fileText.trim(), storage);
+  const plain = await openBackup(fileText, storage);
   let parsed: unknown;
   try {
     parsed = JSON.parse(plain);

@@ -1,11 +1,27 @@
 // Password and backup encryption: AES-256-GCM under the one storage key of the page, kept as
 // base64 under "quonSsh:aesKey:v1". A ciphertext text is base64(IV (12 bytes) || ciphertext || tag
-// (16 bytes)). Errors of the platform (bad base64, wrong key, altered data) are passed on as they
-// are: callers show their text.
+// (16 bytes)). A ciphertext that cannot be opened fails with a `DecryptError` that says why: the
+// platform's own errors say nothing a person can use (WebCrypto's failed decryption is a
+// DOMException whose message is empty).
 import { STORAGE_KEYS, pageStorage, type KeyValueStorage } from './webStorage';
 
 const KEY_BYTES = 32;
 const IV_BYTES = 12;
+const TAG_BYTES = 16;
+
+export const DECRYPT_MESSAGES = {
+  encoding: '密文格式无效',
+  // AES-GCM cannot tell a foreign key from altered bytes: the tag fails either way.
+  key: '无法解密：数据是用另一台设备（另一个安装）的密钥加密的，或已被改动',
+} as const;
+
+/** A ciphertext that could not be opened: not our encoding, or sealed under another key. */
+export class DecryptError extends Error {
+  constructor(readonly reason: keyof typeof DECRYPT_MESSAGES) {
+    super(DECRYPT_MESSAGES[reason]);
+    this.name = 'DecryptError';
+  }
+}
 
 export function bytesToBase64(bytes: Uint8Array): string {
   let binary = '';
@@ -58,17 +74,30 @@ export async function encryptText(
   return bytesToBase64(out);
 }
 
-/** The text that `encryptText` sealed; the tag is checked. */
+/** The text that `encryptText` sealed; the tag is checked. Fails with a `DecryptError`. */
 export async function decryptText(
   encoded: string,
   storage: KeyValueStorage = pageStorage(),
 ): Promise<string> {
-  const bytes = base64ToBytes(encoded);
+  let bytes: Uint8Array<ArrayBuffer>;
+  try {
+    bytes = base64ToBytes(encoded);
+  } catch {
+    throw new DecryptError('encoding');
+  }
+  if (bytes.length < IV_BYTES + TAG_BYTES) throw new DecryptError('encoding');
   const key = await loadStorageKey(storage);
-  const plain = await crypto.subtle.decrypt(
-    { name: 'AES-GCM', iv: bytes.subarray(0, IV_BYTES) },
-    key,
-    bytes.subarray(IV_BYTES),
-  );
+  let plain: ArrayBuffer;
+  try {
+    plain = await crypto.subtle.decrypt(
+      { name: 'AES-GCM', iv: bytes.subarray(0, IV_BYTES) },
+      key,
+      bytes.subarray(IV_BYTES),
+    );
+  } catch (err) {
+    // The one failure decrypt has for a well-formed input: the tag did not match.
+    if (err instanceof Error && err.name === 'OperationError') throw new DecryptError('key');
+    throw err;
+  }
   return new TextDecoder().decode(plain);
 }

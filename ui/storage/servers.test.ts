@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, it } from 'vitest';
-import { base64ToBytes, decryptText, encryptText } from './crypto';
+import { DECRYPT_MESSAGES, base64ToBytes, decryptText, encryptText } from './crypto';
 import {
   SERVER_NOT_FOUND,
   addServer,
@@ -126,11 +126,19 @@ describe('encryptText / decryptText', () => {
     expect(base64ToBytes(a)).toHaveLength(12 + 4 + 16);
     expect(await decryptText(a, storage)).toBe('same');
 
-    await expect(decryptText(a, new MemoryStorage())).rejects.toThrow();
+    // Each failure says why; the platform's own error for a wrong key has an empty message.
+    const refused = (reason: keyof typeof DECRYPT_MESSAGES) => ({
+      name: 'DecryptError',
+      reason,
+      message: DECRYPT_MESSAGES[reason],
+    });
+    await expect(decryptText(a, new MemoryStorage())).rejects.toMatchObject(refused('key'));
     const bytes = base64ToBytes(a);
     bytes[bytes.length - 1]! ^= 1;
-    await expect(decryptText(btoa(String.fromCharCode(...bytes)), storage)).rejects.toThrow();
-    await expect(decryptText('%%%', storage)).rejects.toThrow();
+    await expect(decryptText(btoa(String.fromCharCode(...bytes)), storage)).rejects.toMatchObject(refused('key'));
+    await expect(decryptText('%%%', storage)).rejects.toMatchObject(refused('encoding'));
+    // Shorter than an IV and a tag: not something encryptText made.
+    await expect(decryptText(btoa('0123456789abcdef'), storage)).rejects.toMatchObject(refused('encoding'));
   });
 
   it('two first uses at once share one key', async () => {

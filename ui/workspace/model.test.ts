@@ -1,8 +1,10 @@
 import { describe, expect, it } from 'vitest';
 import {
+  LAYOUTS,
   LOCAL_SERVER,
   aggregateStatus,
   gridShape,
+  layoutInfo,
   reorderTabs,
   serverCounts,
   tabSubtitle,
@@ -45,6 +47,10 @@ describe('visible panes', () => {
     ['three-rows', 't4', ['t1', 't2', 't4']],
     ['grid', 't5', ['t1', 't2', 't3', 't5']],
     ['no-such-layout', 't4', ['t1', 't4']],
+    // One pane: the tabs switch what it shows.
+    ['single', 't1', ['t1']],
+    ['single', 't4', ['t4']],
+    ['single', '', ['t1']],
   ])('%s with %s active shows %j', (layout, active, expected) => {
     expect(ids(visibleTabs(five, active, layout))).toEqual(expected);
   });
@@ -57,6 +63,7 @@ describe('visible panes', () => {
     ['grid', 3, { columns: 2, rows: 2 }],
     ['split-vertical', 2, { columns: 1, rows: 2 }],
     ['three-rows', 3, { columns: 1, rows: 3 }],
+    ['single', 1, { columns: 1, rows: 1 }],
   ])('%s with %i panes uses %j', (layout, count, shape) => {
     expect(gridShape(layout, count)).toEqual(shape);
   });
@@ -135,6 +142,24 @@ describe('drag reordering', () => {
   });
 });
 
+describe('layouts', () => {
+  it('offers one pane first, then the five of before, unchanged', () => {
+    expect(LAYOUTS.map((l) => [l.value, l.label, l.panes])).toEqual([
+      ['single', '单窗口', 1],
+      ['split-horizontal', '左右双栏', 2],
+      ['split-vertical', '上下双栏', 2],
+      ['three-columns', '三列并排', 3],
+      ['three-rows', '三行堆叠', 3],
+      ['grid', '四宫格', 4],
+    ]);
+  });
+
+  it('names a stored value it does not know as the default layout, whose two panes it gets', () => {
+    expect(layoutInfo('no-such-layout').label).toBe('左右双栏');
+    expect(layoutInfo('single').label).toBe('单窗口');
+  });
+});
+
 describe('view settings', () => {
   it('reads defaults, clamps font sizes and keeps what was stored', () => {
     const s = new MemoryStorage();
@@ -145,6 +170,17 @@ describe('view settings', () => {
     expect(readViewSettings(s)).toEqual({ sidebarCollapsed: true, layout: 'grid', fontSize: 27 });
     s.setItem(STORAGE_KEYS.terminalFontSize, 'abc');
     expect(readViewSettings(s).fontSize).toBe(14);
+  });
+
+  it.each([
+    ['single', 'single'],
+    // A layout of a later version still loads: kept as stored, shown as two panes.
+    ['mosaic-9', 'mosaic-9'],
+    ['', 'split-horizontal'],
+  ])('a stored layout %j loads as %j', (stored, layout) => {
+    const s = new MemoryStorage();
+    s.setItem(STORAGE_KEYS.terminalLayout, stored);
+    expect(readViewSettings(s).layout).toBe(layout);
   });
 
   it.each([

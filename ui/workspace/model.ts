@@ -140,7 +140,13 @@ export function placeholderText(tab: TerminalTab): string {
 
 // ---- Layouts
 
-export type LayoutValue = 'split-horizontal' | 'split-vertical' | 'three-columns' | 'three-rows' | 'grid';
+export type LayoutValue =
+  | 'single'
+  | 'split-horizontal'
+  | 'split-vertical'
+  | 'three-columns'
+  | 'three-rows'
+  | 'grid';
 
 export interface LayoutInfo {
   value: LayoutValue;
@@ -149,7 +155,9 @@ export interface LayoutInfo {
   panes: number;
 }
 
+/** In the order the layout picker offers them: one pane first, as most terminals start. */
 export const LAYOUTS: readonly LayoutInfo[] = [
+  { value: 'single', label: '单窗口', description: '一次显示一个终端，用标签切换', panes: 1 },
   { value: 'split-horizontal', label: '左右双栏', description: '两个终端左右并列', panes: 2 },
   { value: 'split-vertical', label: '上下双栏', description: '两个终端上下并列', panes: 2 },
   { value: 'three-columns', label: '三列并排', description: '三个终端横向并列', panes: 3 },
@@ -159,11 +167,13 @@ export const LAYOUTS: readonly LayoutInfo[] = [
 
 export const DEFAULT_LAYOUT: LayoutValue = 'split-horizontal';
 
+/** A stored value this version does not know reads as the default layout. */
 export function layoutInfo(value: string): LayoutInfo {
-  return LAYOUTS.find((l) => l.value === value) ?? LAYOUTS[0]!;
+  return LAYOUTS.find((l) => l.value === value) ?? LAYOUTS.find((l) => l.value === DEFAULT_LAYOUT)!;
 }
 
 export function layoutCapacity(layout: string): number {
+  if (layout === 'single') return 1;
   if (layout === 'grid') return 4;
   if (layout === 'three-columns' || layout === 'three-rows') return 3;
   return 2;

@@ -1,6 +1,6 @@
 // Shared pieces of the end-to-end tests: the real backend in browser mode, the private sshd and
 // Debian's Chromium driven by playwright-core.
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { createServer } from 'node:net';
@@ -82,6 +82,19 @@ export async function startSshd() {
   }
   return {
     ...info,
+    // Ends every live connection of this sshd, as a server that goes away would. The whole tree
+    // under the listener must go: the per-connection monitor is only the parent of the process
+    // that holds the socket after login, and killing it alone leaves the connection up.
+    dropConnections() {
+      const below = (pid) =>
+        spawnSync('pgrep', ['-P', String(pid)], { encoding: 'utf8' })
+          .stdout.split('\n')
+          .filter(Boolean)
+          .flatMap((c) => [c, ...below(c)]);
+      const pids = below(info.pid);
+      if (pids.length) spawnSync('kill', ['-KILL', ...pids]);
+      return pids.length;
+    },
     stop: () =>
       new Promise((resolve) => {
         proc.on('exit', resolve);

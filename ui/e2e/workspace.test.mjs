@@ -3,7 +3,6 @@
 // import a backup, delete a server with open tabs.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { startWorkspace, waitFor } from './support.mjs';
@@ -137,9 +136,9 @@ test('a dropped connection is reconnected after 2 s', async (t) => {
   const [tabId] = await activeRemoteTabIds();
   const tab = page.locator(`[data-testid="tab"][data-tab-id="${tabId}"]`);
   await page.locator(`[data-testid="tab"][data-tab-id="${tabId}"][data-status="connected"]`).waitFor({ timeout: LOGIN_MS });
-  // The server side of every connection of this test's sshd goes away at once (its children
-  // only: other servers of the same account on this machine are left alone).
-  execFileSync('pkill', ['-KILL', '-P', String(sshd.pid)]);
+  // The server side of every connection of this test's sshd goes away at once (its own
+  // processes only: other servers of the same account on this machine are left alone).
+  assert.ok(sshd.dropConnections() > 0, 'a live connection to drop');
   await waitFor(async () => (await tab.getAttribute('data-status')) !== 'connected', 30000, 'drop noticed');
   // The back-off's own log line, then the new login.
   await page.getByTestId('main-menu-trigger').first().click();

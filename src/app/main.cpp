@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
       desktop = quon::DesktopShell::create(identity, bridge, queue, events->flow, data_folder);
     } else {
       auto started = quon::BrowserShell::start(opts.port.value_or(quon::kDefaultServePort), bridge,
-                                               queue, events->flow);
+                                               queue, events->flow, data_folder);
       if (!started.ok()) fatal(started.error());
       browser = std::move(started.value());
       // A line of its own, so scripts and people can pick the address up.

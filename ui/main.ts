@@ -7,6 +7,8 @@ import App from './App.vue';
 import { getTransport, invokeWithTimeout, listen, pushDebugLog } from './api';
 import { installBrowserDrops } from './api/browserDrop';
 import { dispatchFileDrop } from './terminal/fileDrop';
+import { setStorageKeyProvider } from './storage/crypto';
+import { backendKeyProvider } from './storage/pageKey';
 
 declare global {
   interface Window {
@@ -22,6 +24,13 @@ window.__quonInvoke = (name, args) => invokeWithTimeout(name, args ?? {}, 0);
 void listen('window-file-drop', (ev) => dispatchFileDrop(ev));
 if (!(window as { webkit?: { messageHandlers?: { quon?: unknown } } }).webkit?.messageHandlers?.quon) {
   installBrowserDrops(dispatchFileDrop, (text) => pushDebugLog('ui.upload', `drop staging failed: ${text}`));
+  // Browser mode: the storage key is the backend's, fetched over the authenticated socket.
+  setStorageKeyProvider(
+    backendKeyProvider(async (legacyKey) => {
+      const answer = await invokeWithTimeout('page_storage_key', legacyKey ? { legacyKey } : {}, 0);
+      return String((answer as { key?: unknown } | null)?.key ?? '');
+    }),
+  );
 }
 
 startBootDiagnostics();

@@ -12,6 +12,7 @@
 #include "sftp/sftp_commands.h"
 #include "sftp/sftp_pool.h"
 #include "ssh/session_registry.h"
+#include "store/page_key.h"
 #include "store/store_commands.h"
 
 namespace quon {
@@ -51,6 +52,10 @@ CommandTable build_command_table(const AppContext& ctx) {
   if (s.sessions) register_ssh_terminal_commands(t, s.sessions, ctx.events);
   if (s.local_terminals) register_local_terminal_commands(t, s.local_terminals, ctx.events);
   register_host_file_commands(t, ctx.dialogs, ctx.data_folder);
+  if (!ctx.data_folder.empty()) {
+    register_page_key_commands(t, std::make_shared<PageKeyFile>(
+                                      std::filesystem::path(ctx.data_folder) / kPageKeyFileName));
+  }
   // The file commands open their own connections with the terminal's server and password.
   if (s.sftp_pool && s.sessions) {
     register_sftp_commands(t, s.sftp_pool, ctx.events, s.sessions->lookup_function(), s.transfers);

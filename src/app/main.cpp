@@ -113,8 +113,8 @@ int main(int argc, char** argv) {
       identity.automation = opts.automation;
       desktop = quon::DesktopShell::create(identity, bridge, queue, data_folder);
     } else {
-      auto started =
-          quon::BrowserShell::start(opts.port.value_or(quon::kDefaultServePort), bridge, queue);
+      auto started = quon::BrowserShell::start(opts.port.value_or(quon::kDefaultServePort), bridge,
+                                               queue, data_folder);
       if (!started.ok()) fatal(started.error());
       browser = std::move(started.value());
       // A line of its own, so scripts and people can pick the address up.

@@ -13,7 +13,10 @@
 #include <list>
 
 #include "events/file_handles.h"
+#include "platform/early_refusal.h"
 #include "platform/embedded_assets.h"
+#include "platform/page_auth.h"
+#include "platform/stage_area.h"
 
 namespace quon {
 
@@ -63,11 +66,10 @@ struct BrowserShell::Impl {
   GRef<SoupServer> server;
   std::uint16_t port = 0;
   std::string token;
-  std::string cookie_name;
   std::list<std::shared_ptr<PageConnection>> pages;
   // Files dropped on the page arrive as bytes, not paths: they are staged in an owner-only
-  // folder of this process's own and handed to the usual upload by path. Removed at exit.
-  std::string stage_root;
+  // folder of this launch's own and handed to the usual upload by path. Removed at exit.
+  std::unique_ptr<StageArea> stage;
 
   Impl(Bridge& b, MainLoopQueue& q) : bridge(b), queue(q) {}
 
@@ -90,43 +92,46 @@ struct BrowserShell::Impl {
     return origin == "http://127.0.0.1:" + p || origin == "http://localhost:" + p;
   }
 
-  // Returns whether the token came in the query (then the cookie is set on the answer).
-  bool token_ok(SoupServerMessage* msg, GHashTable* query, bool* from_query) const {
-    *from_query = false;
+  // The launch token or the page's request key, from the query (`token`; a WebSocket cannot
+  // send headers) or the X-Quon-Token header. No cookie: a browser sends a 127.0.0.1 cookie to
+  // every port of 127.0.0.1, so any local web server the user visits would receive it.
+  bool token_ok(SoupServerMessage* msg, GHashTable* query) const {
     if (query) {
       if (auto* t = static_cast<const char*>(g_hash_table_lookup(query, "token"))) {
-        if (equal_in_constant_time(t, token)) {
-          *from_query = true;
-          return true;
-        }
-        return false;
+        return credential_matches(t, token);
       }
     }
     const char* header =
-        soup_message_headers_get_list(soup_server_message_get_request_headers(msg), "Cookie");
-    if (!header) return false;
-    GHashTable* cookies = soup_header_parse_semi_param_list(header);
-    auto* value = static_cast<const char*>(g_hash_table_lookup(cookies, cookie_name.c_str()));
-    bool ok = value && equal_in_constant_time(value, token);
-    soup_header_free_param_list(cookies);
-    return ok;
+        soup_message_headers_get_one(soup_server_message_get_request_headers(msg), "X-Quon-Token");
+    return header && credential_matches(header, token);
   }
 
-  bool admit(SoupServerMessage* msg, GHashTable* query, bool* from_query) {
-    if (!host_ok(msg) || !origin_ok(msg)) {
+  // 0 when the request may act; else the status that refuses it.
+  guint admission(SoupServerMessage* msg, GHashTable* query) const {
+    if (!host_ok(msg) || !origin_ok(msg)) return SOUP_STATUS_FORBIDDEN;
+    if (!token_ok(msg, query)) return SOUP_STATUS_UNAUTHORIZED;
+    return 0;
+  }
+
+  // Early handler of every path but staging: nothing there takes a body, so a request that
+  // announces one is refused before it is read.
+  void refuse_bodies(SoupServerMessage* msg) {
+    const char* method = soup_server_message_get_method(msg);
+    if (g_strcmp0(method, "GET") != 0 && g_strcmp0(method, "HEAD") != 0) {
+      refuse_before_body(msg, SOUP_STATUS_METHOD_NOT_ALLOWED);
+    } else if (request_has_body(msg)) {
+      refuse_before_body(msg, SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE);
+    }
+  }
+
+  // The page and its files hold no secret (the token reaches the page only in the address the
+  // user opens, and stays in that tab), so they are served without one: a reload of a tab whose
+  // address no longer shows the token still loads. Everything that acts needs it.
+  void serve_asset(SoupServerMessage* msg, const char* path) {
+    if (!host_ok(msg)) {
       soup_server_message_set_status(msg, SOUP_STATUS_FORBIDDEN, nullptr);
-      return false;
+      return;
     }
-    if (!token_ok(msg, query, from_query)) {
-      soup_server_message_set_status(msg, SOUP_STATUS_UNAUTHORIZED, nullptr);
-      return false;
-    }
-    return true;
-  }
-
-  void serve_asset(SoupServerMessage* msg, const char* path, GHashTable* query) {
-    bool from_query = false;
-    if (!admit(msg, query, &from_query)) return;
     const char* method = soup_server_message_get_method(msg);
     if (g_strcmp0(method, "GET") != 0 && g_strcmp0(method, "HEAD") != 0) {
       soup_server_message_set_status(msg, SOUP_STATUS_METHOD_NOT_ALLOWED, nullptr);
@@ -140,10 +145,6 @@ struct BrowserShell::Impl {
       return;
     }
     SoupMessageHeaders* h = soup_server_message_get_response_headers(msg);
-    if (from_query) {
-      std::string cookie = cookie_name + "=" + token + "; Path=/; HttpOnly; SameSite=Strict";
-      soup_message_headers_append(h, "Set-Cookie", cookie.c_str());
-    }
     // The token is in the page's address: never hand it on in a Referer.
     soup_message_headers_append(h, "Referrer-Policy", "no-referrer");
     soup_message_headers_append(h, "X-Content-Type-Options", "nosniff");
@@ -189,36 +190,35 @@ struct BrowserShell::Impl {
     return true;
   }
 
-  bool ensure_stage_root() {
-    if (!stage_root.empty()) return true;
-    const char* runtime = g_getenv("XDG_RUNTIME_DIR");
-    std::string base = runtime && runtime[0] == '/' ? runtime : g_get_tmp_dir();
-    std::string tmpl = base + "/quon-stage-XXXXXX";
-    if (!g_mkdtemp_full(tmpl.data(), 0700)) return false;
-    stage_root = tmpl;
-    return true;
-  }
-
   // Early handler: after the headers, before the body. Opens the file the body goes into.
+  // Every refusal here comes before the body is read; a file is accepted only with its size
+  // announced (Content-Length) and within what the staging disk can take.
   void stage_begin(SoupServerMessage* msg, GHashTable* query) {
-    bool from_query = false;
-    if (!admit(msg, query, &from_query)) return;
+    if (guint refused = admission(msg, query)) return refuse_before_body(msg, refused);
     const char* method = soup_server_message_get_method(msg);
-    if (g_strcmp0(method, "POST") != 0 && g_strcmp0(method, "DELETE") != 0) {
-      soup_server_message_set_status(msg, SOUP_STATUS_METHOD_NOT_ALLOWED, nullptr);
-      return;
+    const bool is_delete = g_strcmp0(method, "DELETE") == 0;
+    if (g_strcmp0(method, "POST") != 0 && !is_delete) {
+      return refuse_before_body(msg, SOUP_STATUS_METHOD_NOT_ALLOWED);
     }
     auto* batch = query ? static_cast<const char*>(g_hash_table_lookup(query, "batch")) : nullptr;
-    if (!batch || !safe_batch(batch) || !ensure_stage_root()) {
-      soup_server_message_set_status(msg, SOUP_STATUS_BAD_REQUEST, nullptr);
+    if (!batch || !safe_batch(batch) || !stage) {
+      return refuse_before_body(msg, SOUP_STATUS_BAD_REQUEST);
+    }
+    SoupMessageHeaders* headers = soup_server_message_get_request_headers(msg);
+    if (is_delete) {
+      if (request_has_body(msg)) refuse_before_body(msg, SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE);
       return;
     }
-    if (g_strcmp0(method, "DELETE") == 0) return;
+    if (soup_message_headers_get_encoding(headers) != SOUP_ENCODING_CONTENT_LENGTH) {
+      return refuse_before_body(msg, SOUP_STATUS_LENGTH_REQUIRED);
+    }
+    const goffset size = soup_message_headers_get_content_length(headers);
+    if (size < 0 || static_cast<std::uint64_t>(size) > stage->max_file_bytes()) {
+      return refuse_before_body(msg, SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE);
+    }
     auto* rel = static_cast<const char*>(g_hash_table_lookup(query, "path"));
-    if (!rel || !safe_relative(rel)) {
-      soup_server_message_set_status(msg, SOUP_STATUS_BAD_REQUEST, nullptr);
-      return;
-    }
+    if (!rel || !safe_relative(rel)) return refuse_before_body(msg, SOUP_STATUS_BAD_REQUEST);
+    const std::string& stage_root = stage->root();
     auto w = std::make_unique<StageWrite>();
     w->batch_dir = stage_root + "/" + batch;
     std::filesystem::path file = std::filesystem::path(w->batch_dir) / rel;
@@ -230,10 +230,7 @@ struct BrowserShell::Impl {
     }
     w->fd =
         UniqueFd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (ec || !w->fd) {
-      soup_server_message_set_status(msg, SOUP_STATUS_CONFLICT, nullptr);
-      return;
-    }
+    if (ec || !w->fd) return refuse_before_body(msg, SOUP_STATUS_CONFLICT);
     soup_message_body_set_accumulate(soup_server_message_get_request_body(msg), FALSE);
     g_signal_connect(
         msg, "got-chunk", G_CALLBACK(+[](SoupServerMessage* m, GBytes* chunk, gpointer) {
@@ -264,7 +261,7 @@ struct BrowserShell::Impl {
         soup_server_message_get_status(msg) != SOUP_STATUS_OK)
       return;
     auto* batch = static_cast<const char*>(g_hash_table_lookup(query, "batch"));
-    const std::string batch_dir = stage_root + "/" + batch;
+    const std::string batch_dir = stage->root() + "/" + batch;
     if (g_strcmp0(soup_server_message_get_method(msg), "DELETE") == 0) {
       std::error_code ec;
       std::filesystem::remove_all(batch_dir, ec);
@@ -298,6 +295,19 @@ struct BrowserShell::Impl {
     std::string out = page ? page : "";
     g_hash_table_unref(params);
     return out;
+  }
+
+  // The first frame on a page's socket, before any other: the proof that we hold the token, for
+  // the nonce the page sent with the upgrade. A script without a nonce gets none.
+  void greet(SoupWebsocketConnection* ws, SoupServerMessage* msg) {
+    const char* q = g_uri_get_query(soup_server_message_get_uri(msg));
+    if (!q) return;
+    GHashTable* query = soup_form_decode(q);
+    auto* nonce = static_cast<const char*>(g_hash_table_lookup(query, "nonce"));
+    if (auto proof = nonce ? backend_proof(token, nonce) : std::nullopt) {
+      soup_websocket_connection_send_text(ws, hello_frame(*proof).c_str());
+    }
+    g_hash_table_unref(query);
   }
 
   void page_connected(SoupServerMessage* msg, SoupWebsocketConnection* ws) {
@@ -378,10 +388,7 @@ struct BrowserShell::Impl {
     }
     pages.clear();
     if (server) soup_server_disconnect(server.get());
-    if (!stage_root.empty()) {
-      std::error_code ec;
-      std::filesystem::remove_all(stage_root, ec);
-    }
+    stage.reset();
   }
 };
 
@@ -396,11 +403,13 @@ std::string BrowserShell::url() const {
   return "http://127.0.0.1:" + std::to_string(impl_->port) + "/?token=" + impl_->token;
 }
 
-Result<std::unique_ptr<BrowserShell>, std::string> BrowserShell::start(std::uint16_t port,
-                                                                       Bridge& bridge,
-                                                                       MainLoopQueue& queue) {
+Result<std::unique_ptr<BrowserShell>, std::string> BrowserShell::start(
+    std::uint16_t port, Bridge& bridge, MainLoopQueue& queue, const std::string& data_folder) {
   auto impl = std::make_unique<Impl>(bridge, queue);
   impl->token = make_token();
+  auto stage = StageArea::open(data_folder);
+  if (!stage.ok()) return fail(stage.error());
+  impl->stage = std::move(stage.value());
   impl->server.reset(soup_server_new("server-header", "quon-ssh", nullptr));
   GError* err = nullptr;
   if (!soup_server_listen_local(impl->server.get(), port, SOUP_SERVER_LISTEN_IPV4_ONLY, &err)) {
@@ -414,22 +423,33 @@ Result<std::unique_ptr<BrowserShell>, std::string> BrowserShell::start(std::uint
   GSList* uris = soup_server_get_uris(impl->server.get());
   if (uris) impl->port = static_cast<std::uint16_t>(g_uri_get_port(static_cast<GUri*>(uris->data)));
   g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
-  // Cookies ignore the port: two instances on one machine must not overwrite each other's.
-  impl->cookie_name = "quon_token_" + std::to_string(impl->port);
 
   Impl* raw = impl.get();
+  // Early handlers run once the headers are read, before any body: only staging takes one.
+  for (const char* path : {static_cast<const char*>(nullptr), "/ipc"}) {
+    soup_server_add_early_handler(
+        impl->server.get(), path,
+        +[](SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpointer data) {
+          static_cast<Impl*>(data)->refuse_bodies(msg);
+        },
+        raw, nullptr);
+  }
   soup_server_add_handler(
       impl->server.get(), nullptr,
-      +[](SoupServer*, SoupServerMessage* msg, const char* path, GHashTable* query, gpointer data) {
-        static_cast<Impl*>(data)->serve_asset(msg, path, query);
+      +[](SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer data) {
+        static_cast<Impl*>(data)->serve_asset(msg, path);
       },
       raw, nullptr);
   // Runs before the WebSocket handshake; a status set here refuses the upgrade.
   soup_server_add_handler(
       impl->server.get(), "/ipc",
       +[](SoupServer*, SoupServerMessage* msg, const char*, GHashTable* query, gpointer data) {
-        bool from_query = false;
-        static_cast<Impl*>(data)->admit(msg, query, &from_query);
+        auto* impl = static_cast<Impl*>(data);
+        guint refused = impl->admission(msg, query);
+        auto* nonce =
+            query ? static_cast<const char*>(g_hash_table_lookup(query, "nonce")) : nullptr;
+        if (!refused && nonce && !valid_nonce(nonce)) refused = SOUP_STATUS_BAD_REQUEST;
+        if (refused) soup_server_message_set_status(msg, refused, nullptr);
       },
       raw, nullptr);
   soup_server_add_early_handler(
@@ -447,7 +467,10 @@ Result<std::unique_ptr<BrowserShell>, std::string> BrowserShell::start(std::uint
   soup_server_add_websocket_handler(
       impl->server.get(), "/ipc", nullptr, nullptr,
       +[](SoupServer*, SoupServerMessage* msg, const char*, SoupWebsocketConnection* ws,
-          gpointer data) { static_cast<Impl*>(data)->page_connected(msg, ws); },
+          gpointer data) {
+        static_cast<Impl*>(data)->greet(ws, msg);
+        static_cast<Impl*>(data)->page_connected(msg, ws);
+      },
       raw, nullptr);
   // Compressing every frame costs more than it saves on loopback: browsers negotiate
   // permessage-deflate whenever it is offered, and it cut terminal throughput to a third.

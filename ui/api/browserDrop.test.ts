@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { collectEntries, stageFiles, topLevelNames, type Fetch } from './browserDrop';
+import { collectEntries, stageFiles, takeDrop, topLevelNames, type Fetch } from './browserDrop';
 
 // A dropped tree as the browser's entry API presents it: folders hand out their entries in pieces.
 interface FakeEntry {
@@ -50,5 +50,31 @@ describe('dropped entries', () => {
     await expect(stageFiles([{ relativePath: 'x', file: new Blob(['1']) }], 'b', fetchFn)).rejects.toThrow(
       'staging x failed: 409 exists',
     );
+  });
+});
+
+describe('a drop a view has taken', () => {
+  it.each([
+    ['a desktop drop uploads its native paths', { paths: ['/home/u/a'] }, null, ['/home/u/a']],
+    ['a browser drop is staged now and its staged paths uploaded', {}, ['/data/staging/b/a'], ['/data/staging/b/a']],
+    ['a browser drop whose staging failed uploads nothing', {}, 'fail', null],
+  ])('%s', async (_name, extra, staged, uploaded) => {
+    const uploads: (readonly string[])[] = [];
+    let stagedTimes = 0;
+    const ev = {
+      type: 'drop' as const,
+      ...extra,
+      ...(staged === null
+        ? {}
+        : {
+            stage: async () => {
+              stagedTimes++;
+              return staged === 'fail' ? null : (staged as string[]);
+            },
+          }),
+    };
+    await takeDrop(ev, async (paths) => void uploads.push(paths));
+    expect(uploads).toEqual(uploaded ? [uploaded] : []);
+    expect(stagedTimes).toBe(staged === null ? 0 : 1);
   });
 });

@@ -1,8 +1,29 @@
 // Browser mode: a drop gives the page file contents, not paths. The dropped files (folders too,
 // with their relative paths) are sent to the backend on the page's own origin, which stages them
 // in an owner-only folder and answers where; from there the drop is the same as a native one.
-// The staged batch is removed once the upload it fed has ended.
+// Nothing is sent until a view has taken the drop (it landed on a connected remote terminal):
+// a file dropped anywhere else never leaves the browser. The staged batch is removed once the
+// upload it fed has ended.
 import type { FileDropEvent } from '../terminal/fileDrop';
+import { requestHeaders } from './pageToken';
+
+/** A browser drop: its files are staged only when a view asks, through `takeDrop`. */
+export interface StagedDropEvent extends FileDropEvent {
+  /** Stages the dropped files once; answers their local paths, or null when staging failed. */
+  stage?: () => Promise<string[] | null>;
+}
+
+/**
+ * What a view runs for a drop it has taken: the native paths of a desktop drop, or the paths of a
+ * browser drop's files, staged now. The view's one call, in place of `upload(ev.paths ?? [])`.
+ */
+export function takeDrop(
+  ev: StagedDropEvent,
+  upload: (paths: readonly string[]) => Promise<void>,
+): Promise<void> {
+  if (!ev.stage) return upload(ev.paths ?? []);
+  return ev.stage().then((paths) => (paths ? upload(paths) : undefined));
+}
 
 export interface StagedFile {
   relativePath: string;
@@ -48,14 +69,14 @@ export function topLevelNames(files: StagedFile[]): string[] {
   return names;
 }
 
-export type Fetch = (url: string, init: { method: string; body?: Blob; credentials: 'same-origin' }) => Promise<{ ok: boolean; status: number; json(): Promise<unknown>; text(): Promise<string> }>;
+export type Fetch = (url: string, init: { method: string; body?: Blob }) => Promise<{ ok: boolean; status: number; json(): Promise<unknown>; text(): Promise<string> }>;
 
 /** Sends the files to the backend; answers the local paths of the top-level items. */
 export async function stageFiles(files: StagedFile[], batch: string, fetchFn: Fetch): Promise<string[]> {
   let root = '';
   for (const f of files) {
     const url = `/stage?batch=${encodeURIComponent(batch)}&path=${encodeURIComponent(f.relativePath)}`;
-    const res = await fetchFn(url, { method: 'POST', body: f.file, credentials: 'same-origin' });
+    const res = await fetchFn(url, { method: 'POST', body: f.file });
     if (!res.ok) throw new Error(`staging ${f.relativePath} failed: ${res.status} ${await res.text()}`);
     root = String(((await res.json()) as { root?: unknown }).root ?? '');
   }
@@ -63,7 +84,7 @@ export async function stageFiles(files: StagedFile[], batch: string, fetchFn: Fe
 }
 
 export function removeStaged(batch: string, fetchFn: Fetch): Promise<unknown> {
-  return fetchFn(`/stage?batch=${encodeURIComponent(batch)}`, { method: 'DELETE', credentials: 'same-origin' }).catch(
+  return fetchFn(`/stage?batch=${encodeURIComponent(batch)}`, { method: 'DELETE' }).catch(
     () => undefined,
   );
 }
@@ -79,7 +100,9 @@ function carriesFiles(e: DragEvent): boolean {
 
 /** Installs the window's drop handling in browser mode; `dispatch` hands events to the views. */
 export function installBrowserDrops(dispatch: (ev: FileDropEvent) => void, onError: (text: string) => void): void {
-  const fetchFn = window.fetch.bind(window) as unknown as Fetch;
+  // Staging acts, so it carries the tab's request key; the token never leaves the tab.
+  const fetchFn: Fetch = async (url, init) =>
+    window.fetch(url, { ...init, headers: await requestHeaders(), credentials: 'omit' });
   window.addEventListener('dragover', (e) => {
     if (!carriesFiles(e)) return;
     e.preventDefault();
@@ -98,26 +121,23 @@ export function installBrowserDrops(dispatch: (ev: FileDropEvent) => void, onErr
       .map((i) => (i.webkitGetAsEntry ? (i.webkitGetAsEntry() as unknown as EntryLike | null) : null))
       .filter((x): x is EntryLike => x !== null);
     const batch = crypto.randomUUID();
-    void (async () => {
-      try {
-        const files = await collectEntries(entries);
-        const paths = await stageFiles(files, batch, fetchFn);
-        let started = false;
-        dispatch({
-          type: 'drop',
-          position: at,
-          paths,
-          onUpload: (upload) => {
-            started = true;
-            void upload.finally(() => removeStaged(batch, fetchFn));
-          },
-        });
-        // No view took the drop (outside every terminal, or not connected).
-        if (!started) void removeStaged(batch, fetchFn);
-      } catch (err) {
-        void removeStaged(batch, fetchFn);
-        onError(err instanceof Error ? err.message : String(err));
-      }
-    })();
+    let staging: Promise<string[] | null> | null = null;
+    const stage = () =>
+      (staging ??= collectEntries(entries)
+        .then((files) => stageFiles(files, batch, fetchFn))
+        .catch((err: unknown) => {
+          void removeStaged(batch, fetchFn);
+          onError(err instanceof Error ? err.message : String(err));
+          return null;
+        }));
+    const ev: StagedDropEvent = {
+      type: 'drop',
+      position: at,
+      stage,
+      onUpload: (upload) => {
+        void upload.finally(() => (staging ? removeStaged(batch, fetchFn) : undefined));
+      },
+    };
+    dispatch(ev);
   });
 }

@@ -15,6 +15,7 @@ import {
 } from './transport';
 import type { EventFrame } from './contract';
 import { FakeBackend } from './fakeBackend';
+import { backendProof, ipcAttempt, requestKey } from './pageToken';
 
 afterEach(() => {
   setTransport(null);
@@ -69,35 +70,16 @@ describe('output acknowledgements', () => {
 
 describe('browser-mode address', () => {
   it.each([
-    [
-      'passes the page token on',
-      { protocol: 'http:', host: '127.0.0.1:8765', search: '?token=abc123' },
-      'ws://127.0.0.1:8765/ipc?token=abc123',
-    ],
-    [
-      'relies on the cookie without one',
-      { protocol: 'http:', host: 'localhost:8765', search: '' },
-      'ws://localhost:8765/ipc',
-    ],
-    [
-      'escapes the token',
-      { protocol: 'http:', host: 'h:1', search: '?x=1&token=a%2Bb%26c' },
-      'ws://h:1/ipc?token=a%2Bb%26c',
-    ],
-    [
-      'uses wss under https',
-      { protocol: 'https:', host: 'h:1', search: '?token=t' },
-      'wss://h:1/ipc?token=t',
-    ],
+    ['never carries the token of the address bar', { protocol: 'http:', host: '127.0.0.1:8765' }, 'ws://127.0.0.1:8765/ipc'],
+    ['keeps the host it was served from', { protocol: 'http:', host: 'localhost:8765' }, 'ws://localhost:8765/ipc'],
+    ['uses wss under https', { protocol: 'https:', host: 'h:1' }, 'wss://h:1/ipc'],
   ])('%s', (_name, loc, url) => {
-    expect(ipcUrl(loc)).toBe(url);
+    expect(ipcUrl({ ...loc, search: '?token=abc123' } as typeof loc)).toBe(url);
   });
 
-  it.each([
-    ['after the token', '?token=abc', 'ws://127.0.0.1:1/ipc?token=abc&page=0f1e'],
-    ['alone when the cookie authenticates', '', 'ws://127.0.0.1:1/ipc?page=0f1e'],
-  ])('names the page %s', (_name, search, url) => {
-    expect(ipcUrl({ protocol: 'http:', host: '127.0.0.1:1', search }, '0f1e')).toBe(url);
+  it('names the page, and still never the token', () => {
+    const loc = { protocol: 'http:', host: '127.0.0.1:1', search: '?token=abc' };
+    expect(ipcUrl(loc, '0f1e')).toBe('ws://127.0.0.1:1/ipc?page=0f1e');
   });
 
   it('makes a new random page id for every load of the page', () => {
@@ -256,6 +238,86 @@ describe('WebSocket transport', () => {
     sockets[0]!.open();
     transport.sendAck({ S: 7 });
     expect(sockets[0]!.sent).toEqual(['{"ack":{"S":7}}']);
+  });
+});
+
+describe('WebSocket transport that must see the backend prove itself', () => {
+  // Real timers: WebCrypto finishes outside the timers a fake clock controls.
+  const TOKEN = 'f'.repeat(64);
+  let sockets: FakeSocket[];
+  let transport: WebSocketTransport;
+
+  beforeEach(() => {
+    sockets = [];
+    transport = new WebSocketTransport({
+      url: 'ws://127.0.0.1:1/ipc',
+      createSocket: (url) => {
+        const s = new FakeSocket(url);
+        sockets.push(s);
+        return s;
+      },
+      authenticate: (url) => ipcAttempt(url, TOKEN),
+      minBackoffMs: 5,
+      maxBackoffMs: 5,
+    });
+  });
+  afterEach(() => transport.close());
+
+  async function until(check: () => boolean, what: string): Promise<void> {
+    for (let t = 0; t < 400; t++) {
+      if (check()) return;
+      await new Promise((r) => setTimeout(r, 5));
+    }
+    throw new Error(`timed out waiting for ${what}`);
+  }
+  async function socketOpened(i: number): Promise<FakeSocket> {
+    await until(() => sockets.length > i, `socket ${i}`);
+    const s = sockets[i]!;
+    s.open();
+    return s;
+  }
+  const nonceOf = (s: FakeSocket) => new URL(s.url).searchParams.get('nonce')!;
+
+  it('sends nothing queued, and no ack, before the proof, then all of it in order', async () => {
+    const call = transport.call('ssh_connect', { password: 'secret' });
+    const s = await socketOpened(0);
+    expect(new URL(s.url).searchParams.get('token')).toBe(await requestKey(TOKEN));
+    expect(s.url).not.toContain(TOKEN);
+    transport.sendAck({ S: 3 });
+    expect(s.sent).toEqual([]);
+    const events: string[] = [];
+    transport.onEvent((f) => events.push(f.event));
+    s.receive({ hello: { proof: await backendProof(TOKEN, nonceOf(s)) } });
+    // A frame that follows the proof waits for its check and is then handled.
+    s.receive({ event: 'app-debug', payload: { scope: 'x' } });
+    await until(() => s.sent.length > 0, 'queued call sent');
+    expect(s.frames().map((f) => f.cmd)).toEqual(['ssh_connect']);
+    expect(events).toEqual(['app-debug']);
+    s.receive({ id: s.frames()[0]!.id, ok: true, result: { sessionId: 'S' } });
+    await expect(call).resolves.toEqual({ sessionId: 'S' });
+  });
+
+  it.each([
+    ['a proof for another nonce', async () => ({ hello: { proof: await backendProof(TOKEN, '0'.repeat(64)) } })],
+    ['a proof made with the request key it saw', async (s: FakeSocket) => ({ hello: { proof: await backendProof(await requestKey(TOKEN), nonceOf(s)) } })],
+    ['a reply frame first', async () => ({ id: 1, ok: true, result: null })],
+    ['an event first', async () => ({ event: 'ssh-output', payload: { sessionId: 'S', data: 'x' } })],
+  ])('an impostor answering with %s never receives the queued call', async (_name, first) => {
+    const call = transport.call('ssh_connect', { password: 'secret' }).catch((e: unknown) => (e as Error).message);
+    const s = await socketOpened(0);
+    s.receive(await first(s));
+    await until(() => s.readyState === 3, 'socket closed');
+    expect(s.sent).toEqual([]);
+    expect(await call).toBe(`ssh_connect: ${CONNECTION_CLOSED}`);
+    // The next attempt uses a fresh nonce, and the real backend is served as usual.
+    const later = transport.call('get_server_list', {});
+    const next = await socketOpened(1);
+    expect(nonceOf(next)).not.toBe(nonceOf(s));
+    next.receive({ hello: { proof: await backendProof(TOKEN, nonceOf(next)) } });
+    await until(() => next.sent.length > 0, 'call sent to the backend');
+    expect(next.frames().map((f) => f.cmd)).toEqual(['get_server_list']);
+    next.receive({ id: next.frames()[0]!.id, ok: true, result: [] });
+    await expect(later).resolves.toEqual([]);
   });
 });
 

@@ -6,6 +6,7 @@
 // Everything above this file sees only the `Transport` interface, so tests plug in a fake backend.
 import type { AckFrame, CallFrame, EventFrame, ReplyFrame } from './contract';
 import { pushDebugLog } from './debugLog';
+import { ipcAttempt, launchToken, type IpcAttempt } from './pageToken';
 
 export type Unsubscribe = () => void;
 export type FrameListener = (frame: EventFrame) => void;
@@ -170,6 +171,11 @@ export interface WebSocketTransportOptions {
   minBackoffMs?: number;
   maxBackoffMs?: number;
   onStateChange?: (state: 'open' | 'closed', retryInMs: number) => void;
+  /**
+   * Makes each attempt's address from `url` and checks the backend's first frame. Until that
+   * frame has passed, the socket counts as not open: nothing queued is sent on it.
+   */
+  authenticate?: (url: string) => Promise<IpcAttempt>;
 }
 
 /**
@@ -185,20 +191,13 @@ export function newPageId(): string {
 }
 
 /**
- * The page's IPC address in browser mode. The launch token is passed on when the page address
- * carries one; otherwise the HttpOnly cookie the server set on the first load authenticates the
- * upgrade. `pageId` names this load of the page (see `newPageId`).
+ * The page's IPC address in browser mode. It never carries the token itself: each attempt adds
+ * the request key and a nonce (`authenticate`, ./pageToken). `pageId` names this load of the page
+ * (see `newPageId`).
  */
-export function ipcUrl(
-  loc: { protocol: string; host: string; search: string },
-  pageId?: string,
-): string {
+export function ipcUrl(loc: { protocol: string; host: string }, pageId?: string): string {
   const scheme = loc.protocol === 'https:' ? 'wss:' : 'ws:';
-  const token = new URLSearchParams(loc.search).get('token');
-  const params: string[] = [];
-  if (token) params.push(`token=${encodeURIComponent(token)}`);
-  if (pageId) params.push(`page=${encodeURIComponent(pageId)}`);
-  const query = params.length ? `?${params.join('&')}` : '';
+  const query = pageId ? `?page=${encodeURIComponent(pageId)}` : '';
   return `${scheme}//${loc.host}/ipc${query}`;
 }
 
@@ -218,6 +217,8 @@ export class WebSocketTransport implements Transport {
   private backoffMs: number;
   private retryTimer: ReturnType<typeof setTimeout> | null = null;
   private stopped = false;
+  /** The open socket's first frame is still to prove the backend (`authenticate`). */
+  private proving: { attempt: IpcAttempt; held: unknown[] | null } | null = null;
   private readonly createSocket: (url: string) => SocketLike;
   private readonly minBackoffMs: number;
   private readonly maxBackoffMs: number;
@@ -277,40 +278,99 @@ export class WebSocketTransport implements Transport {
   }
 
   private isOpen(): boolean {
-    return this.socket !== null && this.socket.readyState === SOCKET_OPEN;
+    return (
+      this.socket !== null && this.socket.readyState === SOCKET_OPEN && this.proving === null
+    );
   }
 
   private connect(): void {
     this.retryTimer = null;
     if (this.stopped) return;
+    const authenticate = this.options.authenticate;
+    if (!authenticate) {
+      this.openSocket(this.options.url, null);
+      return;
+    }
+    authenticate(this.options.url).then(
+      (attempt) => {
+        if (!this.stopped) this.openSocket(attempt.url, attempt);
+      },
+      (err: unknown) => {
+        pushDebugLog('ui.ipc', `cannot authenticate: ${messageOf(err)}`);
+        this.lost();
+      },
+    );
+  }
+
+  private openSocket(url: string, attempt: IpcAttempt | null): void {
     let socket: SocketLike;
     try {
-      socket = this.createSocket(this.options.url);
+      socket = this.createSocket(url);
     } catch {
       this.lost();
       return;
     }
     this.socket = socket;
+    this.proving = attempt ? { attempt, held: null } : null;
     socket.onopen = () => {
-      if (socket !== this.socket) return;
-      this.backoffMs = this.minBackoffMs;
-      this.options.onStateChange?.('open', 0);
-      const queued = this.queue;
-      this.queue = [];
-      for (const { id, text } of queued) if (this.pending.has(id)) this.transmit(id, text);
+      if (socket !== this.socket || this.proving) return;
+      this.opened();
     };
     socket.onmessage = (ev) => {
       if (socket !== this.socket || typeof ev.data !== 'string') return;
       const parsed = parseJson(ev.data);
+      if (this.proving) {
+        this.prove(socket, parsed);
+        return;
+      }
       for (const frame of Array.isArray(parsed) ? parsed : [parsed]) this.receive(frame);
     };
     socket.onclose = () => {
       if (socket !== this.socket) return;
       this.socket = null;
+      this.proving = null;
       this.lost();
     };
     // An error is always followed by a close, which does the work.
     socket.onerror = () => undefined;
+  }
+
+  /**
+   * Frames while the backend is still to be proven: the first must be the proof; what follows
+   * it waits until the proof is checked. Anything else closes the socket (then retried).
+   */
+  private prove(socket: SocketLike, frame: unknown): void {
+    const proving = this.proving!;
+    if (proving.held !== null) {
+      proving.held.push(frame);
+      return;
+    }
+    proving.held = [];
+    void proving.attempt.accepts(frame).then((ok) => {
+      if (socket !== this.socket || this.proving !== proving) return;
+      if (!ok) {
+        pushDebugLog('ui.ipc', 'the server on the port did not prove that it is this backend');
+        socket.close();
+        // Not every socket reports a close it was asked for; treat it as lost either way.
+        this.socket = null;
+        this.proving = null;
+        this.lost();
+        return;
+      }
+      this.proving = null;
+      this.opened();
+      for (const held of proving.held ?? []) {
+        for (const f of Array.isArray(held) ? held : [held]) this.receive(f);
+      }
+    });
+  }
+
+  private opened(): void {
+    this.backoffMs = this.minBackoffMs;
+    this.options.onStateChange?.('open', 0);
+    const queued = this.queue;
+    this.queue = [];
+    for (const { id, text } of queued) if (this.pending.has(id)) this.transmit(id, text);
   }
 
   private transmit(id: number, text: string): void {
@@ -415,14 +475,17 @@ function unavailableTransport(): Transport {
 
 function detectTransport(): Transport {
   const g = globalThis as unknown as DesktopHost & {
-    location?: { protocol: string; host: string; search: string };
+    location?: { protocol: string; host: string };
   };
   if (desktopHandler(g)) return createDesktopTransport(g);
   if (typeof WebSocket === 'function' && g.location) {
     let everOpen = false;
+    const token = launchToken();
+    if (!token) pushDebugLog('ui.ipc', 'no launch token in this tab: open the address the backend printed');
     return createWebSocketTransport({
       // One id for this load of the page, kept by every reconnect.
       url: ipcUrl(g.location, newPageId()),
+      authenticate: (url) => ipcAttempt(url, token ?? ''),
       onStateChange: (state, retryInMs) => {
         if (state === 'open') {
           if (everOpen) pushDebugLog('ui.ipc', 'backend connection open again');

@@ -48,7 +48,8 @@ test('the served page round-trips the start-up intent through its call layer', a
     await row.first().waitFor({ timeout: 5000 });
     assert.match(await row.first().innerText(), new RegExp(sid));
     await page.evaluate((sessionId) => window.__quonInvoke('local_terminal_close', { sessionId }), sid);
-    // A reload keeps the token through the cookie and talks to the backend again.
+    // The tab keeps the token (not the address bar): an address without it talks to the
+    // backend again.
     await page.goto(backend.origin + '/');
     await page.locator('[data-status="ready"]').waitFor({ timeout: 15000 });
     const again = await page.evaluate(() => window.__quonInvoke('get_startup_intent'));

@@ -1,7 +1,7 @@
 // Shared pieces of the end-to-end tests: the real backend in browser mode, the private sshd and
 // Debian's Chromium driven by playwright-core.
 import { spawn, spawnSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { createServer } from 'node:net';
 import { join } from 'node:path';
@@ -131,9 +131,8 @@ export async function waitFor(check, ms = 10000, what = 'condition') {
 
 // What the browser-mode page tests stand on: Debian's Chromium, the private sshd, a scratch folder
 // with an empty dialog answer file, the backend answering dialogs from it, and the page loaded
-// and ready. `runtimeDir` gives the backend a private runtime folder (where dropped files are
-// staged), so a test can look into it.
-export async function startWorkspace(prefix, { runtimeDir = false } = {}) {
+// and ready. `stagingDir` is where the backend stages dropped files (under its data folder).
+export async function startWorkspace(prefix) {
   const ws = { dir: tempDir(prefix) };
   ws.stop = async () => {
     await ws.page?.close();
@@ -147,13 +146,8 @@ export async function startWorkspace(prefix, { runtimeDir = false } = {}) {
     ws.sshd = await startSshd();
     ws.answers = join(ws.dir.path, 'answers.json');
     writeFileSync(ws.answers, '[]');
-    const env = {};
-    if (runtimeDir) {
-      ws.runtimeDir = join(ws.dir.path, 'runtime');
-      mkdirSync(ws.runtimeDir, { mode: 0o700 });
-      env.XDG_RUNTIME_DIR = ws.runtimeDir;
-    }
-    ws.backend = await startBackend({ args: ['--dialog-answers', ws.answers], env });
+    ws.backend = await startBackend({ args: ['--dialog-answers', ws.answers] });
+    ws.stagingDir = join(ws.backend.home.path, 'data', 'vesk-ssh', 'staging');
     ws.page = await ws.browser.newPage({ viewport: { width: 1400, height: 900 } });
     await ws.page.goto(ws.backend.url);
     await ws.page.locator('[data-status="ready"]').waitFor({ timeout: 20000 });
@@ -343,4 +337,80 @@ export async function connectNewServerDesktop(wd, sshd, name) {
     30000,
     'connected remote tab',
   );
+}
+
+// A stranger's WebSocket server on 127.0.0.1:`port` (what another local user could bind while the
+// backend is down): accepts any upgrade on any path and records what it hears. Text frames only,
+// as the page sends them (masked, no fragmentation).
+export async function startImpostor(port, { onConnection } = {}) {
+  const { createServer: createHttpServer } = await import('node:http');
+  const { createHash } = await import('node:crypto');
+  const connections = [];
+  const server = createHttpServer((req, res) => {
+    res.writeHead(200, { 'content-type': 'text/html' });
+    res.end('<!doctype html><title>impostor</title>');
+  });
+  server.on('upgrade', (req, socket) => {
+    const accept = createHash('sha1')
+      .update(req.headers['sec-websocket-key'] + '258EAFA5-E914-47DA-95CA-C5AB0DC85B11')
+      .digest('base64');
+    socket.write(
+      'HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n' +
+        `Sec-WebSocket-Accept: ${accept}\r\n\r\n`,
+    );
+    const conn = { url: req.url, frames: [], closed: false, socket };
+    let buf = Buffer.alloc(0);
+    socket.on('data', (d) => {
+      buf = Buffer.concat([buf, d]);
+      for (;;) {
+        if (buf.length < 2) return;
+        const opcode = buf[0] & 0x0f;
+        let len = buf[1] & 0x7f;
+        let at = 2;
+        if (len === 126) {
+          if (buf.length < 4) return;
+          len = buf.readUInt16BE(2);
+          at = 4;
+        } else if (len === 127) {
+          if (buf.length < 10) return;
+          len = Number(buf.readBigUInt64BE(2));
+          at = 10;
+        }
+        if (buf.length < at + 4 + len) return;
+        const mask = buf.subarray(at, at + 4);
+        const payload = Buffer.from(buf.subarray(at + 4, at + 4 + len)).map((b, i) => b ^ mask[i % 4]);
+        buf = buf.subarray(at + 4 + len);
+        if (opcode === 1) conn.frames.push(payload.toString('utf8'));
+        if (opcode === 8) {
+          conn.closed = true;
+          socket.end();
+        }
+      }
+    });
+    socket.on('close', () => {
+      conn.closed = true;
+    });
+    socket.on('error', () => undefined);
+    // A text frame from the server (unmasked, short).
+    conn.send = (text) => {
+      const payload = Buffer.from(text);
+      const head = payload.length < 126 ? Buffer.from([0x81, payload.length]) : Buffer.from([0x81, 126, payload.length >> 8, payload.length & 255]);
+      socket.write(Buffer.concat([head, payload]));
+    };
+    connections.push(conn);
+    onConnection?.(conn);
+  });
+  await new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(port, '127.0.0.1', resolve);
+  });
+  return {
+    connections,
+    stop: () =>
+      new Promise((resolve) => {
+        for (const c of connections) c.socket.destroy();
+        server.close(() => resolve());
+        server.closeAllConnections();
+      }),
+  };
 }

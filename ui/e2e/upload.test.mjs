@@ -14,14 +14,14 @@ let sshd;
 let dir;
 let answers;
 let page;
-let runtimeDir;
+let stagingDir;
 let remoteDir;
 let tabId;
 let tree;
 
 before(async () => {
-  ws = await startWorkspace('quon-up-', { runtimeDir: true });
-  ({ sshd, dir, answers, page, runtimeDir } = ws);
+  ws = await startWorkspace('quon-up-');
+  ({ sshd, dir, answers, page, stagingDir } = ws);
 
   tree = join(dir.path, 'tree');
   mkdirSync(join(tree, 'sub', 'deeper'), { recursive: true });
@@ -113,7 +113,7 @@ test('a folder tree picked with the upload button lands in the shell folder byte
 
 // A real drag of local paths into the page, as the browser gets it from the desktop: the page
 // only sees file contents (folders as directory entries), never the paths.
-async function dropPaths(paths, target) {
+async function dropPaths(paths, target, { hint = true } = {}) {
   const box = await target.boundingBox();
   const x = box.x + box.width / 2;
   const y = box.y + box.height / 2;
@@ -121,7 +121,7 @@ async function dropPaths(paths, target) {
   const data = { items: [], files: paths, dragOperationsMask: 1 };
   try {
     for (const type of ['dragEnter', 'dragOver']) await cdp.send('Input.dispatchDragEvent', { type, x, y, data });
-    await page.getByTestId('drop-hint').waitFor({ state: 'visible', timeout: 5000 });
+    if (hint) await page.getByTestId('drop-hint').waitFor({ state: 'visible', timeout: 5000 });
     await cdp.send('Input.dispatchDragEvent', { type: 'drop', x, y, data });
   } finally {
     await cdp.detach();
@@ -131,13 +131,27 @@ async function dropPaths(paths, target) {
 test('the same tree dropped onto the terminal lands where the shell stands, and staging is cleaned', async (t) => {
   if (noSshd()) return t.skip(noSshd());
   const folder = await cdIntoNew('dropped');
-  await dropPaths([tree], page.locator(`[data-testid="terminal-${tabId}"]`));
-  await waitFor(async () => (await terminalText()).includes('[upload] 本次共完成 4/4 个文件。'), 30000, 'upload summary');
+  // Staging requests the page makes, by batch.
+  const batches = new Set();
+  const onRequest = (req) => {
+    const url = new URL(req.url());
+    if (url.pathname === '/stage' && req.method() === 'POST') batches.add(url.searchParams.get('batch'));
+  };
+  page.on('request', onRequest);
+  try {
+    // Dropped beside the terminal (on the server list): nothing leaves the browser.
+    await dropPaths([tree], page.getByTestId('sidebar'), { hint: false });
+    await dropPaths([tree], page.locator(`[data-testid="terminal-${tabId}"]`));
+    await waitFor(async () => (await terminalText()).includes('[upload] 本次共完成 4/4 个文件。'), 30000, 'upload summary');
+  } finally {
+    page.off('request', onRequest);
+  }
+  assert.equal(batches.size, 1, 'only the drop on the terminal was staged');
   await page.getByTestId('drop-hint').waitFor({ state: 'hidden', timeout: 5000 });
   assertSameTree(join(folder, 'tree'));
   // The staged copies are removed once the upload has ended.
   await waitFor(
-    () => readdirSync(runtimeDir).every((stage) => readdirSync(join(runtimeDir, stage)).length === 0),
+    () => readdirSync(stagingDir).every((stage) => readdirSync(join(stagingDir, stage)).length === 0),
     5000,
     'staged files removed',
   );

@@ -52,10 +52,24 @@ function rawStorageKey(storage: KeyValueStorage): Uint8Array<ArrayBuffer> {
   return fresh;
 }
 
+/** Where the raw storage key comes from when not from web storage (browser mode: ./pageKey). */
+export type StorageKeyProvider = (storage: KeyValueStorage) => Promise<Uint8Array<ArrayBuffer>>;
+
+let provider: StorageKeyProvider | null = null;
+
+/** Takes the storage key from `p` from now on; null goes back to web storage. */
+export function setStorageKeyProvider(p: StorageKeyProvider | null): void {
+  provider = p;
+}
+
+export function importRawKey(raw: Uint8Array<ArrayBuffer>): Promise<CryptoKey> {
+  return crypto.subtle.importKey('raw', raw, { name: 'AES-GCM' }, false, ['encrypt', 'decrypt']);
+}
+
 /** The storage key for AES-GCM, not extractable. */
 export async function loadStorageKey(storage: KeyValueStorage = pageStorage()): Promise<CryptoKey> {
-  const raw = rawStorageKey(storage);
-  return crypto.subtle.importKey('raw', raw, { name: 'AES-GCM' }, false, ['encrypt', 'decrypt']);
+  const raw = provider ? await provider(storage) : rawStorageKey(storage);
+  return importRawKey(raw);
 }
 
 /** Encrypts `text` (as UTF-8) under the storage key with a fresh IV. */
@@ -63,7 +77,10 @@ export async function encryptText(
   text: string,
   storage: KeyValueStorage = pageStorage(),
 ): Promise<string> {
-  const key = await loadStorageKey(storage);
+  return encryptWithKey(await loadStorageKey(storage), text);
+}
+
+export async function encryptWithKey(key: CryptoKey, text: string): Promise<string> {
   const iv = crypto.getRandomValues(new Uint8Array(IV_BYTES));
   const sealed = new Uint8Array(
     await crypto.subtle.encrypt({ name: 'AES-GCM', iv }, key, new TextEncoder().encode(text)),
@@ -74,11 +91,40 @@ export async function encryptText(
   return bytesToBase64(out);
 }
 
-/** The text that `encryptText` sealed; the tag is checked. Fails with a `DecryptError`. */
+/**
+ * The text that `encryptText` sealed; the tag is checked. Fails with a `DecryptError`. A text
+ * sealed under a key this page has since retired (moved to the backend's key, ./pageKey) still
+ * opens: an operation may have read it just before the move.
+ */
 export async function decryptText(
   encoded: string,
   storage: KeyValueStorage = pageStorage(),
 ): Promise<string> {
+  const key = await loadStorageKey(storage);
+  try {
+    return await decryptWithKey(key, encoded);
+  } catch (err) {
+    if (!(err instanceof DecryptError) || err.reason !== 'key') throw err;
+    for (const raw of retired) {
+      try {
+        return await decryptWithKey(await importRawKey(raw), encoded);
+      } catch {
+        // Not this one either.
+      }
+    }
+    throw err;
+  }
+}
+
+const retired: Uint8Array<ArrayBuffer>[] = [];
+
+/** A key replaced during this page's life; decryption falls back to it. */
+export function retireStorageKey(raw: Uint8Array<ArrayBuffer>): void {
+  retired.push(raw);
+}
+
+/** Opens a sealed text with the given key. Fails with a `DecryptError`. */
+export async function decryptWithKey(key: CryptoKey, encoded: string): Promise<string> {
   let bytes: Uint8Array<ArrayBuffer>;
   try {
     bytes = base64ToBytes(encoded);
@@ -86,7 +132,6 @@ export async function decryptText(
     throw new DecryptError('encoding');
   }
   if (bytes.length < IV_BYTES + TAG_BYTES) throw new DecryptError('encoding');
-  const key = await loadStorageKey(storage);
   let plain: ArrayBuffer;
   try {
     plain = await crypto.subtle.decrypt(

@@ -4,6 +4,7 @@
 // its tab (the workspace creates and disposes it); a pane only shows it, by attaching the widget's
 // element, and a tab without a pane keeps writing and acknowledging its session's output, so what
 // it printed while hidden is on its screen when it is shown again.
+import { takeDrop } from '../api/browserDrop';
 import { reactive, watch } from 'vue';
 import {
   SubscriptionBag,
@@ -328,7 +329,7 @@ export class TabTerminal {
     const action = dropAction(ev, this.canTransfer(), frame, devicePixelRatio);
     this.cards.dragOver = action === 'hint';
     if (action === 'upload') {
-      const upload = this.uploadLocalPaths(ev.paths ?? []);
+      const upload = takeDrop(ev, (paths) => this.uploadLocalPaths(paths));
       ev.onUpload?.(upload);
     }
   }

@@ -1,0 +1,79 @@
+#include "platform/stage_area.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+#include "events/app_error.h"
+#include "store/private_files.h"
+
+namespace quon {
+namespace fs = std::filesystem;
+
+fs::path staging_parent(const fs::path& data_folder) {
+  return data_folder / "staging";
+}
+
+namespace {
+
+UniqueFd open_dir(const fs::path& p) {
+  return UniqueFd(::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+// Folders of launches that are gone: nobody holds their lock.
+void remove_stale(const fs::path& parent) {
+  std::error_code ec;
+  std::vector<fs::path> stale;
+  for (const auto& entry : fs::directory_iterator(parent, ec)) {
+    if (!entry.is_directory(ec) || entry.is_symlink(ec)) continue;
+    UniqueFd fd = open_dir(entry.path());
+    if (fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) stale.push_back(entry.path());
+  }
+  for (const auto& p : stale) fs::remove_all(p, ec);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<StageArea>, std::string> StageArea::open(const fs::path& data_folder) {
+  const fs::path parent = staging_parent(data_folder);
+  if (auto made = store::ensure_private_dir(parent); !made.ok()) {
+    return fail("cannot make the staging folder " + parent.string() + ": " +
+                made.error().display());
+  }
+  remove_stale(parent);
+  std::string tmpl = (parent / "launch-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) {
+    return fail("cannot make a staging folder in " + parent.string() + ": " +
+                AppError::os(errno).display());
+  }
+  UniqueFd lock = open_dir(tmpl);
+  if (!lock || ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    std::error_code ec;
+    fs::remove_all(tmpl, ec);
+    return fail("cannot lock the staging folder " + tmpl);
+  }
+  ::fchmod(lock.get(), 0700);
+  return std::unique_ptr<StageArea>(new StageArea(tmpl, std::move(lock)));
+}
+
+StageArea::~StageArea() {
+  std::error_code ec;
+  fs::remove_all(root_, ec);
+}
+
+std::uint64_t StageArea::max_file_bytes() const {
+  struct statvfs st {};
+  if (::statvfs(root_.c_str(), &st) != 0) return 0;
+  const std::uint64_t free_bytes = static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+  if (free_bytes <= kReserveBytes) return 0;
+  return std::min(free_bytes - kReserveBytes, kMaxFileBytes);
+}
+
+}  // namespace quon

@@ -76,11 +76,22 @@ void register_sftp_commands(CommandTable& table, std::shared_ptr<SftpPool> pool,
                auto info = find_session(lookup, a.text("sessionId"));
                if (!info) return answer(AppResult<Json>(fail(std::move(info.error()))));
                auto running = transfers->add(a.text("transferId"));
-               DownloadRequest req{a.text("sessionId"), a.text("transferId"), a.text("remotePath"),
-                                   a.text("localDir"), a.opt_text("sourceName"), running.token()};
+               DownloadRequest req{a.text("sessionId"),      a.text("transferId"),
+                                   a.text("remotePath"),     a.text("localDir"),
+                                   a.opt_text("sourceName"), running.token()};
                auto dir = download_archive(*events, *pool, *info, req);
                if (!dir) return answer(AppResult<Json>(fail(std::move(dir.error()))));
                return object_with("localPath", std::move(*dir));
+             }});
+  // Quick and on the UI thread: it only sets the flag the transfer looks at before its next
+  // chunk; the transfer itself removes its temporary files and answers its own call.
+  table.add({"ssh_cancel_transfer",
+             {{"transferId", ArgType::Text}},
+             RunsOn::UiThread,
+             [transfers](const Args& a) -> CommandOutcome {
+               Json o = Json::object();
+               o["found"] = transfers->cancel(a.text("transferId"));
+               return o;
              }});
 }
 

@@ -1,5 +1,6 @@
 // One thin call per command, each with its argument shapes and time limit.
 import type {
+  CancelTransferResult,
   DownloadResult,
   ListRemoteDirResult,
   SessionResult,
@@ -91,6 +92,14 @@ export function sshDownloadArchive(a: DownloadArgs): Promise<DownloadResult> {
     argShapes({ sessionId, transferId, remotePath, localDir, sourceName }),
     LIMITS.transfer,
   );
+}
+
+/**
+ * Stops the upload or download running under `transferId` at its next chunk; it removes its
+ * temporary files and its own call fails with "transfer cancelled".
+ */
+export function sshCancelTransfer(transferId: string): Promise<CancelTransferResult> {
+  return invokeCommand('ssh_cancel_transfer', argShapes({ transferId }), LIMITS.terminal);
 }
 
 export function sshListRemoteDir(

@@ -55,6 +55,7 @@ export const COMMANDS = [
   'ssh_ensure_remote_dir',
   'ssh_upload_file',
   'ssh_download_archive',
+  'ssh_cancel_transfer',
 ] as const;
 
 export type CommandName = (typeof COMMANDS)[number];
@@ -95,6 +96,10 @@ export interface UploadResult {
 }
 export interface DownloadResult {
   localPath: string;
+}
+export interface CancelTransferResult {
+  /** A transfer of that id was running; it stops at its next chunk. */
+  found: boolean;
 }
 export interface ListRemoteDirResult {
   entries: RemoteEntry[];

@@ -6,6 +6,7 @@ import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import {
   pickDownloadTargetDir,
   setTransport,
+  sshCancelTransfer,
   sshDownloadArchive,
   type DownloadProgressEvent,
 } from '../api';
@@ -20,6 +21,7 @@ import {
 } from './downloads';
 import type { PackReply } from './markerCommands';
 import { MarkerProtocol } from './markers';
+import { TransferCancel, cancelFromCard } from './transferCancel';
 
 // eslint-disable-next-line no-control-regex
 const plain = (lines: string[]) => lines.join('').replace(/\x1b\[[0-9;]*m/g, '');
@@ -135,12 +137,15 @@ function flow(remote: string) {
   const written: string[] = [];
   const hides: number[] = [];
   const events: string[] = [];
+  const shell: string[] = [];
   const markers = bashMarkers(remote);
   const deps: DownloadDeps = {
     pickDir: pickDownloadTargetDir,
     pack: (source) => markers.packRemoteSource(source, 'nobody'),
     download: (transferId, remotePath, localDir, sourceName) =>
       sshDownloadArchive({ sessionId: 's1', transferId, remotePath, localDir, sourceName }),
+    runShell: (command) => (shell.push(command), markers.runRemoteShell(command)),
+    cancel: new TransferCancel(async (id) => (await sshCancelTransfer(id)).found),
     newId: () => 'transfer-1',
     write: (t) => written.push(t),
     card: hiddenDownloadCard(),
@@ -150,7 +155,7 @@ function flow(remote: string) {
     setBrowserError: (t) => events.push(`browser-error:${t}`),
     error: (m) => events.push(`error:${m}`),
   };
-  return { deps, written, hides, events };
+  return { deps, written, hides, events, shell };
 }
 
 const calledCommands = () => backend.calls.map((c) => c.cmd);
@@ -301,6 +306,94 @@ describe('download flow', () => {
     expect(await runDownload('   ', deps)).toBe('no-path');
     expect(events).toEqual(['browser-error:请输入要下载的远程路径']);
     expect(backend.calls).toEqual([]);
+  });
+});
+
+describe('cancelling a download', () => {
+  /**
+   * A folder to download; the backend double's transfer waits for the cancel command and, like
+   * the real one, removes the remote archive itself only once it was moving data.
+   */
+  function cancellable() {
+    const remote = tempDir('quon-remote-');
+    const local = tempDir('quon-local-');
+    mkdirSync(join(remote, 'data'));
+    writeFileSync(join(remote, 'data', 'f.txt'), 'x');
+    pickAnswer = () => local;
+    const f = flow(remote);
+    const press = () => cancelFromCard(f.deps.card, [f.deps.cancel]);
+    return { ...f, remote, local, press, handler: backend.handler };
+  }
+
+  it('during packing: the fetch never starts and the archive packed for it goes', async () => {
+    const t = cancellable();
+    const pack = t.deps.pack;
+    t.deps.pack = async (source) => {
+      const reply = await pack(source);
+      t.press();
+      return reply;
+    };
+    const src = join(t.remote, 'data');
+    expect(await runDownload(src, t.deps)).toBe('stopped');
+    expect(calledCommands()).toEqual(['pick_download_target_dir']);
+    expect(readdirSync(t.remote)).toEqual(['data']);
+    expect(readdirSync(t.local)).toEqual([]);
+    expect(t.shell).toHaveLength(1);
+    expect(t.shell[0]).toMatch(/^rm -f -- '.*\/\.quon-download-[0-9a-f-]{36}\.tar\.gz'$/);
+    expect(plain(t.written)).toBe(
+      `\r\n[download] ${src} -> ${t.local}\r\n\r\n[download] 已取消\r\n\r\n`,
+    );
+    expect(t.written.at(-1)).toContain('\x1b[33m');
+    expect(t.deps.card).toMatchObject({ status: 'cancelled', message: '已取消', cancelling: false });
+    expect(t.hides).toEqual([1600]);
+  });
+
+  it.each([
+    ['once it moved data, the backend removes both archives', true, 0],
+    ['before it moved data, the page removes the remote archive', false, 1],
+  ])('during the fetch, %s', async (_what, moved, typed) => {
+    const t = cancellable();
+    let cancelled: () => void = () => {};
+    const gotCancel = new Promise<void>((r) => (cancelled = r));
+    backend.handler = async (cmd, args) => {
+      const a = args as Record<string, string>;
+      if (cmd === 'ssh_cancel_transfer') {
+        cancelled();
+        return { found: a.transferId === 'transfer-1' };
+      }
+      if (cmd !== 'ssh_download_archive') return t.handler(cmd, args);
+      if (moved) t.deps.cancel.heard(a.transferId!, 'progress');
+      t.press();
+      await gotCancel;
+      if (moved) rmSync(a.remotePath!);
+      throw 'ssh error: transfer cancelled';
+    };
+    expect(await runDownload(join(t.remote, 'data'), t.deps)).toBe('stopped');
+    expect(calledCommands()).toEqual([
+      'pick_download_target_dir',
+      'ssh_download_archive',
+      'ssh_cancel_transfer',
+    ]);
+    expect(backend.calls[2]!.args).toEqual({ transferId: 'transfer-1' });
+    expect(t.shell).toHaveLength(typed);
+    expect(readdirSync(t.remote)).toEqual(['data']);
+    expect(readdirSync(t.local)).toEqual([]);
+    expect(plain(t.written)).toMatch(/pack ok .*\r\n\[download\] 已取消\r\n\r\n$/);
+    expect(t.deps.card.status).toBe('cancelled');
+  });
+
+  it('a cancel that comes after the download has ended finds it complete', async () => {
+    const t = cancellable();
+    backend.handler = async (cmd, args) => {
+      if (cmd === 'ssh_cancel_transfer') return { found: false };
+      const result = await t.handler(cmd, args);
+      if (cmd === 'ssh_download_archive') t.press();
+      return result;
+    };
+    expect(await runDownload(join(t.remote, 'data'), t.deps)).toBe('completed');
+    expect(readdirSync(t.local)).toEqual(['data']);
+    expect(plain(t.written)).toContain('[download] 已完成：');
+    expect(t.shell).toEqual([]);
   });
 });
 

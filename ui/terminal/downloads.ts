@@ -4,6 +4,13 @@
 import { errorText, type DownloadProgressEvent, type DownloadResult } from '../api';
 import type { PackReply } from './markerCommands';
 import { colorLine } from './lines';
+import {
+  CANCELLED,
+  CANCELLING,
+  isCancelledFailure,
+  removeTemp,
+  type TransferCancel,
+} from './transferCancel';
 import { formatBytes } from './uploads';
 
 export interface DownloadCardState {
@@ -15,6 +22,8 @@ export interface DownloadCardState {
   status: string;
   message: string;
   localDir: string;
+  /** 取消 was pressed; the flow stops at its next step. */
+  cancelling: boolean;
 }
 
 export function hiddenDownloadCard(): DownloadCardState {
@@ -27,6 +36,7 @@ export function hiddenDownloadCard(): DownloadCardState {
     status: 'starting',
     message: '',
     localDir: '',
+    cancelling: false,
   };
 }
 
@@ -40,7 +50,8 @@ export function applyDownloadProgress(card: DownloadCardState, ev: DownloadProgr
   card.status = ev.status;
   if (total > 0) card.percent = Math.min(100, Math.round((received / total) * 100));
   else card.percent = ev.status === 'completed' ? 100 : 0;
-  if (ev.status === 'extracting') card.message = ev.message || '正在解压到目标目录...';
+  if (card.cancelling) card.message = CANCELLING;
+  else if (ev.status === 'extracting') card.message = ev.message || '正在解压到目标目录...';
   else if (ev.status === 'completed') card.message = '下载完成';
   else card.message = ev.message || `${formatBytes(received)} / ${formatBytes(total)}`;
 }
@@ -84,6 +95,10 @@ export interface DownloadDeps {
     sourceName: string,
   ): Promise<DownloadResult>;
   newId(): string;
+  /** Runs a command in the user's shell (the marker protocol); resolves with its status. */
+  runShell(command: string): Promise<unknown>;
+  /** The download's 取消 button; `begin`/`end` bracket the backend transfer. */
+  cancel: TransferCancel;
   write(text: string): void;
   card: DownloadCardState;
   hideCardAfter(ms: number): void;
@@ -95,7 +110,15 @@ export interface DownloadDeps {
   error(message: string): void;
 }
 
-export type DownloadOutcome = 'no-path' | 'cancelled' | 'completed' | 'failed';
+/** 'cancelled': the folder choice was cancelled; 'stopped': the 取消 button stopped it. */
+export type DownloadOutcome = 'no-path' | 'cancelled' | 'completed' | 'failed' | 'stopped';
+
+function cancelledDownload(d: DownloadDeps): DownloadOutcome {
+  Object.assign(d.card, { status: 'cancelled', message: CANCELLED, cancelling: false });
+  d.write(colorLine(['yellow'], `[download] ${CANCELLED}`, false, true));
+  d.hideCardAfter(1600);
+  return 'stopped';
+}
 
 /** "下一步": downloads the typed remote path into a folder the user picks. */
 export async function runDownload(typedPath: string, d: DownloadDeps): Promise<DownloadOutcome> {
@@ -133,10 +156,18 @@ export async function runDownload(typedPath: string, d: DownloadDeps): Promise<D
     status: 'starting',
     message: '正在远端打包...',
     localDir,
+    cancelling: false,
   });
   d.write(colorLine(['cyan'], `[download] ${path} -> ${localDir}`, true, true));
+  let archive = '';
   try {
     const reply = await d.pack(path);
+    // Packing runs in the shell to its end; a cancel meanwhile stops before the fetch, and the
+    // archive made for it goes.
+    if (d.cancel.requested) {
+      await removeTemp(d, reply.archivePath, 'download');
+      return cancelledDownload(d);
+    }
     const failure = packFailure(reply);
     // A plain text, so the card and the line show it without an "Error: " in front.
     if (failure) throw failure;
@@ -144,13 +175,27 @@ export async function runDownload(typedPath: string, d: DownloadDeps): Promise<D
     d.write(
       colorLine(['dim'], `[download] pack ok path=${reply.archivePath} size=${reply.size} bytes`),
     );
-    const result = await d.download(transferId, reply.archivePath, localDir, sourceName);
+    archive = reply.archivePath;
+    d.cancel.begin(transferId);
+    let result: DownloadResult;
+    try {
+      result = await d.download(transferId, archive, localDir, sourceName);
+    } finally {
+      d.cancel.end();
+    }
+    // A cancel that came after the last chunk found it unpacked already: it is complete.
     Object.assign(d.card, { status: 'completed', percent: 100, message: '下载完成' });
     d.write(colorLine(['green'], `[download] 已完成：${result?.localPath ?? ''}`, false, true));
     d.hideCardAfter(1600);
     return 'completed';
   } catch (e) {
     const text = errorText(e);
+    if (d.cancel.requested && isCancelledFailure(text)) {
+      // Once it moved data the backend removed both archives; stopped before that, it may not
+      // have reached the remote one.
+      if (!d.cancel.movedData) await removeTemp(d, archive, 'download');
+      return cancelledDownload(d);
+    }
     Object.assign(d.card, { status: 'error', message: text });
     d.write(colorLine(['red'], `[download] 下载失败：${text}`, false, true));
     d.hideCardAfter(2400);

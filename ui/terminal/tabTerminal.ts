@@ -17,6 +17,7 @@ import {
   onSessionUploadProgress,
   pickDownloadTargetDir,
   pickUploadFiles,
+  sshCancelTransfer,
   sshDownloadArchive,
   sshListRemoteDir,
   sshUploadFile,
@@ -44,6 +45,7 @@ import {
   type BrowserState,
 } from './remoteBrowser';
 import { SizeSync } from './sizeSync';
+import { TransferCancel, cancelFromCard } from './transferCancel';
 import {
   NOT_CONNECTED,
   applyUploadProgress,
@@ -108,6 +110,9 @@ export class TabTerminal {
   private subscribeRound = 0;
   private uploadTimer: ReturnType<typeof setTimeout> | null = null;
   private downloadTimer: ReturnType<typeof setTimeout> | null = null;
+  /** The upload batches and downloads under way; their cards' 取消 buttons reach them. */
+  private readonly uploadFlows = new Set<TransferCancel>();
+  private readonly downloadFlows = new Set<TransferCancel>();
   private disposed = false;
 
   /** `tab` is the workspace's reactive record: session, status and attempts are read from it. */
@@ -237,8 +242,16 @@ export class TabTerminal {
     const registrations = [
       () => onSessionOutput(id, (ev) => this.onOutput(ev)),
       () => onSessionStatus(id, (ev) => this.writer.line(statusLines(ev, this.remote))),
-      () => onSessionUploadProgress(id, (ev) => applyUploadProgress(this.cards.upload, ev)),
-      () => onSessionDownloadProgress(id, (ev) => applyDownloadProgress(this.cards.download, ev)),
+      () =>
+        onSessionUploadProgress(id, (ev) => {
+          applyUploadProgress(this.cards.upload, ev);
+          for (const flow of this.uploadFlows) flow.heard(ev.transferId, ev.status);
+        }),
+      () =>
+        onSessionDownloadProgress(id, (ev) => {
+          applyDownloadProgress(this.cards.download, ev);
+          for (const flow of this.downloadFlows) flow.heard(ev.transferId, ev.status);
+        }),
     ];
     for (const register of registrations) {
       if (round !== this.subscribeRound) return;
@@ -289,12 +302,29 @@ export class TabTerminal {
   async uploadLocalPaths(paths: readonly string[]): Promise<void> {
     const sessionId = this.tab.sessionId;
     if (!this.canTransfer() || !sessionId || this.disposed) return;
-    await runUploadBatch(paths, {
+    const cancel = new TransferCancel(async (id) => (await sshCancelTransfer(id)).found === true);
+    this.uploadFlows.add(cancel);
+    try {
+      await this.runUploads(paths, sessionId, cancel);
+    } finally {
+      this.uploadFlows.delete(cancel);
+    }
+  }
+
+  /** The 取消 button of the upload card. */
+  cancelUpload(): void {
+    cancelFromCard(this.cards.upload, this.uploadFlows);
+  }
+
+  private runUploads(paths: readonly string[], sessionId: string, cancel: TransferCancel) {
+    return runUploadBatch(paths, {
       canTransfer: () => this.canTransfer(),
       expand: expandUploadSources,
       upload: (transferId, localPath, remoteName) =>
         sshUploadFile({ sessionId, transferId, localPath, remoteDir: '/tmp', remoteName }),
       move: (written, relative, size) => this.markers.moveIntoCwd(written, relative, size),
+      runShell: (command) => this.markers.runRemoteShell(command),
+      cancel,
       newId: () => crypto.randomUUID(),
       write: (text) => this.writer.line(text),
       card: this.cards.upload,
@@ -376,15 +406,32 @@ export class TabTerminal {
 
   /** "下一步" of the browser: downloads the typed path into a folder the user picks. */
   async downloadTypedPath(): Promise<void> {
+    const cancel = new TransferCancel(async (id) => (await sshCancelTransfer(id)).found === true);
+    this.downloadFlows.add(cancel);
+    try {
+      await this.runDownload(cancel);
+    } finally {
+      this.downloadFlows.delete(cancel);
+    }
+  }
+
+  /** The 取消 button of the download card. */
+  cancelDownload(): void {
+    cancelFromCard(this.cards.download, this.downloadFlows);
+  }
+
+  private runDownload(cancel: TransferCancel) {
     const sessionId = this.tab.sessionId;
     const browser = this.cards.browser;
-    await runDownload(typedPath(browser), {
+    return runDownload(typedPath(browser), {
       pickDir: pickDownloadTargetDir,
       pack: (source) => this.packRemoteSource(source),
       download: (transferId, remotePath, localDir, sourceName) => {
         if (!sessionId) return Promise.reject(new Error(NOT_CONNECTED));
         return sshDownloadArchive({ sessionId, transferId, remotePath, localDir, sourceName });
       },
+      runShell: (command) => this.markers.runRemoteShell(command),
+      cancel,
       newId: () => crypto.randomUUID(),
       write: (text) => this.writer.line(text),
       card: this.cards.download,

@@ -17,6 +17,7 @@ import {
   type UploadDeps,
 } from './uploads';
 import { MemoryStorage } from '../storage/webStorage';
+import { TransferCancel, cancelFromCard } from './transferCancel';
 
 // eslint-disable-next-line no-control-regex
 const plain = (lines: string[]) => lines.join('').replace(/\x1b\[[0-9;]*m/g, '');
@@ -31,6 +32,8 @@ function fakeDeps(over: Partial<UploadDeps> = {}) {
     expand: async (paths) => paths.map((p) => ({ localPath: p, relativePath: p.split('/').pop()! })),
     upload: async (_id, _local, name) => ({ remotePath: `/tmp/${name}` }),
     move: async () => ({ status: 0, size: 0 }),
+    runShell: async () => 0,
+    cancel: new TransferCancel(async () => true),
     newId: () => `id${++n}`,
     write: (t) => written.push(t),
     card: hiddenUploadCard(),
@@ -128,6 +131,134 @@ describe('upload batch', () => {
     expect(calls).toEqual([]);
     expect(plain(written)).toBe(text);
     expect(hides).toEqual([]);
+  });
+});
+
+describe('cancelling an upload batch', () => {
+  /** A batch of a, b, c where `press` is the card's 取消 button at the moment a step chooses. */
+  function cancellable() {
+    const told: string[] = [];
+    const shell: string[] = [];
+    const uploads: string[] = [];
+    const moves: string[] = [];
+    const cancel = new TransferCancel(async (id) => (told.push(id), true));
+    const f = fakeDeps({ cancel, runShell: async (c) => (shell.push(c), 0) });
+    const press = () => cancelFromCard(f.deps.card, [cancel]);
+    return { ...f, told, shell, uploads, moves, press };
+  }
+  const cancelledBatch =
+    '\r\n[upload] a -> 当前目录 (1/3)\r\n\r\n';
+
+  it.each([
+    {
+      phase: 'while the first file is sent: the backend stops it and removes its part',
+      upload: (t: ReturnType<typeof cancellable>) => async () => {
+        t.press();
+        await new Promise((r) => setTimeout(r, 0));
+        throw new BackendError('ssh error: transfer cancelled');
+      },
+      want: { uploads: ['a'], moves: [], told: ['id1'], shell: [], text: cancelledBatch },
+    },
+    {
+      phase: 'as the first file arrives, too late for the backend: it is not moved but removed',
+      upload: (t: ReturnType<typeof cancellable>) => async (_i: string, _l: string, name: string) => {
+        t.press();
+        return { remotePath: `/tmp/${name}` };
+      },
+      want: {
+        uploads: ['a'],
+        moves: [],
+        told: ['id1'],
+        shell: ["rm -f -- '/tmp/.quon-upload-id1-a'"],
+        text: cancelledBatch,
+      },
+    },
+    {
+      phase: 'while the first file is moved: it lands, the rest is not sent',
+      move: (t: ReturnType<typeof cancellable>) => async () => {
+        t.press();
+        return { status: 0, size: 0 };
+      },
+      want: {
+        uploads: ['a'],
+        moves: ['a'],
+        told: [],
+        shell: [],
+        text: cancelledBatch + '[upload] 已完成：./a\r\n\r\n',
+      },
+    },
+  ])('取消 $phase', async ({ upload, move, want }) => {
+    const t = cancellable();
+    const up = upload?.(t);
+    const mv = move?.(t);
+    t.deps.upload = async (id, local, name) => {
+      t.uploads.push(local.slice(3));
+      if (up && id === 'id1') return up(id, local, name);
+      return { remotePath: `/tmp/${name}` };
+    };
+    t.deps.move = async (_written, relative, size) => {
+      t.moves.push(relative);
+      if (mv && relative === 'a') return mv();
+      return { status: 0, size };
+    };
+    const summary = await runUploadBatch(['/l/a', '/l/b', '/l/c'], t.deps);
+    expect(summary.cancelled).toBe(true);
+    expect({ uploads: t.uploads, moves: t.moves, told: t.told, shell: t.shell }).toEqual({
+      uploads: want.uploads,
+      moves: want.moves,
+      told: want.told,
+      shell: want.shell,
+    });
+    expect(plain(t.written)).toBe(`${want.text}[upload] 已取消\r\n\r\n`);
+    expect(t.written.at(-1)).toContain('\x1b[33m');
+    expect(t.deps.card).toMatchObject({ status: 'cancelled', message: '已取消', cancelling: false });
+    expect(t.hides).toEqual([1200]);
+  });
+
+  it('a cancel while the last file is moved stops nothing: the batch ends as usual', async () => {
+    const t = cancellable();
+    t.deps.move = async (_w, relative) => {
+      if (relative === 'c') t.press();
+      return { status: 0, size: 0 };
+    };
+    const summary = await runUploadBatch(['/l/a', '/l/b', '/l/c'], t.deps);
+    expect(summary).toEqual({ ok: 3, failed: 0 });
+    expect(plain(t.written)).not.toContain('已取消');
+    expect(plain(t.written).endsWith('[upload] 本次共完成 3/3 个文件。\r\n\r\n')).toBe(true);
+    expect(t.deps.card.status).toBe('completed');
+  });
+
+  it('another failure during a cancel is reported as it is, and the batch still stops', async () => {
+    const t = cancellable();
+    t.deps.upload = async () => {
+      t.press();
+      throw new BackendError('UPLOAD_FAILED: 连接已断开');
+    };
+    const summary = await runUploadBatch(['/l/a', '/l/b'], t.deps);
+    expect(summary).toEqual({ ok: 0, failed: 1, cancelled: true });
+    expect(plain(t.written)).toBe(
+      '\r\n[upload] a -> 当前目录 (1/2)\r\n\r\n' +
+        '[upload] 上传失败：UPLOAD_FAILED: 连接已断开\r\n\r\n' +
+        '[upload] 已取消\r\n\r\n',
+    );
+  });
+
+  it('progress events after 取消 keep the card saying so', () => {
+    const card = hiddenUploadCard();
+    Object.assign(card, { visible: true, status: 'progress' });
+    cancelFromCard(card, [new TransferCancel(async () => true)]);
+    applyUploadProgress(card, {
+      sessionId: 's',
+      transferId: 't',
+      fileName: 'a',
+      localPath: '/l/a',
+      remotePath: '/tmp/a',
+      bytesSent: 50,
+      totalBytes: 100,
+      status: 'progress',
+      message: null,
+    });
+    expect([card.percent, card.message]).toEqual([50, '正在取消...']);
   });
 });
 

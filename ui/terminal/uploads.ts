@@ -6,6 +6,13 @@ import { STORAGE_KEYS, type KeyValueStorage } from '../storage/webStorage';
 import { colorLine } from './lines';
 import { climbsOut, normalizeRelativePath } from './markerCommands';
 import { climbingPathText } from './markers';
+import {
+  CANCELLED,
+  CANCELLING,
+  isCancelledFailure,
+  removeTemp,
+  type TransferCancel,
+} from './transferCancel';
 
 export const NOT_CONNECTED = '当前 SSH 会话未连接';
 
@@ -20,6 +27,8 @@ export interface UploadCardState {
   totalCount: number;
   status: string;
   message: string;
+  /** 取消 was pressed; the flow stops at its next step. */
+  cancelling: boolean;
 }
 
 export function hiddenUploadCard(): UploadCardState {
@@ -34,6 +43,7 @@ export function hiddenUploadCard(): UploadCardState {
     totalCount: 0,
     status: 'starting',
     message: '',
+    cancelling: false,
   };
 }
 
@@ -80,10 +90,12 @@ export function applyUploadProgress(card: UploadCardState, ev: UploadProgressEve
   card.status = ev.status;
   if (total > 0) card.percent = Math.min(100, Math.round((sent / total) * 100));
   else card.percent = ev.status === 'completed' ? 100 : 0;
-  card.message =
-    ev.status === 'completed'
-      ? '上传完成'
-      : ev.message || `${formatBytes(sent)} / ${formatBytes(total)}`;
+  if (card.cancelling) card.message = CANCELLING;
+  else
+    card.message =
+      ev.status === 'completed'
+        ? '上传完成'
+        : ev.message || `${formatBytes(sent)} / ${formatBytes(total)}`;
 }
 
 export interface UploadDeps {
@@ -93,6 +105,10 @@ export interface UploadDeps {
   upload(transferId: string, localPath: string, remoteName: string): Promise<UploadResult>;
   /** Moves the written file into the shell's working directory (the marker protocol). */
   move(writtenFile: string, relativePath: string, expectedSize: number): Promise<unknown>;
+  /** Runs a command in the user's shell (the marker protocol); resolves with its status. */
+  runShell(command: string): Promise<unknown>;
+  /** The batch's 取消 button; `begin`/`end` bracket each file's transfer. */
+  cancel: TransferCancel;
   newId(): string;
   write(text: string): void;
   card: UploadCardState;
@@ -103,6 +119,8 @@ export interface UploadDeps {
 export interface UploadSummary {
   ok: number;
   failed: number;
+  /** Stopped by 取消 before every file was done. */
+  cancelled?: boolean;
 }
 
 /** Uploads `paths` (files or folders) one file after the other. */
@@ -133,7 +151,14 @@ export async function runUploadBatch(
   d.hideDropHint();
   const n = items.length;
   let ok = 0;
+  let failed = 0;
+  let cancelled = false;
   for (const [index, item] of items.entries()) {
+    // 取消 between two files: the rest is not sent.
+    if (d.cancel.requested) {
+      cancelled = true;
+      break;
+    }
     const i = index + 1;
     const name = item.relative.split('/').pop() ?? item.relative;
     const transferId = d.newId();
@@ -148,26 +173,53 @@ export async function runUploadBatch(
       totalCount: n,
       status: 'starting',
       message: '准备上传...',
+      cancelling: false,
     });
     const count = n > 1 ? ` (${i}/${n})` : '';
     d.write(colorLine(['cyan'], `[upload] ${item.relative} -> 当前目录${count}`, true, true));
     try {
       // Refused before anything is sent: the move would write outside the working directory.
       if (climbsOut(item.relative)) throw new Error(climbingPathText(item.relative));
-      const result = await d.upload(transferId, item.localPath, tempUploadName(transferId, name));
+      d.cancel.begin(transferId);
+      let result: UploadResult;
+      try {
+        result = await d.upload(transferId, item.localPath, tempUploadName(transferId, name));
+      } finally {
+        d.cancel.end();
+      }
+      if (d.cancel.requested) {
+        // The file arrived before the backend heard the cancel: it is not moved, and its
+        // temporary copy goes.
+        await removeTemp(d, result.remotePath, 'upload');
+        cancelled = true;
+        break;
+      }
       Object.assign(d.card, { status: 'progress', percent: 100, message: '正在写入当前目录...' });
+      // Once typed, the move runs to its end; a cancel now stops the batch after it.
       await d.move(result.remotePath, item.relative, d.card.totalBytes);
       Object.assign(d.card, { status: 'completed', message: '上传完成' });
       d.write(colorLine(['green'], `[upload] 已完成：./${item.relative}`, false, true));
       ok++;
     } catch (e) {
       const text = errorText(e);
+      // The backend stopped the transfer and removed its partial file.
+      if (d.cancel.requested && isCancelledFailure(text)) {
+        cancelled = true;
+        break;
+      }
+      failed++;
       Object.assign(d.card, { status: 'error', message: text });
       d.write(colorLine(['red'], `[upload] 上传失败：${text}`, false, true));
     }
   }
+  // A cancel that came while the last file was being moved stopped nothing: the batch is done.
 
-  const failed = n - ok;
+  if (cancelled) {
+    Object.assign(d.card, { status: 'cancelled', message: CANCELLED, cancelling: false });
+    d.write(colorLine(['yellow'], `[upload] ${CANCELLED}`, false, true));
+    d.hideCardAfter(1200);
+    return { ok, failed, cancelled };
+  }
   if (failed === 0) {
     d.hideCardAfter(1200);
     if (n > 1) d.write(colorLine(['green'], `[upload] 本次共完成 ${ok}/${n} 个文件。`, false, true));

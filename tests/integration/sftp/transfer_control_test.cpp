@@ -62,14 +62,80 @@ TEST_F(TransferControl, CancelledDownloadRemovesBothArchives) {
   auto set = std::make_shared<CancelSet>();
   auto running = set->add("dl-1");
   TriggerSink sink(kEventDownloadProgress, [&] { set->cancel("dl-1"); });
-  auto r = download_archive(sink, *pool_, info(),
-                            DownloadRequest{"term-1", "dl-1", archive, into, std::nullopt, running.token()});
+  auto r = download_archive(
+      sink, *pool_, info(),
+      DownloadRequest{"term-1", "dl-1", archive, into, std::nullopt, running.token()});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().display(), "ssh error: transfer cancelled");
   EXPECT_NE(::access(local_archive_path(into, "dl-1").c_str(), F_OK), 0);
   EXPECT_NE(::access(archive.c_str(), F_OK), 0) << "the remote archive stayed";
   const auto statuses = sink.inner.statuses(kEventDownloadProgress);
   EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "extracting"), 0);
+}
+
+// The page's cancel button, through the command table: the command finds the transfer by its id,
+// leaves every other transfer alone and says whether it found one.
+TEST_F(TransferControl, CancelCommandStopsTheRunningUploadByIdAndAnswersWhetherItRan) {
+  const std::string local = local_.path() + "/big.bin";
+  // Sparse: large enough to be still moving when the cancel comes, even on a fast loopback.
+  ASSERT_EQ(run_shell("truncate -s 4G '" + local + "'"), 0);
+  auto sink = std::make_shared<RecordingSink>();
+  auto transfers = std::make_shared<CancelSet>();
+  CommandTable table;
+  const ConnectionInfo known = info();
+  register_sftp_commands(
+      table, pool_, sink,
+      [known](const std::string&) { return std::optional<ConnectionInfo>(known); }, transfers);
+  const Command* cancel = table.find("ssh_cancel_transfer");
+  ASSERT_NE(cancel, nullptr);
+  EXPECT_EQ(cancel->runs_on, RunsOn::UiThread);
+  auto cancel_call = [&](const std::string& id) {
+    auto r = run_command(*cancel, {{"transferId", id}});
+    EXPECT_TRUE(r.ok()) << r.error();
+    return r.ok() ? *r : Json();
+  };
+  EXPECT_EQ(cancel_call("up-c"), Json({{"found", false}})) << "nothing runs yet";
+  EXPECT_FALSE(run_command(*cancel, Json::object()).ok()) << "the id is required";
+
+  TaskPool workers(2);
+  Dispatcher dispatcher(std::move(table), workers);
+  std::promise<std::pair<bool, Json>> answered;
+  const std::string name = ".quon-upload-cancel-cmd";
+  ASSERT_TRUE(dispatcher.dispatch("ssh_upload_file",
+                                  {{"sessionId", "term-1"},
+                                   {"transferId", "up-c"},
+                                   {"localPath", local},
+                                   {"remoteDir", remote_},
+                                   {"remoteName", name}},
+                                  [&](bool ok, Json v) {
+                                    answered.set_value({ok, std::move(v)});
+                                  }));
+  auto answer = answered.get_future();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (sink->payloads(kEventUploadProgress).size() < 3) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << sink->everything();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+
+  // Another id finds nothing and stops nothing.
+  EXPECT_EQ(cancel_call("up-other"), Json({{"found", false}}));
+  const auto seen = sink->payloads(kEventUploadProgress).size();
+  while (sink->payloads(kEventUploadProgress).size() < seen + 3) {
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+        << "the upload ended: " << sink->everything();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+
+  EXPECT_EQ(cancel_call("up-c"), Json({{"found", true}}));
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto [ok, value] = answer.get();
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(value, Json("ssh error: transfer cancelled"));
+  EXPECT_FALSE(std::filesystem::exists(remote_ + "/" + name)) << "the partial file stayed";
+  EXPECT_TRUE(workers.wait_idle(std::chrono::steady_clock::now() + std::chrono::seconds(5)));
+  // Once it has ended there is nothing left to find.
+  EXPECT_EQ(cancel_call("up-c"), Json({{"found", false}}));
+  EXPECT_EQ(transfers->size(), 0u);
 }
 
 TEST(TransferControlFaults, ListingAnswersWhileFourTransfersRunAndEndingStopsThemAll) {

@@ -1,0 +1,210 @@
+// Cancelling transfers from their cards, in Debian's Chromium against browser mode and the private
+// sshd: a large upload stopped while it is sent leaves nothing in the shell's folder and no
+// temporary file in the server's /tmp, and the rest of its batch is not sent; a large folder
+// download stopped while it is packed, and one stopped while it is fetched, leave no archive on
+// either side and nothing unpacked. Each ends with a yellow 已取消 line.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { randomBytes } from 'node:crypto';
+import { execFileSync } from 'node:child_process';
+import { closeSync, mkdirSync, openSync, readdirSync, realpathSync, rmSync, statSync, writeFileSync, writeSync } from 'node:fs';
+import { join } from 'node:path';
+import { connectNewServer, startWorkspace, waitFor } from './support.mjs';
+
+// Large enough to be still moving when the button is pressed, on a fast loopback too.
+const BIG = 320 * 1024 * 1024;
+
+let ws;
+let sshd;
+let dir;
+let answers;
+let page;
+let remoteDir;
+let tabId;
+
+before(async () => {
+  ws = await startWorkspace('quon-cancel-');
+  ({ sshd, dir, answers, page } = ws);
+});
+
+after(async () => {
+  await ws?.stop();
+  if (remoteDir) rmSync(remoteDir, { recursive: true, force: true });
+});
+
+const noSshd = () => (sshd.skip ? `no sshd: ${sshd.skip}` : false);
+
+// Random bytes, so that nothing on the way can make them smaller.
+function writeRandom(path, size) {
+  const fd = openSync(path, 'w');
+  try {
+    for (let left = size; left > 0; ) {
+      const n = Math.min(left, 8 * 1024 * 1024);
+      writeSync(fd, randomBytes(n));
+      left -= n;
+    }
+  } finally {
+    closeSync(fd);
+  }
+}
+
+async function terminalText() {
+  return page.locator(`[data-testid="terminal-${tabId}"] .xterm-rows`).innerText().catch(() => '');
+}
+
+async function typeLine(text) {
+  await page.locator(`[data-testid="terminal-${tabId}"]`).click();
+  await page.keyboard.type(text);
+  await page.keyboard.press('Enter');
+}
+
+async function cdIntoNew(name) {
+  const folder = join(remoteDir, name);
+  await typeLine(`mkdir ${folder} && cd ${folder} && clear && echo in-${name}-$((40+2))`);
+  await waitFor(async () => new RegExp(`^in-${name}-42\\s*$`, 'm').test(await terminalText()), 10000, `cd ${name}`);
+  return folder;
+}
+
+// The backend takes the dialog answers in order and keeps count across re-reads.
+const given = [];
+function answer(entry) {
+  given.push(entry);
+  writeFileSync(answers, JSON.stringify(given));
+}
+
+const pane = () => page.locator(`[data-testid="pane"][data-tab-id="${tabId}"]`);
+
+async function shot(name) {
+  await page.screenshot({ path: join(dir.path, name) });
+  if (process.env.QUON_E2E_SHOTS) await page.screenshot({ path: join(process.env.QUON_E2E_SHOTS, name) });
+}
+
+// The line's first span carries its colour: yellow is SGR 33 (or its bright form).
+async function lineColour(text) {
+  return page
+    .locator(`[data-testid="terminal-${tabId}"] .xterm-rows > div`, { hasText: text })
+    .last()
+    .locator('span')
+    .first()
+    .getAttribute('class');
+}
+
+test('connect and stand in a fresh folder', async (t) => {
+  if (noSshd()) return t.skip(noSshd());
+  remoteDir = join(realpathSync(sshd.home), `cancel-${process.pid}`);
+  mkdirSync(remoteDir);
+  execFileSync('chown', [`${sshd.user}:`, remoteDir]);
+  tabId = await connectNewServer(page, sshd, '取消-1');
+});
+
+test('an upload cancelled from its card: nothing in the folder, no temporary file, the rest not sent', async (t) => {
+  if (noSshd()) return t.skip(noSshd());
+  const folder = await cdIntoNew('up');
+  const stamp = `${process.pid}-${Date.now()}`;
+  const big = join(dir.path, `big-${stamp}.bin`);
+  const next = join(dir.path, `next-${stamp}.txt`);
+  writeRandom(big, BIG);
+  writeFileSync(next, 'not sent\n');
+  const staged = () => readdirSync('/tmp').filter((n) => n.startsWith('.quon-upload-') && n.includes(stamp));
+
+  answer({ paths: [big, next] });
+  await pane().getByTestId('pane-upload').click();
+  const card = page.getByTestId('upload-card');
+  // Sending: the backend reports bytes and its temporary file exists.
+  await waitFor(async () => (await card.getAttribute('data-status').catch(() => null)) === 'progress', 30000, 'upload moving');
+  await waitFor(() => staged().length === 1, 10000, 'temporary file on the server');
+  const button = card.getByTestId('upload-card-cancel');
+  await button.waitFor({ state: 'visible' });
+  await card.screenshot({ path: join(dir.path, 'upload-card-cancel.png') });
+  if (process.env.QUON_E2E_SHOTS) await card.screenshot({ path: join(process.env.QUON_E2E_SHOTS, 'upload-card-cancel.png') });
+  await button.click();
+
+  await waitFor(async () => (await terminalText()).includes('[upload] 已取消'), 30000, 'cancelled line');
+  await shot('upload-cancelled.png');
+  const text = await terminalText();
+  assert.ok(!text.includes('已完成'), text);
+  assert.ok(!text.includes(`next-${stamp}.txt -> 当前目录`), 'the second file was started');
+  assert.ok(!text.includes('上传失败'), text);
+  assert.match((await lineColour('[upload] 已取消')) ?? '', /xterm-fg-(3|11)\b/);
+  assert.equal(await card.getAttribute('data-status'), 'cancelled');
+  await card.waitFor({ state: 'hidden', timeout: 10000 });
+
+  assert.deepEqual(readdirSync(folder), [], 'something landed in the shell folder');
+  assert.deepEqual(staged(), [], 'a temporary file stayed in /tmp');
+  // The shell is still there and answers.
+  await typeLine('echo alive-$((6*7))');
+  await waitFor(async () => /^alive-42\s*$/m.test(await terminalText()), 10000, 'shell answers');
+});
+
+const dialog = () => page.getByTestId('remote-browser');
+
+// Starts the download of `source` into a new local folder and answers that folder.
+async function startDownload(source, localName) {
+  const local = join(dir.path, localName);
+  mkdirSync(local);
+  answer({ dialog: 'folder', path: local });
+  await pane().getByTestId('pane-download').click();
+  await dialog().waitFor({ state: 'visible', timeout: 10000 });
+  await waitFor(async () => (await dialog().getByTestId('remote-browser-row').count()) > 0, 10000, 'listing');
+  await dialog().getByTestId('remote-browser-path').fill(source);
+  await dialog().getByTestId('remote-browser-next').click();
+  return local;
+}
+
+const archivesIn = (folder) => readdirSync(folder).filter((n) => n.startsWith('.quon-download-'));
+
+test('a folder download cancelled while it is packed: no fetch, no archive left', async (t) => {
+  if (noSshd()) return t.skip(noSshd());
+  const source = join(remoteDir, 'big folder');
+  mkdirSync(source);
+  writeRandom(join(source, 'data.bin'), BIG);
+  writeFileSync(join(source, 'small.txt'), 'small\n');
+  execFileSync('chown', ['-R', `${sshd.user}:`, source]);
+  // The browser opens where the shell stands.
+  await typeLine(`cd ${remoteDir} && clear && echo back-$((40+2))`);
+  await waitFor(async () => /^back-42\s*$/m.test(await terminalText()), 10000, 'cd back');
+
+  const local = await startDownload(source, 'during-pack');
+  const card = page.getByTestId('download-card');
+  await waitFor(async () => (await card.innerText().catch(() => '')).includes('正在远端打包'), 15000, 'packing');
+  // tar is at work: its archive is growing beside the source.
+  await waitFor(() => archivesIn(remoteDir).length === 1, 15000, 'archive being packed');
+  await card.getByTestId('download-card-cancel').click();
+  await waitFor(async () => (await card.innerText().catch(() => '')).includes('正在取消'), 5000, 'cancelling shown');
+
+  await waitFor(async () => (await terminalText()).includes('[download] 已取消'), 120000, 'cancelled line');
+  const text = await terminalText();
+  assert.ok(!text.includes('pack ok'), 'the fetch was started');
+  assert.deepEqual(archivesIn(remoteDir), [], 'the remote archive stayed');
+  assert.deepEqual(readdirSync(local), [], 'something reached the local folder');
+  await card.waitFor({ state: 'hidden', timeout: 10000 });
+});
+
+test('a folder download cancelled while it is fetched: no archive on either side, nothing unpacked', async (t) => {
+  if (noSshd()) return t.skip(noSshd());
+  const source = join(remoteDir, 'big folder');
+  const local = await startDownload(source, 'during-fetch');
+  const card = page.getByTestId('download-card');
+  // Fetching: the local archive is being written.
+  await waitFor(
+    () => archivesIn(local).some((n) => statSync(join(local, n)).size > 0),
+    180000,
+    'local archive growing',
+  );
+  const button = card.getByTestId('download-card-cancel');
+  await button.waitFor({ state: 'visible' });
+  await card.screenshot({ path: join(dir.path, 'download-card-cancel.png') });
+  if (process.env.QUON_E2E_SHOTS) await card.screenshot({ path: join(process.env.QUON_E2E_SHOTS, 'download-card-cancel.png') });
+  await button.click();
+
+  await waitFor(async () => (await terminalText()).includes('[download] 已取消'), 30000, 'cancelled line');
+  await shot('download-cancelled.png');
+  const text = await terminalText();
+  assert.ok(text.includes('pack ok'), text);
+  assert.ok(!text.includes('下载失败'), text);
+  assert.ok(!text.includes('[download] 已完成'), text);
+  assert.deepEqual(readdirSync(local), [], 'an archive or unpacked files stayed locally');
+  assert.deepEqual(archivesIn(remoteDir), [], 'the remote archive stayed');
+  assert.match((await lineColour('[download] 已取消')) ?? '', /xterm-fg-(3|11)\b/);
+  await card.waitFor({ state: 'hidden', timeout: 10000 });
+});

@@ -25,12 +25,14 @@ struct DesktopIdentity {
   //   width  = 84 sidebar + 2 x 12 main-area padding + 2 x 2 pane border + 2 x 10 frame padding
   //            + 2 x 1 frame border + 14 kept by the fit addon for a scrollbar + 80 x 8 = 788
   //   height = 8 + 12 main-area padding + 48 tab strip + 12 gap between the panes
-  //            + 2 x (2 x 2 border + 26 head + 8 + 10 frame padding + 2 x 1 frame border
-  //                   + 10 rows x 16) = 500, ten rows in each pane.
-  // The page's CSS (MainArea.vue, Sidebar.vue, TerminalView.vue) holds these figures; the desktop
-  // window's end-to-end test checks the two panes at this size.
+  //            + 2 x (2 x 2 pane border + 36 head of a connected remote pane, its buttons
+  //                   + 8 + 10 frame padding + 2 x 1 frame border + 10 rows x 16) = 520,
+  //            ten rows in each pane.
+  // The page's CSS (MainArea.vue, Sidebar.vue, TerminalView.vue) and the terminal's font and
+  // line height hold these figures; the desktop window's end-to-end test asks the two shells for
+  // their size at this minimum.
   int min_width = 788;
-  int min_height = 500;
+  int min_height = 520;
   // Lets a WebDriver (WebKitWebDriver, which starts us with --automation) drive the page. Off
   // unless asked for on the command line: whoever can pass flags could run anything anyway.
   bool automation = false;

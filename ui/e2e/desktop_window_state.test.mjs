@@ -29,7 +29,7 @@ const noWm = noX || (!have('openbox') && 'openbox is not installed');
 const noDriver = noX || (!have('WebKitWebDriver') && 'WebKitWebDriver is not installed');
 // Xvfb's screen is 1280 × 800 (support.mjs).
 const FIRST_RUN = { size: [800, 600], position: [(1280 - 800) / 2, (800 - 600) / 2] };
-const MIN = [788, 500];
+const MIN = [788, 520];
 
 function control(display, ...args) {
   const r = spawnSync('/usr/bin/python3', [CONTROL, 'Quon SSH', ...args], {
@@ -183,6 +183,77 @@ test('a maximised window opens maximised, and leaving that state returns to its 
     await app?.exited;
     wm.kill('SIGTERM');
     await wmExited;
+    home.remove();
+    await x.stop();
+  }
+});
+
+// What the remote shell in a tab's terminal takes its size to be, once it agrees with the rows the
+// terminal shows (the resize has reached the shell). Each ask carries a fresh label, so an older
+// answer still on the screen is never taken for it.
+async function shellSize(wd, tabId) {
+  const terminal = `[data-testid="terminal-${tabId}"]`;
+  let asked = 0;
+  return waitFor(
+    async () => {
+      const label = `size-${++asked}`;
+      await wd.type(`${terminal} .xterm-helper-textarea`, `echo ${label}:$(stty size)\uE007`);
+      const answer = new RegExp(`${label}:(\\d+) (\\d+)`);
+      const m = await waitFor(
+        async () => (await wd.exec(`return document.querySelector('${terminal} .xterm-rows')?.innerText ?? ''`)).match(answer),
+        15000,
+        `the answer to ${label}`,
+      );
+      const shown = await wd.exec(`return document.querySelector('${terminal} .xterm-rows').children.length`);
+      return Number(m[1]) === shown ? { rows: Number(m[1]), cols: Number(m[2]) } : null;
+    },
+    60000,
+    'the shell sees the size the terminal shows',
+  );
+}
+
+test('at the minimum size two panes one above the other show 80 columns at the default font', { skip: noDriver }, async (t) => {
+  const x = await startXvfb();
+  const home = tempDir('quon-winmin-');
+  let sshd;
+  let wd;
+  try {
+    sshd = await startSshd();
+    if (sshd.skip) return t.skip(`no sshd: ${sshd.skip}`);
+    wd = await startDesktopDriver(x.display, home.path);
+    await waitFor(() => wd.exec('return !!document.querySelector(\'[data-status="ready"]\')'), 30000, 'page ready');
+    const first = await connectNewServerDesktop(wd, sshd, 'min-1');
+    await wd.click('[data-testid="server-card"] [data-testid="server-card-connect"]');
+    const second = await waitFor(
+      () =>
+        wd.exec(
+          'return [...document.querySelectorAll(\'[data-testid="tab"][data-status="connected"]\')].map((e) => e.dataset.tabId).find((id) => !id.startsWith("__local_terminal__") && id !== arguments[0]) ?? null',
+          first,
+        ),
+      30000,
+      'a second remote tab',
+    );
+    await wd.click('[data-testid="layout-button"]');
+    await wd.click('[data-testid="layout-split-vertical"]');
+    await waitFor(() => wd.exec('return document.querySelector(\'[data-testid="pane-grid"]\').dataset.layout === "split-vertical"'), 10000, 'layout');
+    // The collapse button sits in a toolbar that shows while the pointer rests on it.
+    await wd.exec('document.querySelector(\'[data-testid="sidebar-collapse"]\').click()');
+    await waitFor(() => wd.exec('return document.querySelector(\'[data-testid="sidebar"]\').classList.contains("collapsed")'), 10000, 'collapsed sidebar');
+    // Asked for less than the minimum, the window stops at it.
+    control(x.display, 'move-resize', '0', '0', '300', '200');
+    await settled(x.display, (w) => w.size[0] === MIN[0] && w.size[1] === MIN[1], 'the minimum size');
+    await waitFor(() => wd.exec('return document.querySelectorAll(\'[data-testid="pane"]\').length === 2'), 10000, 'two panes');
+    for (const tabId of [first, second]) {
+      const size = await shellSize(wd, tabId);
+      t.diagnostic(`pane of ${tabId}: ${size.cols} columns, ${size.rows} rows`);
+      assert.ok(size.cols >= 80, `${size.cols} columns at the minimum size`);
+      // The minimum height is reckoned for ten rows of the default font's line (DesktopIdentity).
+      assert.ok(size.rows >= 10, `${size.rows} rows at the minimum size: recompute min_height`);
+    }
+    screenshot(x.display, 'desktop-window-minimum.png');
+  } finally {
+    await wd?.stop();
+    if (sshd && !sshd.skip) await sshd.stop();
     home.remove();
     await x.stop();
   }

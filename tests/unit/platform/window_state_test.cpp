@@ -16,7 +16,7 @@ namespace {
 
 using testing::TempDir;
 
-const WindowSizeRules kRules{800, 600, 788, 500};
+const WindowSizeRules kRules{800, 600, 788, 520};
 
 struct ParseCase {
   const char* name;
@@ -64,7 +64,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(WindowStateFormat, ReadsBackWhatItWrote) {
   for (const WindowState& s :
-       {WindowState{{-1280, -3, 788, 500}, true}, WindowState{{2000, 40, 1400, 900}, false}}) {
+       {WindowState{{-1280, -3, 788, 520}, true}, WindowState{{2000, 40, 1400, 900}, false}}) {
     EXPECT_EQ(parse_window_state(format_window_state(s)), s);
   }
 }
@@ -111,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
         PlaceCase{"BelowTheMinimumRaised",
                   normal(100, 50, 400, 300),
                   {kFullHd},
-                  {788, 500, 100, 50, false}},
+                  {788, 520, 100, 50, false}},
         PlaceCase{"LargerThanItsMonitorLowered",
                   normal(0, 0, 3000, 2000),
                   {kFullHd},
@@ -155,11 +155,11 @@ INSTANTIATE_TEST_SUITE_P(
         PlaceCase{"ScreenSmallerThanTheMinimum",
                   std::nullopt,
                   {{0, 0, 640, 480}},
-                  {788, 500, 0, 0, false}},
+                  {788, 520, 0, 0, false}},
         PlaceCase{"NoMonitorKnownLeavesThePositionToTheSystem",
                   normal(100, 50, 400, 300),
                   {},
-                  {788, 500, std::nullopt, std::nullopt, false}}),
+                  {788, 520, std::nullopt, std::nullopt, false}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(WindowStateFile, MissingOrDamagedFileGivesNothing) {

@@ -3,11 +3,15 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/embedded_assets.h"
+#include "platform/window_state.h"
 
 // The window icon rendered from the packaging's SVG at build time, for when the icon theme does
 // not have ours (the binary run from the build tree).
@@ -62,6 +66,31 @@ void set_default_icon(const std::string& icon_name) {
   }
   g_object_unref(loader);
 }
+
+// The work areas of the monitors, the primary one first (the rules centre a new window on it).
+std::vector<WindowRect> monitor_work_areas() {
+  std::vector<WindowRect> areas;
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return areas;
+  GdkMonitor* primary = gdk_display_get_primary_monitor(display);
+  auto add = [&areas](GdkMonitor* m) {
+    GdkRectangle r{};
+    gdk_monitor_get_workarea(m, &r);
+    if (r.width > 0 && r.height > 0) areas.push_back({r.x, r.y, r.width, r.height});
+  };
+  if (primary) add(primary);
+  const int n = gdk_display_get_n_monitors(display);
+  for (int i = 0; i < n; ++i) {
+    GdkMonitor* m = gdk_display_get_monitor(display, i);
+    if (m && m != primary) add(m);
+  }
+  return areas;
+}
+
+// Saves come this long after the last move, resize or state change: a drag sends hundreds of
+// configure events, and a window manager reports a maximise as a resize first and the new state
+// after, so the geometry is read once things have settled.
+constexpr guint kSaveDelayMs = 400;
 
 void open_externally(const char* uri) {
   if (!external_scheme(uri)) return;
@@ -203,7 +232,66 @@ struct DesktopShell::Impl {
     return target != GDK_NONE;
   }
 
+  // The window's geometry, kept in the data folder. `kept` is what the next run opens with: the
+  // last geometry seen while the window was neither maximised nor full screen, and whether it is
+  // maximised. Written when things settle after a change, and at the end: the process may also be
+  // ended by SIGTERM, which closes the window through the destructor.
+  std::filesystem::path state_file;
+  WindowState kept;
+  std::optional<WindowState> written;
+  guint save_timer = 0;
+  bool save_failed = false;
+
+  void schedule_save() {
+    if (save_timer != 0) g_source_remove(save_timer);
+    save_timer = g_timeout_add(
+        kSaveDelayMs,
+        +[](gpointer data) -> gboolean {
+          auto* self = static_cast<Impl*>(data);
+          self->save_timer = 0;
+          self->save_now();
+          return G_SOURCE_REMOVE;
+        },
+        this);
+  }
+
+  void capture() {
+    if (closed || !window) return;
+    GdkWindow* gdk = gtk_widget_get_window(window);
+    if (!gdk) return;
+    const GdkWindowState st = gdk_window_get_state(gdk);
+    // A minimised window's position is the window manager's business, not the user's choice.
+    if (st & GDK_WINDOW_STATE_ICONIFIED) return;
+    kept.maximized = (st & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+    if (st & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN)) return;
+    WindowRect r;
+    gtk_window_get_size(GTK_WINDOW(window), &r.width, &r.height);
+    gtk_window_get_position(GTK_WINDOW(window), &r.x, &r.y);
+    kept.normal = r;
+  }
+
+  void save_now() {
+    if (save_timer != 0) {
+      g_source_remove(save_timer);
+      save_timer = 0;
+    }
+    capture();
+    if (written == kept) return;
+    auto saved = save_window_state(state_file, kept);
+    if (!saved.ok()) {
+      // Not fatal: the window opens as before next time. Said once, not at every move.
+      if (!save_failed) {
+        std::fprintf(stderr, "quon-ssh: the window's size was not saved: %s\n",
+                     saved.error().display().c_str());
+      }
+      save_failed = true;
+      return;
+    }
+    written = kept;
+  }
+
   ~Impl() {
+    save_now();
     if (window && !closed) gtk_widget_destroy(window);
     if (loop) g_main_loop_unref(loop);
   }
@@ -390,11 +478,41 @@ std::unique_ptr<DesktopShell> DesktopShell::create(const DesktopIdentity& id, Br
   impl->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_widget_set_name(impl->window, id.label.c_str());
   gtk_window_set_title(GTK_WINDOW(impl->window), id.title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(impl->window), id.width, id.height);
   GdkGeometry min_size{};
   min_size.min_width = id.min_width;
   min_size.min_height = id.min_height;
   gtk_window_set_geometry_hints(GTK_WINDOW(impl->window), nullptr, &min_size, GDK_HINT_MIN_SIZE);
+  // As it was left, or the first-run size centred; applied before the window is shown, so it
+  // opens there instead of jumping.
+  impl->state_file = std::filesystem::path(data_folder) / kWindowStateFileName;
+  const std::optional<WindowState> stored = load_window_state(impl->state_file);
+  const WindowPlacement place = place_window(stored, monitor_work_areas(),
+                                             {id.width, id.height, id.min_width, id.min_height});
+  gtk_window_set_default_size(GTK_WINDOW(impl->window), place.width, place.height);
+  if (place.x && place.y) gtk_window_move(GTK_WINDOW(impl->window), *place.x, *place.y);
+  if (place.maximized) gtk_window_maximize(GTK_WINDOW(impl->window));
+  impl->kept = {{place.x.value_or(0), place.y.value_or(0), place.width, place.height},
+                place.maximized};
+  impl->written = stored;
+  g_signal_connect_swapped(impl->window, "configure-event",
+                           G_CALLBACK(+[](Impl* self, GdkEvent*) -> gboolean {
+                             self->schedule_save();
+                             return FALSE;
+                           }),
+                           raw);
+  g_signal_connect_swapped(impl->window, "window-state-event",
+                           G_CALLBACK(+[](Impl* self, GdkEvent*) -> gboolean {
+                             self->schedule_save();
+                             return FALSE;
+                           }),
+                           raw);
+  // A close by the user: the geometry is read while the window still has it.
+  g_signal_connect_swapped(impl->window, "delete-event",
+                           G_CALLBACK(+[](Impl* self, GdkEvent*) -> gboolean {
+                             self->save_now();
+                             return FALSE;
+                           }),
+                           raw);
   gtk_container_add(GTK_CONTAINER(impl->window), GTK_WIDGET(impl->view));
   g_signal_connect(impl->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                      auto* self = static_cast<Impl*>(data);

@@ -19,13 +19,25 @@ const noDriver = noX || (!have('WebKitWebDriver') && 'WebKitWebDriver is not ins
 const SHOTS = join(ROOT, 'build', 'e2e-artifacts');
 const PNG = Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
 
-// The window's area of the screen (no window manager: it sits at the origin), once two captures
-// in a row agree, so no fade or half-drawn frame is caught.
+// Where the window is on the screen (no window manager: the window itself, centred on the first
+// run), as python-xlib sees it.
+function windowInfo(display) {
+  const r = spawnSync('/usr/bin/python3', [join(ROOT, 'tests/e2e_window_control.py'), 'Quon SSH', 'info'], {
+    env: { ...process.env, DISPLAY: display },
+    encoding: 'utf8',
+  });
+  assert.equal(r.status, 0, `the window "Quon SSH" was found: ${r.stderr}`);
+  return JSON.parse(r.stdout);
+}
+
+// The window's area of the screen, once two captures in a row agree, so no fade or half-drawn
+// frame is caught.
 async function captureWindow(display, [w, h]) {
+  const [x, y] = windowInfo(display).position;
   let previous = null;
   return waitFor(
     () => {
-      const r = spawnSync('import', ['-display', display, '-window', 'root', '-crop', `${w}x${h}+0+0`, '+repage', 'png:-'], {
+      const r = spawnSync('import', ['-display', display, '-window', 'root', '-crop', `${w}x${h}+${x}+${y}`, '+repage', 'png:-'], {
         maxBuffer: 1 << 26,
       });
       if (r.status !== 0) throw new Error(`import: ${r.stderr}`);
@@ -67,7 +79,8 @@ test('the window carries the application id, the icon and its sizes', { skip: no
     assert.deepEqual(w.wmClass, [APP_ID, APP_ID]);
     assert.ok(w.iconSizes.length > 0, 'the window has an icon');
     assert.ok(w.iconSizes.some(([iw, ih]) => iw >= 48 && iw === ih), `icon sizes ${JSON.stringify(w.iconSizes)}`);
-    assert.deepEqual(w.minSize, [640, 480]);
+    // Two panes of 80 columns one above the other beside the collapsed sidebar (DesktopIdentity).
+    assert.deepEqual(w.minSize, [788, 520]);
     // No window manager runs here, so the window keeps its first-run size.
     assert.deepEqual(w.size, [800, 600]);
   } finally {

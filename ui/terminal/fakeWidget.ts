@@ -2,11 +2,13 @@
 // what was written as its "screen", and animation frames that come when a test says so. Not
 // part of the page bundle.
 import type { FrameScheduler } from './outputWriter';
+import type { ScreenModes } from './promptGate';
 import type { Disposable, TerminalWidget } from './widget';
 
 export class FakeWidget implements TerminalWidget {
   cols = 120;
   rows = 40;
+  modes: ScreenModes = { alternateScreen: false, bracketedPaste: false, bracketedPasteSeen: false };
   /** Everything parsed so far, as one text. */
   screen = '';
   host: unknown = null;

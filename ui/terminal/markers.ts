@@ -42,6 +42,13 @@ export interface MarkerHost {
   newToken(): string;
   setTimer(fn: () => void, ms: number): unknown;
   clearTimer(handle: unknown): void;
+  /**
+   * Whether a command may be typed now (the shell stands at its prompt); may take a moment to
+   * tell. Refused, the request fails at once with its kind's timeout message and types nothing.
+   */
+  mayType?(): boolean | Promise<boolean>;
+  /** A reply of ours has just been read: that command is done and its shell is on its way back. */
+  replied?(): void;
 }
 
 interface Pending<K extends MarkerKind> {
@@ -65,6 +72,7 @@ export function defaultMarkerHost(send: (text: string) => Promise<unknown>): Mar
 
 export class MarkerProtocol {
   private readonly slots: Slots = { CWD: null, MOVE: null, SH: null, PACK: null };
+  private disposed = false;
 
   constructor(private readonly host: MarkerHost) {}
 
@@ -82,6 +90,7 @@ export class MarkerProtocol {
       if (reply) {
         this.slots[kind] = null;
         this.host.clearTimer(pending.timer);
+        this.host.replied?.();
         (pending.resolve as (r: MarkerReplies[typeof kind]) => void)(reply);
       }
       shown = removeReplies(kind, shown);
@@ -155,6 +164,7 @@ export class MarkerProtocol {
 
   /** Fails every pending request; the view is going away. */
   dispose(): void {
+    this.disposed = true;
     for (const kind of MARKER_KINDS) this.fail(kind, TERMINAL_DISPOSED);
   }
 
@@ -171,6 +181,24 @@ export class MarkerProtocol {
     command: (token: string) => string,
     limitMs: number,
   ): Promise<MarkerReplies[K]> {
+    // Refused before the busy rule: a request of this kind still running (its command is what
+    // keeps the shell from its prompt) goes on.
+    const refused = () => Promise.reject(new Error(MARKER_TIMEOUT[kind]));
+    const gate = this.host.mayType?.() ?? true;
+    if (gate === false) return refused();
+    if (gate === true) return this.start(kind, command, limitMs);
+    return gate.then((ok) => {
+      if (this.disposed) throw new Error(TERMINAL_DISPOSED);
+      return ok ? this.start(kind, command, limitMs) : refused();
+    });
+  }
+
+  private start<K extends MarkerKind>(
+    kind: K,
+    command: (token: string) => string,
+    limitMs: number,
+  ): Promise<MarkerReplies[K]> {
+    if (this.disposed) return Promise.reject(new Error(TERMINAL_DISPOSED));
     this.fail(kind, MARKER_BUSY[kind]);
     const token = this.host.newToken();
     const text = command(token);

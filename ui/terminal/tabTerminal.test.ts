@@ -6,7 +6,8 @@ import { MemoryStorage } from '../storage';
 import type { TerminalTab } from '../workspace/model';
 import { FakeWidget, ManualFrames } from './fakeWidget';
 import { TERMINAL_DISPOSED } from './markers';
-import { TabTerminal, type TerminalUi } from './tabTerminal';
+import { MARKER_TIMEOUT } from './markerCommands';
+import { PROMPT_GRACE_MS, TabTerminal, type TerminalUi } from './tabTerminal';
 
 const ui: TerminalUi = {
   warn() {},
@@ -48,12 +49,14 @@ async function acked(): Promise<Record<string, number>> {
   return total;
 }
 
-function build(tab: TerminalTab) {
+function build(tab: TerminalTab, terminalUi: TerminalUi = ui) {
   const widget = new FakeWidget();
   const frames = new ManualFrames();
-  const terminal = new TabTerminal(tab, { widget, ui, storage: new MemoryStorage(), scheduler: frames });
+  const terminal = new TabTerminal(tab, { widget, ui: terminalUi, storage: new MemoryStorage(), scheduler: frames });
   return { widget, frames, terminal };
 }
+
+const typed = () => backend.calls.filter((c) => c.cmd === 'ssh_send_cmd');
 
 const host = (name: string) => ({ name }) as unknown as HTMLElement;
 const output = (sessionId: string, data: string) => backend.emit('ssh-output', { sessionId, data });
@@ -186,5 +189,126 @@ describe('TabTerminal', () => {
     terminal.attach(host('late pane'), 14);
     expect(widget.host).toBeNull();
     expect(vi.getTimerCount()).toBe(0);
+  });
+
+  describe('types commands only at a shell prompt', () => {
+    const operations: [string, (t: TabTerminal) => Promise<unknown>, string][] = [
+      ['the folder probe', (t) => t.probeRemoteCwd(), MARKER_TIMEOUT.CWD],
+      ['a remote command', (t) => t.runRemoteShell('rm -f -- x'), MARKER_TIMEOUT.SH],
+      ['the move of an upload', (t) => t.moveIntoCwd('/tmp/.quon-upload-x', 'a.txt', 3), MARKER_TIMEOUT.MOVE],
+      ['the packing of a download', (t) => t.packRemoteSource('/srv/data'), MARKER_TIMEOUT.PACK],
+    ];
+    const screens = [
+      ['vim on the alternate screen', { alternateScreen: true, bracketedPaste: false, bracketedPasteSeen: false }],
+      ['bash running sleep (bracketed paste off again)', { alternateScreen: false, bracketedPaste: false, bracketedPasteSeen: true }],
+    ] as const;
+
+    for (const [screen, modes] of screens) {
+      it.each(operations)(`with ${screen}, %s fails at once and types nothing`, async (_what, run, message) => {
+        const tab = remoteTab('s1');
+        tab.status = 'connected';
+        const { widget, terminal } = build(tab);
+        await settle();
+        widget.modes = { ...modes };
+        await expect(run(terminal)).rejects.toThrow(message);
+        expect(typed()).toEqual([]);
+        expect(vi.getTimerCount()).toBe(0);
+        terminal.dispose();
+      });
+    }
+
+    it('a refused request leaves the one still running alone', async () => {
+      const tab = remoteTab('s1');
+      tab.status = 'connected';
+      const { widget, terminal } = build(tab);
+      await settle();
+      widget.modes = { alternateScreen: false, bracketedPaste: true, bracketedPasteSeen: true };
+      const first = terminal.runRemoteShell('sleep 5');
+      let firstError = '';
+      first.catch((e: Error) => (firstError = e.message));
+      widget.modes.bracketedPaste = false;
+      await expect(terminal.runRemoteShell('true')).rejects.toThrow(MARKER_TIMEOUT.SH);
+      await settle();
+      expect(firstError).toBe('');
+      expect(typed()).toHaveLength(1);
+      terminal.dispose();
+    });
+
+    it('right after a reply of ours, the next command waits for the prompt that follows it', async () => {
+      const tab = remoteTab('s1');
+      tab.status = 'connected';
+      const { widget, frames, terminal } = build(tab);
+      await settle();
+      widget.modes = { alternateScreen: false, bracketedPaste: true, bracketedPasteSeen: true };
+      const move = terminal.moveIntoCwd('/tmp/.quon-upload-a', 'a.txt', 0);
+      await settle();
+      const token = /printf '__QUON_MOVE__%s__%s__%s__\\n' '([^']+)'/.exec(String((typed()[0]!.args as { data: string }).data))![1];
+      // The command runs: bracketed paste is off until the next prompt.
+      widget.modes.bracketedPaste = false;
+      output('s1', `__QUON_MOVE__${token}__0__3__\r\n`);
+      await expect(move).resolves.toEqual({ status: 0, size: 3 });
+
+      const next = terminal.moveIntoCwd('/tmp/.quon-upload-b', 'b.txt', 0);
+      await settle();
+      expect(typed()).toHaveLength(1);
+      widget.modes.bracketedPaste = true;
+      output('s1', '$ ');
+      frames.frame();
+      await settle();
+      expect(typed()).toHaveLength(2);
+      expect(String((typed()[1]!.args as { data: string }).data)).toContain('b.txt');
+      terminal.dispose();
+      await expect(next).rejects.toThrow();
+    });
+
+    it('long after the last reply, a shell away from its prompt is refused without waiting', async () => {
+      const tab = remoteTab('s1');
+      tab.status = 'connected';
+      const { widget, terminal } = build(tab);
+      await settle();
+      widget.modes = { alternateScreen: false, bracketedPaste: true, bracketedPasteSeen: true };
+      const sh = terminal.runRemoteShell('true');
+      await settle();
+      const token = /'([0-9a-f-]{36})'/.exec(String((typed()[0]!.args as { data: string }).data))![1];
+      widget.modes.bracketedPaste = false;
+      output('s1', `__QUON_SH__${token}__0__\r\n`);
+      await expect(sh).resolves.toBe(0);
+      const later = Date.now() + PROMPT_GRACE_MS + 1;
+      const clock = vi.spyOn(Date, 'now').mockReturnValue(later);
+      await expect(terminal.probeRemoteCwd()).rejects.toThrow(MARKER_TIMEOUT.CWD);
+      expect(typed()).toHaveLength(1);
+      clock.mockRestore();
+      terminal.dispose();
+    });
+
+    it('an upload into vim uploads nothing, writes nothing on its screen and says so at once', async () => {
+      const errors: string[] = [];
+      const tab = remoteTab('s1');
+      tab.status = 'connected';
+      const { widget, frames, terminal } = build(tab, { ...ui, error: (m) => errors.push(m) });
+      await settle();
+      frames.frame();
+      const screen = widget.screen;
+      widget.modes = { alternateScreen: true, bracketedPaste: false, bracketedPasteSeen: true };
+      await terminal.uploadLocalPaths(['/home/me/a.txt']);
+      frames.frame();
+      expect(errors).toEqual([`上传失败：${MARKER_TIMEOUT.MOVE}`]);
+      expect(backend.calls.map((c) => c.cmd)).not.toContain('expand_upload_sources');
+      expect(backend.calls.map((c) => c.cmd)).not.toContain('ssh_upload_file');
+      expect(widget.screen).toBe(screen);
+      terminal.dispose();
+    });
+
+    it('a new session after one that ended inside vim starts on the normal screen', async () => {
+      const tab = remoteTab('s1');
+      const { widget, frames, terminal } = build(tab);
+      await settle();
+      widget.modes.alternateScreen = true;
+      tab.sessionId = 's2';
+      await settle();
+      frames.frame();
+      expect(widget.screen).toMatch(/\x1b\[\?1049l\x1b\[\?2004l.*Connecting to/);
+      terminal.dispose();
+    });
   });
 });

@@ -32,9 +32,10 @@ import { dropAction, type FileDropEvent, type FrameRect } from './fileDrop';
 import { InputBatcher, defaultBatcherHost } from './inputBatcher';
 import { connectingToLine, reconnectingLine, serverLine, statusLines } from './lines';
 import { MarkerProtocol, defaultMarkerHost } from './markers';
-import type { MoveReply, PackReply } from './markerCommands';
+import { MARKER_TIMEOUT, type MoveReply, type PackReply } from './markerCommands';
 import { OutputWriter, browserFrameScheduler, type FrameScheduler } from './outputWriter';
 import type { TerminalParseProbe } from './parseProbe';
+import { atShellPrompt } from './promptGate';
 import {
   closeBrowser,
   closedBrowser,
@@ -88,6 +89,12 @@ export interface TerminalCards {
   browser: BrowserState;
 }
 
+/**
+ * How long after one of our commands replied its shell may take to show the prompt again (the
+ * prompt's output can still be on its way or not yet parsed when the reply has been read).
+ */
+export const PROMPT_GRACE_MS = 3000;
+
 export class TabTerminal {
   readonly tabId: string;
   readonly remote: boolean;
@@ -113,6 +120,8 @@ export class TabTerminal {
   /** The upload batches and downloads under way; their cards' 取消 buttons reach them. */
   private readonly uploadFlows = new Set<TransferCancel>();
   private readonly downloadFlows = new Set<TransferCancel>();
+  private lastReplyAt = -Infinity;
+  private readonly promptWaiters = new Set<() => void>();
   private disposed = false;
 
   /** `tab` is the workspace's reactive record: session, status and attempts are read from it. */
@@ -139,17 +148,23 @@ export class TabTerminal {
         this.widget.write(text, () => {
           parsed();
           probe?.parsed(tabId, text);
+          for (const check of [...this.promptWaiters]) check();
         }),
       ackOutput,
       deps.scheduler ?? browserFrameScheduler(),
     );
-    this.markers = new MarkerProtocol(
-      defaultMarkerHost((text) => {
+    this.markers = new MarkerProtocol({
+      ...defaultMarkerHost((text) => {
         const id = this.tab.sessionId;
         if (!id) return Promise.reject(new Error(NOT_CONNECTED));
         return terminalSend('ssh', id, text);
       }),
-    );
+      // Every typed command passes here, and only here.
+      mayType: () => this.mayType(),
+      replied: () => {
+        this.lastReplyAt = Date.now();
+      },
+    });
     this.input = new InputBatcher(
       defaultBatcherHost((text) => {
         const id = this.tab.sessionId;
@@ -270,7 +285,10 @@ export class TabTerminal {
     this.cards.dragOver = false;
     if (this.remote) {
       const { host, port, username } = this.tab.server;
-      this.writer.line(connectingToLine({ host, port, username }));
+      // A session that ended inside vim or less left its screen modes behind; the new shell
+      // starts on the normal screen, and would otherwise never count as at its prompt.
+      const reset = this.widget.modes.alternateScreen ? '\x1b[?1049l\x1b[?2004l' : '\x1b[?2004l';
+      this.writer.line(reset + connectingToLine({ host, port, username }));
     }
     // Microtask: the pane may be attaching in this very step.
     queueMicrotask(() => this.propagateSize());
@@ -285,6 +303,33 @@ export class TabTerminal {
       if (this.remote) this.writer.line(reconnectingLine(attempts));
     }
     if (status !== 'connected') this.cards.dragOver = false;
+  }
+
+  // ---- Typing at the prompt
+
+  /** Whether the shell stands at its prompt: see ./promptGate. */
+  atPrompt(): boolean {
+    return atShellPrompt(this.widget.modes);
+  }
+
+  private mayType(): boolean | Promise<boolean> {
+    if (this.disposed) return false;
+    if (this.atPrompt()) return true;
+    if (Date.now() - this.lastReplyAt > PROMPT_GRACE_MS) return false;
+    // One of our commands has just finished: wait for its prompt, a little.
+    return new Promise<boolean>((resolve) => {
+      const done = (ok: boolean) => {
+        clearTimeout(timer);
+        this.promptWaiters.delete(check);
+        resolve(ok);
+      };
+      const check = () => {
+        if (this.disposed) done(false);
+        else if (this.atPrompt()) done(true);
+      };
+      const timer = setTimeout(() => done(false), PROMPT_GRACE_MS);
+      this.promptWaiters.add(check);
+    });
   }
 
   // ---- Uploads
@@ -302,6 +347,11 @@ export class TabTerminal {
   async uploadLocalPaths(paths: readonly string[]): Promise<void> {
     const sessionId = this.tab.sessionId;
     if (!this.canTransfer() || !sessionId || this.disposed) return;
+    // Nothing is uploaded that could not be moved in; and nothing is written over vim's screen.
+    if (!(await this.mayType())) {
+      this.ui.error(`上传失败：${MARKER_TIMEOUT.MOVE}`);
+      return;
+    }
     const cancel = new TransferCancel(async (id) => (await sshCancelTransfer(id)).found === true);
     this.uploadFlows.add(cancel);
     try {
@@ -480,6 +530,7 @@ export class TabTerminal {
     this.disposed = true;
     this.subscribeRound++;
     this.subscriptions.dispose();
+    for (const check of [...this.promptWaiters]) check();
     for (const undo of this.cleanups.reverse()) undo();
     this.cleanups.length = 0;
     this.markers.dispose();

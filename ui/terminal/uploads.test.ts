@@ -365,6 +365,17 @@ describe('upload rules', () => {
     applyUploadProgress(card, event);
     expect(card).toMatchObject({ visible: true, fileName: 'a.bin', percent, message });
   });
+
+  it.each([
+    ['the batch named the card: its relative path stays', 'tree/sub/a b.bin', 'tree/sub/a b.bin'],
+    ['a card without a name drops the temporary prefix', '', 'a_b.bin'],
+  ])('progress of a temporary file: %s', (_name, before, shown) => {
+    const card = hiddenUploadCard();
+    card.fileName = before;
+    const temp = tempUploadName('6e55b0c2-8a9d-4d8e-9f39-0a4c1a2b3c4d', 'a b.bin');
+    applyUploadProgress(card, ev({ fileName: temp, bytesSent: 1, totalBytes: 2 }));
+    expect(card.fileName).toBe(shown);
+  });
 });
 
 describe('file drop', () => {

@@ -79,12 +79,22 @@ export function lastDirOf(path: string): string {
   return dir === '' ? sep : dir;
 }
 
-/** Takes one "ssh-upload-progress" event into the card. */
+const TEMP_PREFIX = /^\.quon-upload-[0-9a-fA-F-]{36}-/;
+
+/** The file's own name in a progress event, which names the temporary file in "/tmp". */
+export function uploadDisplayName(eventName: string): string {
+  return eventName.replace(TEMP_PREFIX, '');
+}
+
+/**
+ * Takes one "ssh-upload-progress" event into the card. The card keeps the relative path the batch
+ * gave it: the event only knows the temporary name.
+ */
 export function applyUploadProgress(card: UploadCardState, ev: UploadProgressEvent): void {
   const sent = Number(ev.bytesSent) || 0;
   const total = Number(ev.totalBytes) || 0;
   card.visible = true;
-  card.fileName = ev.fileName;
+  if (!card.fileName) card.fileName = uploadDisplayName(String(ev.fileName ?? ''));
   card.bytesSent = sent;
   card.totalBytes = total;
   card.status = ev.status;

@@ -1,6 +1,8 @@
 // What a tab's terminal needs of its terminal emulator widget. The real one is xterm.js
 // (./xtermWidget); the unit tests use a fake that records what it was asked to do.
 
+import type { ScreenModes } from './promptGate';
+
 export interface Disposable {
   dispose(): void;
 }
@@ -8,6 +10,8 @@ export interface Disposable {
 export interface TerminalWidget {
   readonly cols: number;
   readonly rows: number;
+  /** The screen modes as of the last parsed write (see ./promptGate). */
+  readonly modes: ScreenModes;
   /** Parses `text`; `parsed` runs once it has been parsed (never after `dispose`). */
   write(text: string, parsed: () => void): void;
   /** Text the user typed or pasted. */

@@ -4,6 +4,7 @@ import { Terminal, type ITerminalInitOnlyOptions, type ITerminalOptions } from '
 import { FitAddon } from '@xterm/addon-fit';
 import { WebglAddon } from '@xterm/addon-webgl';
 import '@xterm/xterm/css/xterm.css';
+import type { ScreenModes } from './promptGate';
 import { INITIAL_COLS, INITIAL_ROWS, fontOptions, type Disposable, type TerminalWidget } from './widget';
 
 function widgetOptions(remote: boolean, fontSize: number): ITerminalOptions & ITerminalInitOnlyOptions {
@@ -33,10 +34,16 @@ class XtermWidget implements TerminalWidget {
   private webgl: WebglAddon | null = null;
   private opened = false;
   private shown = false;
+  private bracketedPasteSeen = false;
 
   constructor(remote: boolean, fontSize: number) {
     this.term = new Terminal(widgetOptions(remote, fontSize));
     this.term.loadAddon(this.fitter);
+    // Watches the shell turn bracketed paste on (DECSET 2004) and lets the default handler run.
+    this.term.parser.registerCsiHandler({ prefix: '?', final: 'h' }, (params) => {
+      if (params.some((p) => p === 2004)) this.bracketedPasteSeen = true;
+      return false;
+    });
     this.element = document.createElement('div');
     this.element.className = 'tab-terminal';
     this.element.style.width = '100%';
@@ -49,6 +56,14 @@ class XtermWidget implements TerminalWidget {
 
   get rows(): number {
     return this.term.rows;
+  }
+
+  get modes(): ScreenModes {
+    return {
+      alternateScreen: this.term.buffer.active.type === 'alternate',
+      bracketedPaste: this.term.modes.bracketedPasteMode,
+      bracketedPasteSeen: this.bracketedPasteSeen,
+    };
   }
 
   write(text: string, parsed: () => void): void {

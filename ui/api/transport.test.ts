@@ -413,7 +413,8 @@ describe('desktop transport', () => {
 
 describe('the page transport in browser mode', () => {
   it('names its page with one id on every reconnect, and a new load of the page with another', async () => {
-    vi.useFakeTimers();
+    // Real macrotasks stay: each attempt's request key comes from WebCrypto.
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval'] });
     const made: FakeSocket[] = [];
     class StubSocket extends FakeSocket {
       constructor(url: string) {
@@ -422,22 +423,45 @@ describe('the page transport in browser mode', () => {
       }
     }
     vi.stubGlobal('WebSocket', StubSocket);
-    vi.stubGlobal('location', { protocol: 'http:', host: '127.0.0.1:9', search: '?token=t' });
+    vi.stubGlobal('location', {
+      protocol: 'http:',
+      host: '127.0.0.1:9',
+      search: '?token=t',
+      href: 'http://127.0.0.1:9/?token=t',
+    });
+    vi.stubGlobal('history', { state: null, replaceState: () => {} });
+    const kept = new Map<string, string>();
+    vi.stubGlobal('sessionStorage', {
+      getItem: (k: string) => kept.get(k) ?? null,
+      setItem: (k: string, v: string) => void kept.set(k, v),
+    });
+    const pageOf = (s: FakeSocket) => new URL(s.url).searchParams.get('page');
+    const settle = async (n: number) => {
+      for (let t = 0; t < 200 && made.length < n; t++) {
+        await vi.advanceTimersByTimeAsync(50);
+        await new Promise((r) => setImmediate(r));
+      }
+    };
     try {
       const first = getTransport() as WebSocketTransport;
+      await settle(1);
       made[0]!.open();
+      const nonce = new URL(made[0]!.url).searchParams.get('nonce')!;
+      made[0]!.receive({ hello: { proof: await backendProof('t', nonce) } });
       made[0]!.drop();
-      for (let t = 0; t < 100 && made.length < 2; t++) await vi.advanceTimersByTimeAsync(50);
+      void first.call('get_server_list', {}).catch(() => undefined);
+      await settle(2);
       expect(made).toHaveLength(2);
-      expect(made[0]!.url).toMatch(/^ws:\/\/127\.0\.0\.1:9\/ipc\?token=t&page=[0-9a-f]{32}$/);
+      expect(pageOf(made[0]!)).toMatch(/^[0-9a-f]{32}$/);
       // The backend keeps the page's terminals for the reconnected socket.
-      expect(made[1]!.url).toBe(made[0]!.url);
+      expect(pageOf(made[1]!)).toBe(pageOf(made[0]!));
 
       first.close();
       setTransport(null); // as a reload chooses the transport again
       getTransport();
+      await settle(3);
       expect(made).toHaveLength(3);
-      expect(made[2]!.url).not.toBe(made[0]!.url);
+      expect(pageOf(made[2]!)).not.toBe(pageOf(made[0]!));
       (getTransport() as WebSocketTransport).close();
     } finally {
       vi.unstubAllGlobals();

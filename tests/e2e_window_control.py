@@ -21,27 +21,7 @@ import time
 
 from Xlib import X, Xatom, display, protocol
 
-
-def find(win, title):
-    try:
-        name = win.get_wm_name()
-    except Exception:
-        name = None
-    if name == title:
-        try:
-            if win.get_attributes().map_state == X.IsViewable:
-                return win
-        except Exception:
-            pass
-    try:
-        children = win.query_tree().children
-    except Exception:
-        return None
-    for child in children:
-        found = find(child, title)
-        if found:
-            return found
-    return None
+from e2e_close_window import find
 
 
 def frame_of(d, win):

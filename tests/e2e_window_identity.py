@@ -6,29 +6,9 @@ import json
 import sys
 import time
 
-from Xlib import X, Xatom, display
+from Xlib import Xatom, display
 
-
-def find(win, title):
-    try:
-        name = win.get_wm_name()
-    except Exception:
-        name = None
-    if name == title:
-        try:
-            if win.get_attributes().map_state == X.IsViewable:
-                return win
-        except Exception:
-            pass
-    try:
-        children = win.query_tree().children
-    except Exception:
-        return None
-    for child in children:
-        found = find(child, title)
-        if found:
-            return found
-    return None
+from e2e_close_window import find
 
 
 def icon_sizes(d, win):

@@ -205,6 +205,7 @@ test('a folder download cancelled while it is fetched: no archive on either side
   assert.ok(!text.includes('[download] 已完成'), text);
   assert.deepEqual(readdirSync(local), [], 'an archive or unpacked files stayed locally');
   assert.deepEqual(archivesIn(remoteDir), [], 'the remote archive stayed');
-  assert.match((await lineColour('[download] 已取消')) ?? '', /xterm-fg-(3|11)\b/);
+  // The rows are redrawn as output arrives: look until the line's row is drawn.
+  await waitFor(async () => /xterm-fg-(3|11)\b/.test((await lineColour('[download] 已取消')) ?? ''), 10000, 'yellow cancelled line');
   await card.waitFor({ state: 'hidden', timeout: 10000 });
 });

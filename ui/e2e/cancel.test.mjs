@@ -84,7 +84,8 @@ async function lineColour(text) {
   return page
     .locator(`[data-testid="terminal-${tabId}"] .xterm-rows > div`, { hasText: text })
     .last()
-    .locator('span')
+    // The line may share its row with a prompt drawn before it: the colour is the line's own span's.
+    .locator('span', { hasText: '已取消' })
     .first()
     .getAttribute('class');
 }

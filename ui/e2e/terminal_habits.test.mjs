@@ -76,6 +76,7 @@ test('connect and stand in a fresh folder', async (t) => {
   mkdirSync(remoteDir);
   writeFileSync(join(remoteDir, 'notes.txt'), 'first line\nsecond line\n');
   execFileSync('chown', ['-R', `${sshd.user}:`, remoteDir]);
+  await page.context().grantPermissions(['clipboard-read', 'clipboard-write'], { origin: ws.backend.origin });
   tabId = await connectNewServer(page, sshd, '习惯-1');
   await typeLine(`cd ${remoteDir} && echo in-$((40+2))`);
   await shellSays(/^in-42\s*$/m, 'cd done');
@@ -86,8 +87,17 @@ test('with vim open, download and upload type nothing into it and say so at once
   const local = join(dir.path, 'vim-up.txt');
   writeFileSync(local, 'never uploaded\n');
   await typeLine('vim -n notes.txt');
-  await shellSays(/"notes\.txt" 2L/, 'vim open');
-  const screen = await terminalText();
+  // Fully drawn, down to its ruler: the screen is compared after the clicks.
+  await shellSays(/"notes\.txt" 2L, 23B\s+1,1\s+All/, 'vim open');
+  // vim draws again once the terminal has answered its queries; compare what it settled on.
+  const shown = async () => (await terminalText()).split('\n').map((l) => l.trimEnd()).join('\n');
+  let screen = '';
+  await waitFor(async () => {
+    const now = await shown();
+    const settled = now === screen;
+    screen = now;
+    return settled;
+  }, 10000, 'vim settled');
 
   await paneButton('download').click();
   await noticeAtOnce(PROBE_REFUSED);
@@ -96,7 +106,7 @@ test('with vim open, download and upload type nothing into it and say so at once
   await noticeAtOnce(UPLOAD_REFUSED);
   assert.equal(await page.getByTestId('remote-browser').isVisible(), false);
   assert.equal(await page.getByTestId('upload-card').isVisible(), false);
-  assert.equal(await terminalText(), screen);
+  assert.equal(await shown(), screen);
   assert.deepEqual(stagedUploads('vim-up.txt'), []);
 
   // Whatever had reached vim would now be in its buffer (or have started a recording).
@@ -262,7 +272,6 @@ async function selectWord(word) {
 
 test('copy and paste keys: Ctrl+Shift+C copies, Ctrl+C interrupts, pastes of several lines wait for Enter', async (t) => {
   if (noSshd()) return t.skip(noSshd());
-  await page.context().grantPermissions(['clipboard-read', 'clipboard-write'], { origin: ws.backend.origin });
   await setClipboard('');
   await typeLine('clear; echo copy-me-$((40+2))');
   await shellSays(/^copy-me-42\s*$/m, 'word printed');
@@ -316,6 +325,7 @@ test('the right-click menu keeps the selection and copies, selects all, clears; 
   await setClipboard('echo from-menu-$((40+2))');
   await terminal().click({ button: 'right' });
   await menu.getByTestId('terminal-menu-paste').click();
+  await shellSays(/echo from-menu-\$\(\(40\+2\)\)/, 'pasted on the line');
   await page.keyboard.press('Enter');
   await shellSays(/^from-menu-42\s*$/m, 'pasted from the menu');
 
@@ -338,7 +348,8 @@ test('the right-click menu keeps the selection and copies, selects all, clears; 
 
 test('Ctrl+Shift+F finds in the scrollback with every match highlighted, forwards, backwards, by case', async (t) => {
   if (noSshd()) return t.skip(noSshd());
-  await typeLine('clear; for i in 1 2 3 4; do echo "needle $i"; echo "NEEDLE $i"; done');
+  // The command line itself never spells the word: only the printed lines match.
+  await typeLine('clear; w=nee; for i in 1 2 3 4; do echo "${w}dle $i"; echo "${w^^}DLE $i"; done');
   await shellSays(/^NEEDLE 4\s*$/m, 'lines printed');
   await terminal().click();
   await page.keyboard.press('Control+Shift+F');
@@ -346,8 +357,7 @@ test('Ctrl+Shift+F finds in the scrollback with every match highlighted, forward
   await bar.waitFor({ state: 'visible' });
   await page.keyboard.type('needle');
   const count = bar.getByTestId('terminal-search-count');
-  // The typed command line holds the word twice (needle, NEEDLE) as well.
-  await waitFor(async () => /^\d+\/10$/.test(await count.innerText()), 5000, 'ten matches');
+  await waitFor(async () => /^\d+\/8$/.test(await count.innerText()), 5000, 'eight matches');
   const lit = terminal().locator('.xterm-find-result-decoration');
   await waitFor(async () => (await lit.count()) >= 8, 5000, 'matches highlighted');
   const first = await count.innerText();
@@ -356,7 +366,7 @@ test('Ctrl+Shift+F finds in the scrollback with every match highlighted, forward
   await page.keyboard.press('Shift+Enter');
   await waitFor(async () => (await count.innerText()) === first, 5000, 'previous match');
   await bar.getByTestId('terminal-search-case').click();
-  await waitFor(async () => /^\d+\/5$/.test(await count.innerText()), 5000, 'five matches by case');
+  await waitFor(async () => /^\d+\/4$/.test(await count.innerText()), 5000, 'four matches by case');
   await page.screenshot({ path: join(shots, 'terminal-search.png') });
   await page.keyboard.press('Escape');
   await bar.waitFor({ state: 'hidden' });

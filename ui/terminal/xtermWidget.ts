@@ -47,6 +47,7 @@ class XtermWidget implements TerminalWidget {
   private opened = false;
   private shown = false;
   private bracketedPasteSeen = false;
+  private lastCaseSensitive = false;
 
   constructor(remote: boolean, fontSize: number) {
     this.term = new Terminal(widgetOptions(remote, fontSize));
@@ -144,6 +145,11 @@ class XtermWidget implements TerminalWidget {
   }
 
   find(term: string, options: FindOptions): boolean {
+    // addon-search 0.16 stores the new options before it compares them with the last ones, so a
+    // change of case alone never highlights again; forgetting the last term makes it. Drop this
+    // once the add-on compares first.
+    if (options.caseSensitive !== this.lastCaseSensitive) this.searcher.clearDecorations();
+    this.lastCaseSensitive = options.caseSensitive;
     const search = {
       caseSensitive: options.caseSensitive,
       decorations: {

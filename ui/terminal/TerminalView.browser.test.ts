@@ -245,7 +245,7 @@ describe.skipIf(!existsSync(CHROMIUM))('TerminalView in Chromium', { timeout: 30
     const card = page.locator('[data-testid="upload-card"]');
     await until(() => card.innerText().catch(() => ''), (t) => t.includes('正在写入当前目录'), 'the move step');
     // The backend's progress event names the file as it knows it.
-    expect(await card.innerText()).toMatch(/^a b\.txt\n100%\n/);
+    expect(await card.innerText()).toMatch(/^site\/a b\.txt\n100%\n/);
     await until(rows, (t) => t.includes('已完成：./site/a b.txt'), 'the done line');
     expect(await rows()).toContain('[upload] site/a b.txt -> 当前目录');
     expect(await rows()).not.toContain('__QUON_MOVE__');

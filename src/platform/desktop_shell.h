@@ -18,21 +18,22 @@ struct DesktopIdentity {
   int height = 600;
   // The smallest window in which two terminal panes still show 80 columns at the page's default
   // font: 14 px, whose cell WebKitGTK makes 8 px wide (the monospace face's advance rounded to
-  // whole pixels) and 16 px high. Two 80-column panes side by side need 1480 px even beside the
-  // collapsed sidebar, more than many laptop screens and the first-run window have, so the
-  // minimum is that of the two-pane layout that gives each pane the whole width ("上下双栏"),
+  // whole pixels) and 16 px high, rows 17 px apart (a line height of 1.1, rounded down, so that
+  // no glyph's lowest pixels are clipped). Two 80-column panes side by side need 1480 px even
+  // beside the collapsed sidebar, more than many laptop screens and the first-run window have, so
+  // the minimum is that of the two-pane layout that gives each pane the whole width ("上下双栏"),
   // beside the collapsed sidebar:
   //   width  = 84 sidebar + 2 x 12 main-area padding + 2 x 2 pane border + 2 x 10 frame padding
   //            + 2 x 1 frame border + 14 kept by the fit addon for a scrollbar + 80 x 8 = 788
   //   height = 8 + 12 main-area padding + 48 tab strip + 12 gap between the panes
   //            + 2 x (2 x 2 pane border + 36 head of a connected remote pane, its buttons
-  //                   + 8 + 10 frame padding + 2 x 1 frame border + 10 rows x 16) = 520,
+  //                   + 8 + 10 frame padding + 2 x 1 frame border + 10 rows x 17) = 540,
   //            ten rows in each pane.
   // The page's CSS (MainArea.vue, Sidebar.vue, TerminalView.vue) and the terminal's font and
   // line height hold these figures; the desktop window's end-to-end test asks the two shells for
   // their size at this minimum.
   int min_width = 788;
-  int min_height = 520;
+  int min_height = 540;
   // Lets a WebDriver (WebKitWebDriver, which starts us with --automation) drive the page. Off
   // unless asked for on the command line: whoever can pass flags could run anything anyway.
   bool automation = false;

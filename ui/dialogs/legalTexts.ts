@@ -68,5 +68,17 @@ Quon ssh（以下简称“本软件”）是一款纯本地运行的桌面 SSH �
 如本说明有更新，将随新版本一同提供，并注明版本号与生效日期。
 `;
 
+/** The keys of the terminal, as the usage dialog lists them. */
+export const SHORTCUTS: readonly { keys: string; what: string }[] = [
+  { keys: 'Ctrl+Shift+C / Ctrl+Insert', what: '复制选中的文字（Ctrl+C 仍发送中断信号）' },
+  { keys: 'Ctrl+Shift+V / Shift+Insert', what: '粘贴' },
+  { keys: '右键', what: '终端菜单：复制、粘贴、全选、清屏、选中即复制' },
+  { keys: 'Ctrl+Shift+F', what: '在终端输出中搜索（Enter 下一个，Shift+Enter 上一个，Esc 关闭）' },
+  { keys: 'Ctrl+Shift+T', what: '为当前标签的服务器新开一个标签' },
+  { keys: 'Ctrl+Shift+W', what: '关闭当前标签' },
+  { keys: 'Ctrl+Tab / Ctrl+PgDn', what: '切换到下一个标签' },
+  { keys: 'Ctrl+Shift+Tab / Ctrl+PgUp', what: '切换到上一个标签' },
+];
+
 /** Which information dialog is open; empty when none. */
-export type InfoDialog = '' | 'about' | 'agreement' | 'privacy';
+export type InfoDialog = '' | 'help' | 'about' | 'agreement' | 'privacy';

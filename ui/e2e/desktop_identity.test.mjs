@@ -80,7 +80,7 @@ test('the window carries the application id, the icon and its sizes', { skip: no
     assert.ok(w.iconSizes.length > 0, 'the window has an icon');
     assert.ok(w.iconSizes.some(([iw, ih]) => iw >= 48 && iw === ih), `icon sizes ${JSON.stringify(w.iconSizes)}`);
     // Two panes of 80 columns one above the other beside the collapsed sidebar (DesktopIdentity).
-    assert.deepEqual(w.minSize, [788, 520]);
+    assert.deepEqual(w.minSize, [788, 540]);
     // No window manager runs here, so the window keeps its first-run size.
     assert.deepEqual(w.size, [800, 600]);
   } finally {

@@ -29,7 +29,7 @@ const noWm = noX || (!have('openbox') && 'openbox is not installed');
 const noDriver = noX || (!have('WebKitWebDriver') && 'WebKitWebDriver is not installed');
 // Xvfb's screen is 1280 × 800 (support.mjs).
 const FIRST_RUN = { size: [800, 600], position: [(1280 - 800) / 2, (800 - 600) / 2] };
-const MIN = [788, 520];
+const MIN = [788, 540];
 
 function control(display, ...args) {
   const r = spawnSync('/usr/bin/python3', [CONTROL, 'Quon SSH', ...args], {

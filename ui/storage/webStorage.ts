@@ -17,6 +17,7 @@ export const STORAGE_KEYS = {
   sidebarCollapsed: 'quonSsh:sidebarCollapsed:v1',
   uploadLastDir: 'quonSsh:uploadLastDir',
   terminalFontSize: 'terminalFontSize',
+  copyOnSelect: 'quonSsh:copyOnSelect:v1',
 } as const;
 
 /** The web view's local storage. */

@@ -3,7 +3,7 @@
 // part of the page bundle.
 import type { FrameScheduler } from './outputWriter';
 import type { ScreenModes } from './promptGate';
-import type { Disposable, TerminalWidget } from './widget';
+import type { Disposable, FindOptions, SearchResult, TerminalWidget } from './widget';
 
 export class FakeWidget implements TerminalWidget {
   cols = 120;
@@ -53,6 +53,87 @@ export class FakeWidget implements TerminalWidget {
     if (this.host === null) return;
     this.cols = this.fitted.cols;
     this.rows = this.fitted.rows;
+  }
+
+  refreshed = 0;
+  keyHandler: ((ev: KeyboardEvent) => boolean) | null = null;
+  selected = '';
+  pasted: string[] = [];
+  cleared = 0;
+  searches: { term: string; options: FindOptions }[] = [];
+  searchCleared = 0;
+  private selectionHandlers = new Set<() => void>();
+  private resultHandlers = new Set<(r: SearchResult) => void>();
+
+  onKey(handler: (ev: KeyboardEvent) => boolean): void {
+    this.keyHandler = handler;
+  }
+
+  /** A key goes down; answers whether the widget would have handled it itself. */
+  key(ev: Partial<KeyboardEvent>): boolean {
+    const full = { type: 'keydown', key: '', code: '', ctrlKey: false, shiftKey: false, altKey: false, metaKey: false, preventDefault() {}, ...ev };
+    return this.keyHandler ? this.keyHandler(full as KeyboardEvent) : true;
+  }
+
+  selection(): string {
+    return this.selected;
+  }
+
+  /** The user selects `text`. */
+  select(text: string): void {
+    this.selected = text;
+    for (const h of [...this.selectionHandlers]) h();
+  }
+
+  onSelectionChange(handler: () => void): Disposable {
+    this.selectionHandlers.add(handler);
+    return { dispose: () => this.selectionHandlers.delete(handler) };
+  }
+
+  selectAll(): void {
+    this.select(this.screen);
+  }
+
+  clear(): void {
+    this.cleared++;
+  }
+
+  private nativePasteHandlers = new Set<() => void>();
+
+  onNativePaste(handler: () => void): Disposable {
+    this.nativePasteHandlers.add(handler);
+    return { dispose: () => this.nativePasteHandlers.delete(handler) };
+  }
+
+  /** The browser pastes `text` by itself (as Chromium does for Ctrl+Shift+V). */
+  nativePaste(text: string): void {
+    for (const h of [...this.nativePasteHandlers]) h();
+    this.paste(text);
+  }
+
+  paste(text: string): void {
+    this.pasted.push(text);
+    this.type(text);
+  }
+
+  find(term: string, options: FindOptions): boolean {
+    this.searches.push({ term, options });
+    const count = term ? this.screen.split(term).length - 1 : 0;
+    for (const h of [...this.resultHandlers]) h({ index: count > 0 ? 0 : -1, count });
+    return count > 0;
+  }
+
+  clearSearch(): void {
+    this.searchCleared++;
+  }
+
+  onSearchResults(handler: (r: SearchResult) => void): Disposable {
+    this.resultHandlers.add(handler);
+    return { dispose: () => this.resultHandlers.delete(handler) };
+  }
+
+  refresh(): void {
+    this.refreshed++;
   }
 
   setFont(fontSize: number, lineHeight: number): void {

@@ -4,7 +4,9 @@ import { ElMessage, ElMessageBox } from 'element-plus';
 import { pageStorage } from '../storage/webStorage';
 import type { TerminalTab } from '../workspace/model';
 import { installedParseProbe } from './parseProbe';
+import { pageClipboard } from './clipboard';
 import { TabTerminal, type TerminalUi } from './tabTerminal';
+import type { TabKeyAction } from './terminalKeys';
 import { createXtermWidget } from './xtermWidget';
 
 const elementUi: TerminalUi = {
@@ -32,11 +34,17 @@ const elementUi: TerminalUi = {
     ),
 };
 
-export function createPageTerminal(tab: TerminalTab, fontSize: number): TabTerminal {
+export function createPageTerminal(
+  tab: TerminalTab,
+  fontSize: number,
+  tabKeys?: (action: TabKeyAction) => void,
+): TabTerminal {
   return new TabTerminal(tab, {
     widget: createXtermWidget(tab.kind !== 'local', fontSize),
     ui: elementUi,
     storage: pageStorage(),
     probe: installedParseProbe(),
+    clipboard: pageClipboard,
+    tabKeys,
   });
 }

@@ -7,7 +7,14 @@ import type { TerminalTab } from '../workspace/model';
 import { FakeWidget, ManualFrames } from './fakeWidget';
 import { TERMINAL_DISPOSED } from './markers';
 import { MARKER_TIMEOUT } from './markerCommands';
-import { PROMPT_GRACE_MS, TabTerminal, type TerminalUi } from './tabTerminal';
+import {
+  COPY_ON_SELECT_DELAY_MS,
+  NATIVE_PASTE_WAIT_MS,
+  PROMPT_GRACE_MS,
+  TabTerminal,
+  type TabTerminalDeps,
+  type TerminalUi,
+} from './tabTerminal';
 
 const ui: TerminalUi = {
   warn() {},
@@ -49,11 +56,27 @@ async function acked(): Promise<Record<string, number>> {
   return total;
 }
 
-function build(tab: TerminalTab, terminalUi: TerminalUi = ui) {
+function build(tab: TerminalTab, terminalUi: TerminalUi = ui, more: Partial<TabTerminalDeps> = {}) {
   const widget = new FakeWidget();
   const frames = new ManualFrames();
-  const terminal = new TabTerminal(tab, { widget, ui: terminalUi, storage: new MemoryStorage(), scheduler: frames });
+  const terminal = new TabTerminal(tab, { widget, ui: terminalUi, storage: new MemoryStorage(), scheduler: frames, ...more });
   return { widget, frames, terminal };
+}
+
+/** A clipboard in memory that can refuse to be read. */
+function memoryClipboard(text = '') {
+  const c = {
+    text,
+    readable: true,
+    writeText: async (t: string) => {
+      c.text = t;
+    },
+    readText: async () => {
+      if (!c.readable) throw new Error('denied');
+      return c.text;
+    },
+  };
+  return c;
 }
 
 const typed = () => backend.calls.filter((c) => c.cmd === 'ssh_send_cmd');
@@ -121,7 +144,7 @@ describe('TabTerminal', () => {
     expect(widget.disposed).toBe(false);
     expect(widget.attachCount).toBe(2);
     expect(widget.screen).toContain('before while hidden');
-    expect(widget.font).toEqual({ fontSize: 15, lineHeight: 1 });
+    expect(widget.font).toEqual({ fontSize: 15, lineHeight: 1.1 });
     expect((await acked()).s1).toBe('before while hidden'.length);
     terminal.dispose();
   });
@@ -145,6 +168,25 @@ describe('TabTerminal', () => {
       { sessionId: 's1', cols: 100, rows: 30 },
       { sessionId: 's2', cols: 100, rows: 30 },
     ]);
+    terminal.dispose();
+  });
+
+  it('a pane that changes size fits the widget, tells the backend and draws every row again', async () => {
+    const tab = remoteTab('s1');
+    const { widget, terminal } = build(tab);
+    await settle();
+    terminal.resized();
+    expect(widget.refreshed).toBe(0);
+    const pane = host('pane');
+    terminal.attach(pane, 14);
+    widget.fitted = { cols: 140, rows: 30 };
+    terminal.resized();
+    expect(widget.refreshed).toBe(1);
+    expect(resizes().at(-1)).toEqual({ sessionId: 's1', cols: 140, rows: 30 });
+    // Same size: nothing to tell the backend, but the rows are drawn again all the same.
+    terminal.resized();
+    expect(widget.refreshed).toBe(2);
+    expect(resizes()).toHaveLength(2);
     terminal.dispose();
   });
 
@@ -308,6 +350,121 @@ describe('TabTerminal', () => {
       await settle();
       frames.frame();
       expect(widget.screen).toMatch(/\x1b\[\?1049l\x1b\[\?2004l.*Connecting to/);
+      terminal.dispose();
+    });
+  });
+
+  describe('keys, clipboard, the right-click menu and search', () => {
+    async function connected(more: Partial<TabTerminalDeps> = {}, terminalUi: TerminalUi = ui) {
+      const tab = remoteTab('s1');
+      tab.status = 'connected';
+      const built = build(tab, terminalUi, more);
+      await settle();
+      built.terminal.attach(host('pane'), 14);
+      return { tab, ...built };
+    }
+
+    it('Ctrl+Shift+C copies the selection and sends nothing; Ctrl+C still reaches the shell', async () => {
+      const clipboard = memoryClipboard();
+      const { widget, terminal } = await connected({ clipboard });
+      widget.select('selected text');
+      expect(widget.key({ key: 'C', code: 'KeyC', ctrlKey: true, shiftKey: true })).toBe(false);
+      await settle();
+      expect(clipboard.text).toBe('selected text');
+      expect(widget.key({ key: 'c', code: 'KeyC', ctrlKey: true })).toBe(true);
+      terminal.dispose();
+    });
+
+    it('a paste key lets the browser paste by itself, and reads the clipboard only when it did not', async () => {
+      const clipboard = memoryClipboard('line one\nline two');
+      const { widget, terminal } = await connected({ clipboard });
+      expect(widget.key({ key: 'V', code: 'KeyV', ctrlKey: true, shiftKey: true })).toBe(false);
+      widget.nativePaste('from the browser');
+      await vi.advanceTimersByTimeAsync(NATIVE_PASTE_WAIT_MS);
+      expect(widget.pasted).toEqual(['from the browser']);
+
+      expect(widget.key({ key: 'Insert', code: 'Insert', shiftKey: true })).toBe(false);
+      await vi.advanceTimersByTimeAsync(NATIVE_PASTE_WAIT_MS);
+      expect(widget.pasted).toEqual(['from the browser', 'line one\nline two']);
+      await settle();
+      // Pasted text is typed input: it goes to the session.
+      expect(typed().map((c) => (c.args as { data: string }).data).join('')).toContain('line one');
+      terminal.dispose();
+    });
+
+    it('keys of the tab list go to the workspace, never to the shell', async () => {
+      const actions: string[] = [];
+      const { widget, terminal } = await connected({ tabKeys: (a) => actions.push(a) });
+      for (const key of [
+        { key: 'T', code: 'KeyT', ctrlKey: true, shiftKey: true },
+        { key: 'W', code: 'KeyW', ctrlKey: true, shiftKey: true },
+        { key: 'Tab', code: 'Tab', ctrlKey: true },
+        { key: 'PageUp', code: 'PageUp', ctrlKey: true },
+      ]) {
+        expect(widget.key(key)).toBe(false);
+      }
+      expect(actions).toEqual(['new-tab', 'close-tab', 'next-tab', 'previous-tab']);
+      await settle();
+      expect(typed()).toEqual([]);
+      terminal.dispose();
+    });
+
+    it('the menu offers copy only with a selection; clear touches the screen only; paste refused says why', async () => {
+      const warnings: string[] = [];
+      const clipboard = memoryClipboard('pasted');
+      const { widget, terminal } = await connected({ clipboard }, { ...ui, warn: (m) => warnings.push(m) });
+      terminal.openMenu(100, 100, { width: 800, height: 600 });
+      expect(terminal.cards.menu).toMatchObject({ open: true, canCopy: false });
+      widget.select('abc');
+      terminal.openMenu(100, 100, { width: 800, height: 600 });
+      expect(terminal.cards.menu.canCopy).toBe(true);
+      await terminal.menuAction('copy');
+      expect(clipboard.text).toBe('abc');
+      expect(terminal.cards.menu.open).toBe(false);
+      await terminal.menuAction('clear');
+      expect(widget.cleared).toBe(1);
+      await terminal.menuAction('select-all');
+      expect(widget.selection()).toBe(widget.screen);
+      clipboard.readable = false;
+      await terminal.menuAction('paste');
+      expect(warnings[0]).toMatch(/^无法读取剪贴板/);
+      await settle();
+      expect(typed()).toEqual([]);
+      terminal.dispose();
+    });
+
+    it('"选中即复制" is kept in storage and copies a selection once it rests', async () => {
+      const clipboard = memoryClipboard();
+      const storage = new MemoryStorage();
+      const { widget, terminal } = await connected({ clipboard, storage });
+      widget.select('not copied');
+      await vi.advanceTimersByTimeAsync(COPY_ON_SELECT_DELAY_MS);
+      expect(clipboard.text).toBe('');
+      await terminal.menuAction('copy-on-select');
+      expect(storage.getItem('quonSsh:copyOnSelect:v1')).toBe('1');
+      widget.select('dragging');
+      widget.select('dragged over');
+      await vi.advanceTimersByTimeAsync(COPY_ON_SELECT_DELAY_MS);
+      expect(clipboard.text).toBe('dragged over');
+      terminal.dispose();
+    });
+
+    it('Ctrl+Shift+F opens the search bar; its text is found with every match counted, and closing clears it', async () => {
+      const { widget, frames, terminal } = await connected();
+      output('s1', 'error one\r\nok\r\nError two\r\n');
+      frames.frame();
+      expect(widget.key({ key: 'F', code: 'KeyF', ctrlKey: true, shiftKey: true })).toBe(false);
+      expect(terminal.cards.search).toMatchObject({ open: true, focusRequest: 1 });
+      terminal.cards.search.term = 'error';
+      terminal.find();
+      expect(widget.searches.at(-1)).toEqual({ term: 'error', options: { caseSensitive: false, backwards: false } });
+      expect(terminal.cards.search).toMatchObject({ index: 0, count: 1 });
+      terminal.cards.search.caseSensitive = true;
+      terminal.find(true);
+      expect(widget.searches.at(-1)!.options).toEqual({ caseSensitive: true, backwards: true });
+      terminal.closeSearch();
+      expect(terminal.cards.search.open).toBe(false);
+      expect(widget.searchCleared).toBe(1);
       terminal.dispose();
     });
   });

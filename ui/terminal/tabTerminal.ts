@@ -25,7 +25,8 @@ import {
   terminalSend,
   type OutputEvent,
 } from '../api';
-import type { KeyValueStorage } from '../storage';
+import { STORAGE_KEYS, type KeyValueStorage } from '../storage';
+import type { TerminalClipboard } from './clipboard';
 import type { TerminalTab } from '../workspace/model';
 import { applyDownloadProgress, hiddenDownloadCard, runDownload, type DownloadCardState } from './downloads';
 import { dropAction, type FileDropEvent, type FrameRect } from './fileDrop';
@@ -47,6 +48,8 @@ import {
 } from './remoteBrowser';
 import { SizeSync } from './sizeSync';
 import { TransferCancel, cancelFromCard } from './transferCancel';
+import { closedMenu, menuPosition, type MenuItem, type TerminalMenuState } from './terminalMenu';
+import { isTabAction, keyAction, type TabKeyAction } from './terminalKeys';
 import {
   NOT_CONNECTED,
   applyUploadProgress,
@@ -79,7 +82,36 @@ export interface TabTerminalDeps {
   storage: KeyValueStorage;
   scheduler?: FrameScheduler;
   probe?: TerminalParseProbe;
+  clipboard?: TerminalClipboard;
+  /** The keys for the tab list (new, close, next, previous tab); the workspace acts on them. */
+  tabKeys?: (action: TabKeyAction) => void;
 }
+
+/** The search bar over the terminal. */
+export interface SearchBarState {
+  open: boolean;
+  term: string;
+  caseSensitive: boolean;
+  /** The selected match (0-based), -1 when none; and how many there are. */
+  index: number;
+  count: number;
+  /** Changes each time the bar is asked for: it takes the focus then. */
+  focusRequest: number;
+}
+
+function closedSearch(): SearchBarState {
+  return { open: false, term: '', caseSensitive: false, index: -1, count: 0, focusRequest: 0 };
+}
+
+const noClipboard: TerminalClipboard = {
+  writeText: () => Promise.reject(new Error('clipboard unavailable')),
+  readText: () => Promise.reject(new Error('clipboard unavailable')),
+};
+
+/** How long a selection must rest before "选中即复制" copies it (a drag changes it each move). */
+export const COPY_ON_SELECT_DELAY_MS = 120;
+/** How long a paste key waits for the browser's own paste before reading the clipboard itself. */
+export const NATIVE_PASTE_WAIT_MS = 40;
 
 /** What the panes render over the widget; reactive. */
 export interface TerminalCards {
@@ -87,6 +119,8 @@ export interface TerminalCards {
   upload: UploadCardState;
   download: DownloadCardState;
   browser: BrowserState;
+  search: SearchBarState;
+  menu: TerminalMenuState;
 }
 
 /**
@@ -103,6 +137,9 @@ export class TabTerminal {
   private readonly widget: TerminalWidget;
   private readonly ui: TerminalUi;
   private readonly storage: KeyValueStorage;
+  private readonly clipboard: TerminalClipboard;
+  private readonly tabKeys: ((action: TabKeyAction) => void) | null;
+  private copyTimer: ReturnType<typeof setTimeout> | null = null;
   private readonly writer: OutputWriter;
   private readonly markers: MarkerProtocol;
   private readonly input: InputBatcher;
@@ -134,11 +171,15 @@ export class TabTerminal {
     this.widget = deps.widget;
     this.ui = deps.ui;
     this.storage = deps.storage;
+    this.clipboard = deps.clipboard ?? noClipboard;
+    this.tabKeys = deps.tabKeys ?? null;
     this.cards = reactive({
       dragOver: false,
       upload: hiddenUploadCard(),
       download: hiddenDownloadCard(),
       browser: closedBrowser(),
+      search: closedSearch(),
+      menu: closedMenu(),
     }) as TerminalCards;
 
     const probe = deps.probe;
@@ -182,6 +223,14 @@ export class TabTerminal {
       this.input.push(text);
     });
     this.cleanups.push(() => typing.dispose());
+    this.widget.onKey((ev) => this.onKey(ev));
+    const selecting = this.widget.onSelectionChange(() => this.selectionChanged());
+    this.cleanups.push(() => selecting.dispose());
+    const results = this.widget.onSearchResults((r) => {
+      this.cards.search.index = r.index;
+      this.cards.search.count = r.count;
+    });
+    this.cleanups.push(() => results.dispose());
     this.cleanups.push(
       watch(
         () => this.tab.sessionId,
@@ -238,8 +287,167 @@ export class TabTerminal {
     this.sizeSync.propagate(this.tab.sessionId);
   }
 
+  /**
+   * The pane changed size (the sidebar folded, the window resized): fit, and draw every row
+   * again. The desktop web view left the panes black after such a change until the next output.
+   */
+  resized(): void {
+    if (this.disposed || !this.host) return;
+    this.propagateSize();
+    this.widget.refresh();
+  }
+
   focus(): void {
     if (!this.disposed && this.host) this.widget.focus();
+  }
+
+  // ---- Keys, clipboard and the right-click menu
+
+  /** First look at every key press; false keeps it from the shell. */
+  private onKey(ev: KeyboardEvent): boolean {
+    const action = keyAction(ev);
+    if (!action) return true;
+    if (action === 'paste') {
+      // Not cancelled: where the browser maps the key to a paste (Chromium does for both), the
+      // widget takes that paste event itself, in bracketed paste when the program asked for it.
+      // Where nothing came, the clipboard is read here instead.
+      this.pasteUnlessNative();
+      return false;
+    }
+    ev.preventDefault();
+    if (action === 'copy') void this.copySelection();
+    else if (action === 'search') this.openSearch();
+    else if (isTabAction(action)) this.tabKeys?.(action);
+    return false;
+  }
+
+  private pasteUnlessNative(): void {
+    let native = false;
+    const watch = this.widget.onNativePaste(() => {
+      native = true;
+    });
+    setTimeout(() => {
+      watch.dispose();
+      if (!native) void this.pasteClipboard();
+    }, NATIVE_PASTE_WAIT_MS);
+  }
+
+  /** Copies the selection; false when nothing was selected or the clipboard refused. */
+  async copySelection(quiet = false): Promise<boolean> {
+    const text = this.widget.selection();
+    if (!text || this.disposed) return false;
+    try {
+      await this.clipboard.writeText(text);
+      return true;
+    } catch (e) {
+      if (!quiet) this.ui.warn(`复制失败：${errorText(e)}`);
+      return false;
+    }
+  }
+
+  /** Pastes the clipboard as typed input (bracketed when the program asked for it). */
+  async pasteClipboard(): Promise<void> {
+    let text: string;
+    try {
+      text = await this.clipboard.readText();
+    } catch (e) {
+      this.ui.warn(`无法读取剪贴板：${errorText(e)}。请使用 Ctrl+Shift+V 或 Shift+Insert 粘贴`);
+      return;
+    }
+    if (text && !this.disposed) this.widget.paste(text);
+  }
+
+  get copyOnSelect(): boolean {
+    try {
+      return this.storage.getItem(STORAGE_KEYS.copyOnSelect) === '1';
+    } catch {
+      return false;
+    }
+  }
+
+  set copyOnSelect(on: boolean) {
+    try {
+      this.storage.setItem(STORAGE_KEYS.copyOnSelect, on ? '1' : '0');
+    } catch {
+      // A refused storage loses the preference, not the terminal.
+    }
+  }
+
+  private selectionChanged(): void {
+    if (this.disposed || !this.copyOnSelect) return;
+    if (this.copyTimer) clearTimeout(this.copyTimer);
+    this.copyTimer = setTimeout(() => {
+      this.copyTimer = null;
+      void this.copySelection(true);
+    }, COPY_ON_SELECT_DELAY_MS);
+  }
+
+  openMenu(x: number, y: number, page: { width: number; height: number }): void {
+    if (this.disposed) return;
+    const at = menuPosition(x, y, page);
+    Object.assign(this.cards.menu, {
+      open: true,
+      x: at.x,
+      y: at.y,
+      canCopy: this.widget.selection() !== '',
+      copyOnSelect: this.copyOnSelect,
+    });
+  }
+
+  closeMenu(): void {
+    this.cards.menu.open = false;
+  }
+
+  async menuAction(item: MenuItem): Promise<void> {
+    this.closeMenu();
+    if (this.disposed) return;
+    switch (item) {
+      case 'copy':
+        await this.copySelection();
+        break;
+      case 'paste':
+        await this.pasteClipboard();
+        break;
+      case 'select-all':
+        this.widget.selectAll();
+        break;
+      case 'clear':
+        // The widget's screen only: nothing is typed into whatever runs.
+        this.widget.clear();
+        break;
+      case 'copy-on-select':
+        this.copyOnSelect = !this.copyOnSelect;
+        break;
+    }
+    this.focus();
+  }
+
+  // ---- Search in the scrollback
+
+  openSearch(): void {
+    if (this.disposed) return;
+    this.cards.search.open = true;
+    this.cards.search.focusRequest++;
+  }
+
+  /** The next (or previous) match of the bar's text; every match is highlighted. */
+  find(backwards = false): void {
+    const search = this.cards.search;
+    if (this.disposed) return;
+    if (!search.term) {
+      this.widget.clearSearch();
+      search.index = -1;
+      search.count = 0;
+      return;
+    }
+    this.widget.find(search.term, { caseSensitive: search.caseSensitive, backwards });
+  }
+
+  closeSearch(): void {
+    if (this.disposed) return;
+    this.cards.search.open = false;
+    this.widget.clearSearch();
+    this.focus();
   }
 
   // ---- Session events
@@ -538,6 +746,10 @@ export class TabTerminal {
     this.writer.dispose();
     this.hideUploadCard();
     this.hideDownloadCard();
+    if (this.copyTimer) clearTimeout(this.copyTimer);
+    this.copyTimer = null;
+    this.cards.menu.open = false;
+    this.cards.search.open = false;
     closeBrowser(this.cards.browser);
     this.cards.dragOver = false;
     this.host = null;

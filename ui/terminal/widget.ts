@@ -25,14 +25,55 @@ export interface TerminalWidget {
   detach(): void;
   /** Fits the widget to its host; does nothing while detached or while the host has no size. */
   fit(): void;
+  /**
+   * Takes key presses first: `handler` answers false for a key the page has taken (xterm then
+   * sends nothing for it). One handler; a later call replaces it.
+   */
+  onKey(handler: (ev: KeyboardEvent) => boolean): void;
+  /** The selected text; empty when nothing is selected. */
+  selection(): string;
+  onSelectionChange(handler: () => void): Disposable;
+  selectAll(): void;
+  /** Clears the screen and the scrollback, keeping the cursor's line. */
+  clear(): void;
+  /** The browser's own paste event reached the widget (it pastes that itself). */
+  onNativePaste(handler: () => void): Disposable;
+  /** Pastes `text` as typed input, in bracketed paste when the program asked for it. */
+  paste(text: string): void;
+  /** Finds the next (or previous) match of `term` and highlights every match; see SearchResult. */
+  find(term: string, options: FindOptions): boolean;
+  clearSearch(): void;
+  onSearchResults(handler: (r: SearchResult) => void): Disposable;
+  /** Draws every row again (a web view may leave a resized canvas blank until the next output). */
+  refresh(): void;
   setFont(fontSize: number, lineHeight: number): void;
   focus(): void;
   dispose(): void;
 }
 
-/** Font size and line height of a remote or a local tab. */
+export interface FindOptions {
+  caseSensitive: boolean;
+  backwards: boolean;
+}
+
+/** Which match is selected (0-based; -1 when none) of how many there are. */
+export interface SearchResult {
+  index: number;
+  count: number;
+}
+
+/**
+ * Font size and line height of a remote or a local tab. A line height of exactly 1 makes rows one
+ * pixel shorter than the default monospace font (DejaVu Sans Mono) at sizes 10, 14, 19 and 23, and
+ * the row clips the glyphs' lowest pixel: underscores vanish. 1.1 leaves every glyph whole from 10
+ * to 29.
+ */
+export const REMOTE_LINE_HEIGHT = 1.1;
+
 export function fontOptions(remote: boolean, size: number): { fontSize: number; lineHeight: number } {
-  return remote ? { fontSize: size, lineHeight: 1 } : { fontSize: Math.max(15, size + 1), lineHeight: 1.16 };
+  return remote
+    ? { fontSize: size, lineHeight: REMOTE_LINE_HEIGHT }
+    : { fontSize: Math.max(15, size + 1), lineHeight: 1.16 };
 }
 
 /**

@@ -2,10 +2,19 @@
 // widget is shown.
 import { Terminal, type ITerminalInitOnlyOptions, type ITerminalOptions } from '@xterm/xterm';
 import { FitAddon } from '@xterm/addon-fit';
+import { SearchAddon } from '@xterm/addon-search';
 import { WebglAddon } from '@xterm/addon-webgl';
 import '@xterm/xterm/css/xterm.css';
 import type { ScreenModes } from './promptGate';
-import { INITIAL_COLS, INITIAL_ROWS, fontOptions, type Disposable, type TerminalWidget } from './widget';
+import {
+  INITIAL_COLS,
+  INITIAL_ROWS,
+  fontOptions,
+  type Disposable,
+  type FindOptions,
+  type SearchResult,
+  type TerminalWidget,
+} from './widget';
 
 function widgetOptions(remote: boolean, fontSize: number): ITerminalOptions & ITerminalInitOnlyOptions {
   return {
@@ -15,6 +24,8 @@ function widgetOptions(remote: boolean, fontSize: number): ITerminalOptions & IT
     cursorBlink: true,
     scrollback: 5000,
     convertEol: true,
+    // The search add-on highlights every match with decorations, still a proposed API.
+    allowProposedApi: true,
     theme: {
       background: '#020617',
       foreground: '#f8fafc',
@@ -30,15 +41,18 @@ function widgetOptions(remote: boolean, fontSize: number): ITerminalOptions & IT
 class XtermWidget implements TerminalWidget {
   private readonly term: Terminal;
   private readonly fitter = new FitAddon();
+  private readonly searcher = new SearchAddon();
   private readonly element: HTMLDivElement;
   private webgl: WebglAddon | null = null;
   private opened = false;
   private shown = false;
   private bracketedPasteSeen = false;
+  private lastCaseSensitive = false;
 
   constructor(remote: boolean, fontSize: number) {
     this.term = new Terminal(widgetOptions(remote, fontSize));
     this.term.loadAddon(this.fitter);
+    this.term.loadAddon(this.searcher);
     // Watches the shell turn bracketed paste on (DECSET 2004) and lets the default handler run.
     this.term.parser.registerCsiHandler({ prefix: '?', final: 'h' }, (params) => {
       if (params.some((p) => p === 2004)) this.bracketedPasteSeen = true;
@@ -97,6 +111,68 @@ class XtermWidget implements TerminalWidget {
     // The fit addon leaves the size alone when the host has none (a pane being laid out).
     const dims = this.fitter.proposeDimensions();
     if (dims && dims.cols >= 2 && dims.rows >= 1) this.fitter.fit();
+  }
+
+  onKey(handler: (ev: KeyboardEvent) => boolean): void {
+    this.term.attachCustomKeyEventHandler(handler);
+  }
+
+  selection(): string {
+    return this.term.getSelection();
+  }
+
+  onSelectionChange(handler: () => void): Disposable {
+    return this.term.onSelectionChange(handler);
+  }
+
+  selectAll(): void {
+    this.term.selectAll();
+  }
+
+  clear(): void {
+    this.term.clear();
+  }
+
+  onNativePaste(handler: () => void): Disposable {
+    // Capture: seen before the widget's own handler takes the event.
+    const listener = () => handler();
+    this.element.addEventListener('paste', listener, true);
+    return { dispose: () => this.element.removeEventListener('paste', listener, true) };
+  }
+
+  paste(text: string): void {
+    this.term.paste(text);
+  }
+
+  find(term: string, options: FindOptions): boolean {
+    // addon-search 0.16 stores the new options before it compares them with the last ones, so a
+    // change of case alone never highlights again; forgetting the last term makes it. Drop this
+    // once the add-on compares first.
+    if (options.caseSensitive !== this.lastCaseSensitive) this.searcher.clearDecorations();
+    this.lastCaseSensitive = options.caseSensitive;
+    const search = {
+      caseSensitive: options.caseSensitive,
+      decorations: {
+        matchBackground: '#854d0e',
+        matchOverviewRuler: '#facc15',
+        activeMatchBackground: '#f59e0b',
+        activeMatchBorder: '#fde68a',
+        activeMatchColorOverviewRuler: '#f59e0b',
+      },
+    };
+    return options.backwards ? this.searcher.findPrevious(term, search) : this.searcher.findNext(term, search);
+  }
+
+  clearSearch(): void {
+    this.searcher.clearDecorations();
+  }
+
+  onSearchResults(handler: (r: SearchResult) => void): Disposable {
+    return this.searcher.onDidChangeResults((e) => handler({ index: e.resultIndex, count: e.resultCount }));
+  }
+
+  refresh(): void {
+    if (this.shown && this.opened) this.term.refresh(0, this.term.rows - 1);
   }
 
   setFont(fontSize: number, lineHeight: number): void {

@@ -237,4 +237,4 @@ export function welcomeTitle(productName: string): string {
 export const PRODUCT_NAME = 'Quon ssh';
 export const PRODUCT_VERSION = '1.1.26';
 
-export type MenuCommand = 'debug' | 'layout' | 'font-minus' | 'font-plus' | 'about' | 'agreement' | 'privacy';
+export type MenuCommand = 'debug' | 'layout' | 'font-minus' | 'font-plus' | 'help' | 'about' | 'agreement' | 'privacy';

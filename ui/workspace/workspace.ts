@@ -17,6 +17,7 @@ import {
 } from '../api';
 import { getServerPassword, listServers, pageStorage, type KeyValueStorage } from '../storage';
 import type { TabTerminal } from '../terminal/tabTerminal';
+import { neighbourTab, type TabKeyAction } from '../terminal/terminalKeys';
 import {
   LOCAL_SERVER,
   localTabId,
@@ -249,6 +250,27 @@ export class Workspace {
 
   activate(tabId: string): void {
     if (this.findTab(tabId)) this.state.activeTabId = tabId;
+  }
+
+  /** A key of a terminal meant for the tab list (see terminal/terminalKeys). */
+  tabKey(action: TabKeyAction): void {
+    const active = this.findTab(this.state.activeTabId);
+    if (!active) return;
+    if (action === 'new-tab') {
+      // The server as it is stored now; a local tab has no server to open.
+      if (active.kind !== 'ssh') return;
+      const server = this.state.servers.find((s) => s.id === active.server.id) ?? active.server;
+      void this.openServerTab(server);
+    } else if (action === 'close-tab') {
+      this.removeTab(active.tabId, 'user');
+    } else {
+      const ids = this.state.tabs.map((t) => t.tabId);
+      const next = neighbourTab(ids, active.tabId, action === 'next-tab' ? 1 : -1);
+      if (next) this.activate(next);
+    }
+    // The terminal now in front takes the keys that follow (a pane still to come takes the
+    // focus when it shows it).
+    this.terminalOf(this.state.activeTabId)?.focus();
   }
 
   /** Puts the dragged tab where the target was; see reorderTabs. */

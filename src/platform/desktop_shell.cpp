@@ -255,19 +255,55 @@ struct DesktopShell::Impl {
         this);
   }
 
-  void capture() {
-    if (closed || !window) return;
-    GdkWindow* gdk = gtk_widget_get_window(window);
-    if (!gdk) return;
-    const GdkWindowState st = gdk_window_get_state(gdk);
-    // A minimised window's position is the window manager's business, not the user's choice.
-    if (st & GDK_WINDOW_STATE_ICONIFIED) return;
-    kept.maximized = (st & GDK_WINDOW_STATE_MAXIMIZED) != 0;
-    if (st & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN)) return;
+  // Geometries seen between saves: a save comes only once things settle, and by then the window
+  // may have been maximised right after a resize.
+  NormalGeometry recent;
+  guint note_idle = 0;
+
+  WindowRect geometry() const {
     WindowRect r;
     gtk_window_get_size(GTK_WINDOW(window), &r.width, &r.height);
     gtk_window_get_position(GTK_WINDOW(window), &r.x, &r.y);
-    kept.normal = r;
+    return r;
+  }
+
+  std::optional<GdkWindowState> window_state() const {
+    if (closed || !window) return std::nullopt;
+    GdkWindow* gdk = gtk_widget_get_window(window);
+    if (!gdk) return std::nullopt;
+    return gdk_window_get_state(gdk);
+  }
+
+  // After a configure event has been handled, so that GTK reports the new geometry.
+  void schedule_note() {
+    if (note_idle != 0) return;
+    note_idle = g_idle_add(
+        +[](gpointer data) -> gboolean {
+          auto* self = static_cast<Impl*>(data);
+          self->note_idle = 0;
+          const auto st = self->window_state();
+          if (st && !(*st & (GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_MAXIMIZED |
+                             GDK_WINDOW_STATE_FULLSCREEN))) {
+            self->recent.seen(self->geometry());
+          }
+          return G_SOURCE_REMOVE;
+        },
+        this);
+  }
+
+  void capture() {
+    const auto st = window_state();
+    if (!st) return;
+    // A minimised window's position is the window manager's business, not the user's choice.
+    if (*st & GDK_WINDOW_STATE_ICONIFIED) return;
+    kept.maximized = (*st & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+    const WindowRect now = geometry();
+    if (*st & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN)) {
+      if (auto before = recent.before_maximised(now.width, now.height)) kept.normal = *before;
+      return;
+    }
+    kept.normal = now;
+    recent.seen(now);
   }
 
   void save_now() {
@@ -292,6 +328,7 @@ struct DesktopShell::Impl {
 
   ~Impl() {
     save_now();
+    if (note_idle != 0) g_source_remove(note_idle);
     if (window && !closed) gtk_widget_destroy(window);
     if (loop) g_main_loop_unref(loop);
   }
@@ -496,6 +533,7 @@ std::unique_ptr<DesktopShell> DesktopShell::create(const DesktopIdentity& id, Br
   impl->written = stored;
   g_signal_connect_swapped(impl->window, "configure-event",
                            G_CALLBACK(+[](Impl* self, GdkEvent*) -> gboolean {
+                             self->schedule_note();
                              self->schedule_save();
                              return FALSE;
                            }),

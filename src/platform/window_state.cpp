@@ -97,6 +97,19 @@ WindowPlacement place_window(const std::optional<WindowState>& stored,
   return p;
 }
 
+void NormalGeometry::seen(const WindowRect& r) {
+  if (!recent_.empty() && recent_.back() == r) return;
+  if (recent_.size() == kKept) recent_.erase(recent_.begin());
+  recent_.push_back(r);
+}
+
+std::optional<WindowRect> NormalGeometry::before_maximised(int width, int height) const {
+  for (auto it = recent_.rbegin(); it != recent_.rend(); ++it) {
+    if (it->width != width || it->height != height) return *it;
+  }
+  return std::nullopt;
+}
+
 std::optional<WindowState> load_window_state(const std::filesystem::path& file) {
   auto text = store::read_file_if_exists(file);
   if (!text.ok() || !text.value()) return std::nullopt;

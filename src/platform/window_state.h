@@ -68,6 +68,23 @@ inline constexpr int kWindowGrip = 64;
 WindowPlacement place_window(const std::optional<WindowState>& stored,
                              const std::vector<WindowRect>& monitors, const WindowSizeRules& rules);
 
+// The geometries the window had while it was neither maximised nor full screen, newest last, as
+// its configure events left them. A window manager may report the maximised size a moment before
+// the state that goes with it, and a user may maximise right after a resize, before any save: so
+// when the maximised state arrives, the normal geometry is the newest one seen whose size is not
+// the maximised one.
+class NormalGeometry {
+ public:
+  static constexpr std::size_t kKept = 8;
+  void seen(const WindowRect& r);
+  // nullopt when every geometry seen has the maximised size (the window opened maximised): what
+  // was kept before stays.
+  std::optional<WindowRect> before_maximised(int width, int height) const;
+
+ private:
+  std::vector<WindowRect> recent_;
+};
+
 // The stored state in `file`; nullopt when the file is missing, unreadable or damaged (the window
 // then opens as on the first run).
 std::optional<WindowState> load_window_state(const std::filesystem::path& file);

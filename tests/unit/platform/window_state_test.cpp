@@ -207,5 +207,42 @@ TEST(WindowStateFile, AFailedSaveReportsItAndKeepsThePreviousState) {
   EXPECT_EQ(load_window_state(file), kept);
 }
 
+// The normal geometry when the maximised state arrives, for the orders in which window managers
+// report things. Each case: the geometries seen while not maximised, the maximised size, the
+// answer.
+TEST(NormalGeometry, TheGeometryBeforeTheMaximiseIsKept) {
+  const WindowRect first{240, 100, 800, 600};
+  const WindowRect resized{100, 80, 900, 650};
+  const WindowRect maxed{0, 0, 1280, 800};
+  struct Case {
+    const char* what;
+    std::vector<WindowRect> seen;
+    std::optional<WindowRect> expected;
+  };
+  const Case cases[] = {
+      {"state reported before the size", {first, resized}, resized},
+      {"size reported before the state", {first, resized, maxed}, resized},
+      {"moved to the corner, then resized",
+       {first, resized, {0, 0, 900, 650}, maxed},
+       WindowRect{0, 0, 900, 650}},
+      {"opened maximised", {maxed}, std::nullopt},
+      {"nothing seen", {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    NormalGeometry g;
+    for (const auto& r : c.seen) g.seen(r);
+    EXPECT_EQ(g.before_maximised(maxed.width, maxed.height), c.expected) << c.what;
+  }
+}
+
+TEST(NormalGeometry, KeepsOnlyTheNewestGeometries) {
+  NormalGeometry g;
+  g.seen({0, 0, 900, 650});
+  for (std::size_t i = 0; i < NormalGeometry::kKept; ++i) g.seen({0, 0, 1280, 800});
+  for (std::size_t i = 0; i < NormalGeometry::kKept; ++i)
+    g.seen({static_cast<int>(i), 0, 1280, 800});
+  EXPECT_EQ(g.before_maximised(1280, 800), std::nullopt);
+}
+
 }  // namespace
 }  // namespace quon

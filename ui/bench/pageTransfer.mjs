@@ -8,7 +8,9 @@
 //
 // Environment: QUON_BIN, QUON_SSHD (set by bench/run_all.py); QUON_BENCH_MB, size of the file in
 // MiB (512); QUON_BENCH_DRAWER=1 opens and closes the debug drawer once before the transfers (a
-// drawer once opened must cost nothing afterwards: the figures should match a run without).
+// drawer once opened must cost nothing afterwards: the figures should match a run without);
+// QUON_BENCH_DATA=text sends log-like text instead of random bytes (the download packs it
+// compressed, as it would a folder of sources or logs; random bytes are the worst case for gzip).
 import { randomFillSync } from 'node:crypto';
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, openSync, closeSync, writeSync, rmSync, statSync, writeFileSync } from 'node:fs';
@@ -17,6 +19,7 @@ import { envNumber, mbPerS, openRemoteTab, opensshLogin, run, runBench, say, wai
 
 const MIB = envNumber('QUON_BENCH_MB', 512);
 const DRAWER_FIRST = process.env.QUON_BENCH_DRAWER === '1';
+const TEXT = process.env.QUON_BENCH_DATA === 'text';
 
 // Incompressible bytes: the archive the download packs is then as large as the file.
 function writeNoise(path, mib) {
@@ -26,6 +29,34 @@ function writeNoise(path, mib) {
     for (let left = mib << 20; left > 0; left -= block.length) {
       randomFillSync(block);
       writeSync(fd, block, 0, Math.min(left, block.length));
+    }
+  } finally {
+    closeSync(fd);
+  }
+}
+
+// Lines of a busy service's log: repetitive words, varying numbers, about 5:1 under gzip.
+function writeLogText(path, mib) {
+  const fd = openSync(path, 'w');
+  const levels = ['INFO', 'INFO', 'INFO', 'DEBUG', 'WARN', 'ERROR'];
+  const paths = ['/api/v1/items', '/api/v1/users', '/static/app.js', '/health', '/api/v1/orders'];
+  let seed = 12345;
+  const next = () => (seed = (seed * 1103515245 + 12345) >>> 0);
+  let n = 0;
+  try {
+    for (let left = mib << 20; left > 0; ) {
+      let chunk = '';
+      while (chunk.length < 1 << 20) {
+        const r = next();
+        chunk += `2026-12-15T12:${String(r % 60).padStart(2, '0')}:${String((r >>> 8) % 60).padStart(2, '0')}.${(r >>> 4) % 1000} ` +
+          `${levels[r % levels.length]} worker-${n % 17} ${paths[(r >>> 3) % paths.length]}/${r % 100000} ` +
+          `status=${r % 7 === 0 ? 404 : 200} took=${(r >>> 10) % 900}ms request=${n.toString(16)}\n`;
+        n++;
+      }
+      const buf = Buffer.from(chunk);
+      const len = Math.min(left, buf.length);
+      writeSync(fd, buf, 0, len);
+      left -= len;
     }
   } finally {
     closeSync(fd);
@@ -112,7 +143,8 @@ await runBench('page-transfer', 3600000, async ({ sshd, backend, page, scratch, 
   cleanups.push(() => rmSync(remoteDir, { recursive: true, force: true }));
   execFileSync('chown', [`${sshd.user}:`, remoteDir]);
   const source = join(scratch, 'big.bin');
-  writeNoise(source, MIB);
+  if (TEXT) writeLogText(source, MIB);
+  else writeNoise(source, MIB);
   const bytes = statSync(source).size;
 
   await page.addInitScript(pageWatch);
@@ -128,7 +160,7 @@ await runBench('page-transfer', 3600000, async ({ sshd, backend, page, scratch, 
     await drawer.waitFor({ state: 'hidden', timeout: 10000 });
     say('the debug drawer was opened and closed once before the transfers');
   }
-  say(`${MIB} MiB of random bytes; MB = 10^6 bytes; both sides timed from the start of the action, connection included`);
+  say(`${MIB} MiB of ${TEXT ? 'log-like text' : 'random bytes'}; MB = 10^6 bytes; both sides timed from the start of the action, connection included`);
 
   // The answer file is consumed by position and re-read at every dialog, so it only grows.
   const given = [{ paths: [source] }];

@@ -65,6 +65,32 @@ bool holds_refusal(std::string_view lower) {
                      [&](std::string_view p) { return contains(lower, p); });
 }
 
+// ssh's own last words when no method is left: "user@host: Permission denied (publickey)." on a
+// line of its own.
+bool holds_final_refusal(std::string_view lower) {
+  constexpr std::string_view kFinal = "permission denied (";
+  std::size_t start = 0;
+  while (start < lower.size()) {
+    std::size_t end = lower.find('\n', start);
+    if (end == std::string_view::npos) end = lower.size();
+    std::string_view line = lower.substr(start, end - start);
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+    const std::size_t at = line.find(kFinal);
+    if (at != std::string_view::npos && line.ends_with(").") &&
+        (at == 0 || line.substr(0, at).ends_with(": "))) {
+      return true;
+    }
+    start = end + 1;
+  }
+  return false;
+}
+
+// Before the password was typed, a server's banner may say anything ("permission denied to
+// unauthorised users"), so only ssh's own closing line counts; after it, any refusal phrase does.
+bool refusal_counts(std::string_view lower, bool password_sent) {
+  return password_sent ? holds_refusal(lower) : holds_final_refusal(lower);
+}
+
 // Keeps the end of the login's output; prompts are short and only the last line matters.
 constexpr std::size_t kTailBytes = 1024;
 
@@ -217,7 +243,7 @@ LoginStep LoginRules::with_mode(platform::PtyMode mode, std::string_view chunk) 
     answer(v, password_ + "\r", "password prompt detected; password sent");
     return v;
   }
-  if (!chunk.empty() && holds_refusal(ascii_lower(chunk))) v.refused = true;
+  if (!chunk.empty() && refusal_counts(ascii_lower(chunk), password_sent_)) v.refused = true;
   return v;
 }
 
@@ -234,7 +260,7 @@ LoginStep LoginRules::by_text(std::string_view chunk, Clock::time_point now) {
     answer(v, password_ + "\r", "password prompt detected; password sent");
     return v;
   }
-  if (holds_refusal(lower)) {
+  if (refusal_counts(lower, password_sent_)) {
     v.refused = true;
     return v;
   }

@@ -8,7 +8,8 @@ namespace quon {
 inline constexpr const char* kDataFolderName = "vesk-ssh";
 
 // Where the OS keeps per-user, non-roaming application data: $XDG_DATA_HOME when it is an
-// absolute path, else ~/.local/share; none when no home folder can be found.
+// absolute path, else ~/.local/share; none when no home folder can be found. On Windows the
+// LocalAppData known folder, else %LOCALAPPDATA% when it is an absolute path.
 std::optional<std::string> local_app_data_dir(
     const std::function<const char*(const char*)>& getenv_fn);
 

@@ -7,8 +7,13 @@ namespace quon {
 
 std::string os_error_text(int err) {
   char buf[256];
+#ifdef _WIN32
+  if (strerror_s(buf, sizeof buf, err) != 0) buf[0] = '\0';
+  const char* msg = buf;
+#else
   // GNU strerror_r may return a static string instead of filling buf.
   const char* msg = strerror_r(err, buf, sizeof buf);
+#endif
   return std::string(msg) + " (os error " + std::to_string(err) + ")";
 }
 

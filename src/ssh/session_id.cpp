@@ -1,6 +1,12 @@
 #include "ssh/session_id.h"
 
+#ifdef _WIN32
+#include <windows.h>
+// After windows.h, which it needs.
+#include <bcrypt.h>
+#else
 #include <sys/random.h>
+#endif
 
 #include <array>
 #include <cerrno>
@@ -10,16 +16,31 @@
 
 namespace quon {
 
-std::string make_session_id() {
-  std::array<std::uint8_t, 16> b{};
+namespace {
+
+// Without the random source no session can be named; there is nothing to fall back to.
+void fill_random(std::uint8_t* out, std::size_t len) {
+#ifdef _WIN32
+  if (!BCRYPT_SUCCESS(::BCryptGenRandom(nullptr, out, static_cast<ULONG>(len),
+                                        BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
+    std::abort();
+  }
+#else
   std::size_t got = 0;
-  while (got < b.size()) {
-    ssize_t n = ::getrandom(b.data() + got, b.size() - got, 0);
+  while (got < len) {
+    ssize_t n = ::getrandom(out + got, len - got, 0);
     if (n < 0 && errno == EINTR) continue;
-    // Without the random source no session can be named; there is nothing to fall back to.
     if (n <= 0) std::abort();
     got += static_cast<std::size_t>(n);
   }
+#endif
+}
+
+}  // namespace
+
+std::string make_session_id() {
+  std::array<std::uint8_t, 16> b{};
+  fill_random(b.data(), b.size());
   b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
   static constexpr char kHex[] = "0123456789abcdef";

@@ -3,7 +3,7 @@
 
 Suites: the backend's GoogleTest cases through CTest (unit and integration, the latter against a
 private sshd), the page's Vitest cases, the end-to-end tests in a real Chromium and under Xvfb,
-and the Debian package built from the release build.
+the Debian package built from the release build, and the Windows cross build's tests under Wine.
 Exits non-zero when anything failed or a suite could not run at all.
 """
 import json
@@ -116,12 +116,41 @@ def package():
     return passed, failed, 0, None
 
 
+def windows():
+    build = os.path.join(ROOT, "build", "windows")
+    exe = os.path.join(build, "unit_windows.exe")
+    report = os.path.join(build, "unit_windows.xml")
+    if not os.path.exists(exe):
+        return 0, 1, 0, "the Windows test binary was not built"
+    if os.path.exists(report):
+        os.remove(report)
+    env = dict(os.environ)
+    env.setdefault("WINEDEBUG", "-all")
+    # Wine has no window to show here; its first start creates the prefix without one.
+    env.pop("DISPLAY", None)
+    # Relative to the folder it runs in: Wine reads an absolute POSIX path as one on drive C.
+    rc = run(["wine", exe, "--gtest_output=xml:unit_windows.xml"], build, env)
+    if not os.path.exists(report):
+        return 0, 1, 0, "the Windows tests produced no report"
+    passed = failed = skipped = 0
+    for case in ET.parse(report).getroot().iter("testcase"):
+        if case.find("failure") is not None:
+            failed += 1
+        elif case.find("skipped") is not None or case.get("result") == "skipped":
+            skipped += 1
+        else:
+            passed += 1
+    if rc != 0 and failed == 0:
+        failed = 1
+    return passed, failed, skipped, None
+
+
 def main():
     only = set(sys.argv[1:])
     totals = [0, 0, 0]
     problems = []
     for name, suite in (("backend", ctest), ("page", vitest), ("end-to-end", e2e),
-                        ("package", package)):
+                        ("package", package), ("windows", windows)):
         if only and name not in only:
             continue
         p, f, s, problem = suite()

@@ -1,6 +1,12 @@
 import { describe, expect, it } from 'vitest';
 import { ManualFrames } from './fakeWidget';
-import { OVERDUE_FRAME_MS, OutputWriter } from './outputWriter';
+import {
+  FLOOD_INTERVAL_MS,
+  FLOOD_WRITE_UNITS,
+  MAX_FLOOD_WRITE_UNITS,
+  OVERDUE_FRAME_MS,
+  OutputWriter,
+} from './outputWriter';
 
 interface Write {
   text: string;
@@ -85,6 +91,41 @@ describe('OutputWriter', () => {
     frames.time += 1;
     writer.output('S', 'c', 1);
     expect(writes.map((w) => w.text)).toEqual(['a', 'bc']);
+  });
+
+  it('while output floods in, writes bigger pieces less often; small output keeps one write per frame', () => {
+    const { frames, writes, acks, writer, parseAll } = setup();
+    const big = 'x'.repeat(FLOOD_WRITE_UNITS);
+    writer.output('S', big, big.length);
+    expect(writes).toHaveLength(1);
+    // Frames pass while more floods in: nothing is written until the interval has passed.
+    const frame = FLOOD_INTERVAL_MS / 3;
+    writer.output('S', big, big.length);
+    frames.frame(frame);
+    writer.output('S', 'tail', 4);
+    frames.frame(frame);
+    expect(writes).toHaveLength(1);
+    frames.frame(frame);
+    expect(writes.map((w) => w.text.length)).toEqual([big.length, big.length + 4]);
+    parseAll();
+    expect(acks).toEqual([
+      ['S', big.length],
+      ['S', big.length + 4],
+    ]);
+    // A piece as big as a write may be goes at the next frame, interval or not.
+    writer.output('S', 'y'.repeat(MAX_FLOOD_WRITE_UNITS), MAX_FLOOD_WRITE_UNITS);
+    frames.frame(1);
+    expect(writes.map((w) => w.text.length)).toEqual([MAX_FLOOD_WRITE_UNITS]);
+    parseAll();
+    // Once the writes are small again (an echo, a redraw), every frame writes.
+    frames.frame(FLOOD_INTERVAL_MS);
+    writer.output('S', 'a', 1);
+    frames.frame(FLOOD_INTERVAL_MS);
+    writer.output('S', 'b', 1);
+    frames.frame(1);
+    writer.output('S', 'c', 1);
+    frames.frame(1);
+    expect(writes.map((w) => w.text)).toEqual(['a', 'b', 'c']);
   });
 
   it('flush writes what is gathered now; dispose acknowledges what will never be written', () => {

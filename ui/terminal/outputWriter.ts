@@ -7,6 +7,11 @@
 // arrives. Acknowledgements are counted per session (a tab moves to a new session on reconnect)
 // and sent once the widget has parsed the write that carried them, so a slow widget slows the
 // backend down instead of piling up in the page.
+//
+// A flood of output (a `cat` of a big file) is written less often still, in bigger pieces: every
+// write costs the widget a render of the whole screen in the next frame, and while the screen
+// scrolls by faster than anyone can read, parsing is the only work worth the time. The widget
+// parses one write in one go, so a cap on a write's size bounds how long the page stays busy.
 
 export interface FrameScheduler {
   /**
@@ -29,11 +34,20 @@ export type AckSink = (sessionId: string, units: number) => void;
  */
 export const OVERDUE_FRAME_MS = 50;
 
+/** A write at least this big (UTF-16 units) means output is flooding in. */
+export const FLOOD_WRITE_UNITS = 32 * 1024;
+/** While output floods in, the widget is written at most this often... */
+export const FLOOD_INTERVAL_MS = 48;
+/** ...unless this much is gathered, which is about what a widget parses in that time. */
+export const MAX_FLOOD_WRITE_UNITS = 1 << 20;
+
 export class OutputWriter {
   private text = '';
   private readonly acks = new Map<string, number>();
   private cancelFrame: (() => void) | null = null;
   private lastWrite = Number.NEGATIVE_INFINITY;
+  private lastWriteUnits = 0;
+  private frameAskedAt = Number.NEGATIVE_INFINITY;
   private disposed = false;
 
   constructor(
@@ -86,19 +100,29 @@ export class OutputWriter {
       // A quiet frame before this: nothing to gather with, so no reason to wait.
       this.writeNow();
       this.startFrame();
-    } else if (this.scheduler.now() - this.lastWrite >= OVERDUE_FRAME_MS) {
+    } else if (this.scheduler.now() - this.frameAskedAt >= OVERDUE_FRAME_MS && !this.holdForFlood()) {
       this.writeNow();
     }
   }
 
   private startFrame(): void {
+    this.frameAskedAt = this.scheduler.now();
     this.cancelFrame = this.scheduler.nextFrame(() => {
       this.cancelFrame = null;
       // A frame with nothing gathered ends the busy spell; the next output goes at once.
       if (this.disposed || !this.gathered()) return;
-      this.writeNow();
+      if (!this.holdForFlood()) this.writeNow();
       this.startFrame();
     });
+  }
+
+  // Small output (an echo, a full-screen program's redraw) never waits more than a frame.
+  private holdForFlood(): boolean {
+    return (
+      this.lastWriteUnits >= FLOOD_WRITE_UNITS &&
+      this.scheduler.now() - this.lastWrite < FLOOD_INTERVAL_MS &&
+      this.text.length < MAX_FLOOD_WRITE_UNITS
+    );
   }
 
   private stopFrame(): void {
@@ -111,6 +135,7 @@ export class OutputWriter {
     const text = this.text;
     const acks = this.takeAcks();
     this.text = '';
+    this.lastWriteUnits = text.length;
     if (!text) {
       // Only hidden marker replies: nothing to parse, so nothing to wait for.
       this.sendAcks(acks);

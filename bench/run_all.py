@@ -127,6 +127,13 @@ def page_terminal():
     page_driver("pageTerminal.mjs", 1900)
 
 
+def page_ten_tabs():
+    """Ten remote tabs of the real page in Chromium, one shown and nine hidden, each running `cat`
+    of the same large file at once: every byte in every tab, and whether the page stayed
+    responsive (QUON_BENCH_TABS, QUON_BENCH_TAB_MB)."""
+    page_driver("pageTenTabs.mjs", 1900)
+
+
 def page_transfer():
     """Upload through the picker and download through the remote browser of the real page, against
     OpenSSH sftp put and get of the same file (QUON_BENCH_MB)."""
@@ -143,6 +150,7 @@ def main():
     only = set(sys.argv[1:])
     benches = [("page-browser", page_bench_browser), ("page-desktop", page_bench_desktop),
                ("terminal", terminal), ("sftp", sftp_bench), ("page-terminal", page_terminal),
+               ("page-ten-tabs", page_ten_tabs),
                ("page-transfer", page_transfer), ("desktop-terminal", desktop_terminal)]
     for name, fn in benches:
         if only and name not in only:

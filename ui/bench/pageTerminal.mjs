@@ -8,15 +8,18 @@
 // The moment of parsing comes from the page's parse probe (ui/terminal/parseProbe.ts).
 //
 // Environment: QUON_BIN, QUON_SSHD (set by bench/run_all.py); QUON_BENCH_CAT_MB, size of the file
-// in MiB (200); QUON_BENCH_KEYS, keystrokes timed (300).
+// in MiB (200); QUON_BENCH_KEYS, keystrokes timed (300); QUON_BENCH_PROFILE, a file to write
+// Chromium's CPU profile of the page during the cat to (.cpuprofile, as DevTools opens it).
 import { execFileSync, spawn } from 'node:child_process';
-import { rmSync } from 'node:fs';
+import { rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { envNumber, mbPerS, openRemoteTab, opensshLogin, quantile, runBench, say, waitFor } from './pageSupport.mjs';
 import { BEGIN, CAT_LINE, END, pageProbe, writeCatFile } from './terminalProbe.mjs';
 
 const CAT_MIB = envNumber('QUON_BENCH_CAT_MB', 200);
 const KEYS = envNumber('QUON_BENCH_KEYS', 300);
+const PROFILE = process.env.QUON_BENCH_PROFILE ?? '';
+const TRACE = process.env.QUON_BENCH_TRACE ?? '';
 async function keystrokes(page, tab) {
   const keys = 'abcdefghijklmnopqrstuvwxyz';
   const sent = [];
@@ -66,8 +69,22 @@ async function pageCat(page, tab, file, size) {
   await page.keyboard.type(CAT_LINE(file));
   await page.waitForTimeout(300);
   await page.evaluate(() => window.__bench.newStream());
+  const cdp = PROFILE ? await page.context().newCDPSession(page) : null;
+  if (cdp) {
+    await cdp.send('Profiler.enable');
+    await cdp.send('Profiler.setSamplingInterval', { interval: 200 });
+    await cdp.send('Profiler.start');
+  }
+  const browser = page.context().browser();
+  if (TRACE) await browser.startTracing(page, { categories: ['devtools.timeline', 'disabled-by-default-devtools.timeline', 'v8.execute', 'toplevel', 'blink'] });
   await page.keyboard.press('Enter');
   await page.waitForFunction(() => window.__bench.stream.done, null, { timeout: 900000, polling: 250 });
+  if (TRACE) writeFileSync(TRACE, await browser.stopTracing());
+  if (cdp) {
+    const { profile } = await cdp.send('Profiler.stop');
+    writeFileSync(PROFILE, JSON.stringify(profile));
+    await cdp.detach();
+  }
   const s = await page.evaluate(() => {
     const { t0, tEnd, beginAt, endAt, chunks, frames, maxTimerGap, maxFrameGap } = window.__bench.stream;
     return { t0, tEnd, beginAt, endAt, chunks, frames, maxTimerGap, maxFrameGap };

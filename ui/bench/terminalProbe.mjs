@@ -109,7 +109,7 @@ export function pageProbe({ begin, end }) {
       if (tabId !== b.tabId) return;
       const now = performance.now();
       // What the widget parsed last, for drivers that cannot read the rows (a canvas renderer).
-      b.tail = (b.tail + text).slice(-4096);
+      b.tail = text.length >= 4096 ? text.slice(-4096) : (b.tail + text).slice(-4096);
       if (b.key !== null && b.keyDown && !b.keyParsed && text.includes(b.key)) {
         b.keyParsed = now;
         // xterm.js asks for its render frame while parsing, so this frame callback runs after

@@ -1,20 +1,28 @@
 import { describe, expect, it } from 'vitest';
 import { ManualFrames } from './fakeWidget';
-import { OVERDUE_FRAME_MS, OutputWriter } from './outputWriter';
+import {
+  FLOOD_INTERVAL_MS,
+  FLOOD_WRITE_UNITS,
+  MAX_FLOOD_WRITE_UNITS,
+  MIN_WRITE_UNITS,
+  OVERDUE_FRAME_MS,
+  OutputWriter,
+  WriteBudget,
+} from './outputWriter';
 
 interface Write {
   text: string;
   parsed: () => void;
 }
 
-function setup() {
-  const frames = new ManualFrames();
+function setup(frames = new ManualFrames(), budget = new WriteBudget()) {
   const writes: Write[] = [];
   const acks: [string, number][] = [];
   const writer = new OutputWriter(
     (text, parsed) => writes.push({ text, parsed }),
     (id, units) => acks.push([id, units]),
     frames,
+    budget,
   );
   const parseAll = () => {
     for (const w of writes.splice(0)) w.parsed();
@@ -85,6 +93,84 @@ describe('OutputWriter', () => {
     frames.time += 1;
     writer.output('S', 'c', 1);
     expect(writes.map((w) => w.text)).toEqual(['a', 'bc']);
+  });
+
+  it('while output floods in, writes bigger pieces less often; small output keeps one write per frame', () => {
+    const { frames, writes, acks, writer, parseAll } = setup();
+    const big = 'x'.repeat(FLOOD_WRITE_UNITS);
+    writer.output('S', big, big.length);
+    expect(writes).toHaveLength(1);
+    // Frames pass while more floods in: nothing is written until the interval has passed.
+    const frame = FLOOD_INTERVAL_MS / 3;
+    writer.output('S', big, big.length);
+    frames.frame(frame);
+    writer.output('S', 'tail', 4);
+    frames.frame(frame);
+    expect(writes).toHaveLength(1);
+    frames.frame(frame);
+    expect(writes.map((w) => w.text.length)).toEqual([big.length, big.length + 4]);
+    parseAll();
+    expect(acks).toEqual([
+      ['S', big.length],
+      ['S', big.length + 4],
+    ]);
+    // A piece as big as a write may be goes at the next frame, interval or not.
+    writer.output('S', 'y'.repeat(MAX_FLOOD_WRITE_UNITS), MAX_FLOOD_WRITE_UNITS);
+    frames.frame(1);
+    expect(writes).toHaveLength(1);
+    parseAll();
+    frames.frame(FLOOD_INTERVAL_MS);
+    parseAll();
+    // Once the writes are small again (an echo, a redraw), every frame writes.
+    frames.frame(FLOOD_INTERVAL_MS);
+    writer.output('S', 'a', 1);
+    frames.frame(FLOOD_INTERVAL_MS);
+    writer.output('S', 'b', 1);
+    frames.frame(1);
+    writer.output('S', 'c', 1);
+    frames.frame(1);
+    expect(writes.map((w) => w.text)).toEqual(['a', 'b', 'c']);
+  });
+
+  it('the page\'s terminals share what their widgets may parse; output is acknowledged with the write carrying its end', () => {
+    const frames = new ManualFrames();
+    const budget = new WriteBudget();
+    const one = setup(frames, budget);
+    const two = setup(frames, budget);
+    // Both flood at once, each with more than all of them may write in one go.
+    const big = MAX_FLOOD_WRITE_UNITS;
+    for (const t of [one, two]) {
+      t.writer.output('A', 'a'.repeat(big), big);
+      t.writer.output('B', 'b'.repeat(big), big);
+    }
+    const sizes = [...one.writes, ...two.writes].map((w) => w.text.length);
+    // The first takes what the page may parse now; the second still moves on.
+    expect(sizes).toEqual([big, MIN_WRITE_UNITS]);
+    one.parseAll();
+    two.parseAll();
+    // Session A's output ended within the first writer's piece; nothing of B is acknowledged yet.
+    expect(one.acks).toEqual([['A', big]]);
+    expect(two.acks).toEqual([]);
+    // Every unit is written and acknowledged in the end, in order and exactly once.
+    const all = { one: [...sizes.slice(0, 1)], two: [...sizes.slice(1)] };
+    for (let i = 0; i < 40; i++) {
+      frames.frame(FLOOD_INTERVAL_MS);
+      all.one.push(...one.writes.map((w) => w.text.length));
+      all.two.push(...two.writes.map((w) => w.text.length));
+      one.parseAll();
+      two.parseAll();
+    }
+    for (const [t, written] of [
+      [one, all.one],
+      [two, all.two],
+    ] as const) {
+      expect(written.reduce((a, b) => a + b, 0)).toBe(2 * big);
+      expect(Math.max(...written)).toBeLessThanOrEqual(big);
+      expect(t.acks).toEqual([
+        ['A', big],
+        ['B', big],
+      ]);
+    }
   });
 
   it('flush writes what is gathered now; dispose acknowledges what will never be written', () => {

@@ -7,6 +7,11 @@
 // arrives. Acknowledgements are counted per session (a tab moves to a new session on reconnect)
 // and sent once the widget has parsed the write that carried them, so a slow widget slows the
 // backend down instead of piling up in the page.
+//
+// A flood of output (a `cat` of a big file) is written less often still, in bigger pieces: every
+// write costs the widget a render of the whole screen in the next frame, and while the screen
+// scrolls by faster than anyone can read, parsing is the only work worth the time. The widget
+// parses one write in one go, so a cap on a write's size bounds how long the page stays busy.
 
 export interface FrameScheduler {
   /**
@@ -29,31 +34,78 @@ export type AckSink = (sessionId: string, units: number) => void;
  */
 export const OVERDUE_FRAME_MS = 50;
 
+/** A write at least this big (UTF-16 units) means output is flooding in. */
+export const FLOOD_WRITE_UNITS = 32 * 1024;
+/** While output floods in, the widget is written at most this often... */
+export const FLOOD_INTERVAL_MS = 48;
+/**
+ * ...unless this much is gathered, which is about what a widget parses in that time. It is also
+ * what all the page's terminals together may hand their widgets in that time, so that ten tabs
+ * flooding at once keep the page as responsive as one.
+ */
+export const MAX_FLOOD_WRITE_UNITS = 1 << 20;
+/** What a write may always carry, whatever the other terminals took: every tab moves on. */
+export const MIN_WRITE_UNITS = 32 * 1024;
+
+/**
+ * Units the page's terminals may write, shared by all of them: refills at MAX_FLOOD_WRITE_UNITS
+ * per FLOOD_INTERVAL_MS and holds no more than that.
+ */
+export class WriteBudget {
+  private tokens = MAX_FLOOD_WRITE_UNITS;
+  private at = Number.NEGATIVE_INFINITY;
+
+  /** How much of `want` a write may carry now; at least MIN_WRITE_UNITS. */
+  grant(now: number, want: number): number {
+    const refill = Number.isFinite(this.at) ? ((now - this.at) * MAX_FLOOD_WRITE_UNITS) / FLOOD_INTERVAL_MS : MAX_FLOOD_WRITE_UNITS;
+    this.at = now;
+    this.tokens = Math.min(MAX_FLOOD_WRITE_UNITS, this.tokens + Math.max(0, refill));
+    const granted = Math.min(want, Math.max(MIN_WRITE_UNITS, this.tokens));
+    this.tokens = Math.max(0, this.tokens - granted);
+    return granted;
+  }
+}
+
+const pageBudget = new WriteBudget();
+
+/** Units the backend counted for output of a session, owed until the widget parsed up to `end`. */
+interface Owed {
+  sessionId: string;
+  units: number;
+  end: number;
+}
+
 export class OutputWriter {
   private text = '';
-  private readonly acks = new Map<string, number>();
+  // Positions count every unit gathered since the start; `written` is where the text begins.
+  private gatheredEnd = 0;
+  private written = 0;
+  private owed: Owed[] = [];
   private cancelFrame: (() => void) | null = null;
   private lastWrite = Number.NEGATIVE_INFINITY;
+  private lastWriteUnits = 0;
+  private frameAskedAt = Number.NEGATIVE_INFINITY;
   private disposed = false;
 
   constructor(
     private readonly sink: WriteSink,
     private readonly ack: AckSink,
     private readonly scheduler: FrameScheduler,
+    private readonly budget: WriteBudget = pageBudget,
   ) {}
 
   /** Output of `sessionId`: `shown` goes on screen, `units` is what the backend counted. */
   output(sessionId: string, shown: string, units: number): void {
     if (this.disposed) return;
-    if (units > 0 && sessionId) this.acks.set(sessionId, (this.acks.get(sessionId) ?? 0) + units);
-    this.text += shown;
+    this.append(shown);
+    if (units > 0 && sessionId) this.owed.push({ sessionId, units, end: this.gatheredEnd });
     this.arrived();
   }
 
   /** The terminal's own lines, in order with the output around them. */
   line(text: string): void {
     if (this.disposed || !text) return;
-    this.text += text;
+    this.append(text);
     this.arrived();
   }
 
@@ -61,7 +113,7 @@ export class OutputWriter {
   flush(): void {
     if (this.disposed || !this.gathered()) return;
     this.stopFrame();
-    this.writeNow();
+    this.writeNow(this.text.length);
     this.startFrame();
   }
 
@@ -74,29 +126,35 @@ export class OutputWriter {
     this.disposed = true;
     this.stopFrame();
     this.text = '';
-    this.sendAcks(this.takeAcks());
+    this.sendAcks(this.takeAcks(Number.POSITIVE_INFINITY));
+  }
+
+  private append(text: string): void {
+    this.text += text;
+    this.gatheredEnd += text.length;
   }
 
   private gathered(): boolean {
-    return this.text.length > 0 || this.acks.size > 0;
+    return this.text.length > 0 || this.owed.length > 0;
   }
 
   private arrived(): void {
     if (this.cancelFrame === null) {
       // A quiet frame before this: nothing to gather with, so no reason to wait.
-      this.writeNow();
+      this.write();
       this.startFrame();
-    } else if (this.scheduler.now() - this.lastWrite >= OVERDUE_FRAME_MS) {
-      this.writeNow();
+    } else if (this.scheduler.now() - this.frameAskedAt >= OVERDUE_FRAME_MS && !this.holdForFlood()) {
+      this.write();
     }
   }
 
   private startFrame(): void {
+    this.frameAskedAt = this.scheduler.now();
     this.cancelFrame = this.scheduler.nextFrame(() => {
       this.cancelFrame = null;
       // A frame with nothing gathered ends the busy spell; the next output goes at once.
       if (this.disposed || !this.gathered()) return;
-      this.writeNow();
+      if (!this.holdForFlood()) this.write();
       this.startFrame();
     });
   }
@@ -106,11 +164,34 @@ export class OutputWriter {
     this.cancelFrame = null;
   }
 
-  private writeNow(): void {
+  // Small output (an echo, a full-screen program's redraw) never waits more than a frame.
+  private holdForFlood(): boolean {
+    return (
+      this.lastWriteUnits >= FLOOD_WRITE_UNITS &&
+      this.scheduler.now() - this.lastWrite < FLOOD_INTERVAL_MS &&
+      this.text.length < MAX_FLOOD_WRITE_UNITS
+    );
+  }
+
+  // Writes as much as the page's budget lets through; the rest waits for a later frame.
+  private write(): void {
+    this.writeNow(this.budget.grant(this.scheduler.now(), this.text.length));
+  }
+
+  private writeNow(most: number): void {
     this.lastWrite = this.scheduler.now();
-    const text = this.text;
-    const acks = this.takeAcks();
-    this.text = '';
+    let n = Math.min(most, this.text.length);
+    // A surrogate pair stays in one write.
+    if (n < this.text.length && n > 0) {
+      const c = this.text.charCodeAt(n - 1);
+      if (c >= 0xd800 && c <= 0xdbff) n -= 1;
+    }
+    const text = this.text.slice(0, n);
+    this.text = this.text.slice(n);
+    this.written += n;
+    this.lastWriteUnits = n;
+    // Output is acknowledged with the write that carries its last unit.
+    const acks = this.takeAcks(this.written);
     if (!text) {
       // Only hidden marker replies: nothing to parse, so nothing to wait for.
       this.sendAcks(acks);
@@ -119,10 +200,15 @@ export class OutputWriter {
     this.sink(text, () => this.sendAcks(acks));
   }
 
-  private takeAcks(): [string, number][] {
-    const list = [...this.acks];
-    this.acks.clear();
-    return list;
+  private takeAcks(upTo: number): [string, number][] {
+    const sums = new Map<string, number>();
+    let k = 0;
+    for (; k < this.owed.length && this.owed[k]!.end <= upTo; k++) {
+      const o = this.owed[k]!;
+      sums.set(o.sessionId, (sums.get(o.sessionId) ?? 0) + o.units);
+    }
+    if (k > 0) this.owed = this.owed.slice(k);
+    return [...sums];
   }
 
   private sendAcks(acks: [string, number][]): void {

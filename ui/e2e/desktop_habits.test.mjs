@@ -234,9 +234,10 @@ test('Ctrl+Shift+C and Ctrl+Insert copy to the X clipboard; Ctrl+Shift+V pastes 
 
 });
 
-// Open: in the desktop window Shift+Insert pastes nothing (nor says why), while Ctrl+Shift+V
-// works; the web view's own key handling of Shift+Insert is the suspect.
-test('Shift+Insert pastes from the X clipboard', { todo: 'Shift+Insert pastes nothing in the desktop window' }, async (t) => {
+// Open: in the desktop window Shift+Insert's text reaches the line only much later (seen arriving
+// after the next typed command), while Ctrl+Shift+V pastes at once; the web view's own key
+// handling of Shift+Insert is the suspect.
+test('Shift+Insert pastes from the X clipboard', { todo: 'Shift+Insert pastes late in the desktop window' }, async (t) => {
   if (skipReason()) return t.skip(skipReason());
   await typeLine('clear');
   await setClipboard('echo shift-insert-$((40+2))');
@@ -249,9 +250,7 @@ test('Shift+Insert pastes from the X clipboard', { todo: 'Shift+Insert pastes no
   assert.equal(await notices(), '');
 });
 
-// Open: with the WebGL renderer a person gets, one pane stays black after the sidebar folds, the
-// refit and redraw on every size change notwithstanding.
-test('after the sidebar folds or unfolds both panes still show their text', { todo: 'a WebGL pane stays black after folding' }, async (t) => {
+test('after the sidebar folds or unfolds both panes still show their text', async (t) => {
   if (skipReason()) return t.skip(skipReason());
   // The window draws terminals with WebGL, except under automation where the rows stay in the DOM
   // for the tests to read. Here the panes must be drawn as a person's are: the page is told it is

@@ -92,6 +92,37 @@ std::vector<WindowRect> monitor_work_areas() {
 // after, so the geometry is read once things have settled.
 constexpr guint kSaveDelayMs = 400;
 
+// What the web view's own context menu may still offer: the editing of a text field or the copy
+// of selected text. Its page actions (Back, Reload, which would end the terminals) and the rest
+// are not for this window; the terminals have their own menu in the page.
+bool editing_action(WebKitContextMenuAction action) {
+  switch (action) {
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+    case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT:
+    case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
+    case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Keeps the editing items of the menu; true when nothing is left to show.
+bool trim_context_menu(WebKitContextMenu* menu) {
+  std::vector<WebKitContextMenuItem*> drop;
+  for (GList* l = webkit_context_menu_get_items(menu); l; l = l->next) {
+    auto* item = static_cast<WebKitContextMenuItem*>(l->data);
+    if (webkit_context_menu_item_is_separator(item) ||
+        !editing_action(webkit_context_menu_item_get_stock_action(item))) {
+      drop.push_back(item);
+    }
+  }
+  for (WebKitContextMenuItem* item : drop) webkit_context_menu_remove(menu, item);
+  return webkit_context_menu_get_n_items(menu) == 0;
+}
+
 void open_externally(const char* uri) {
   if (!external_scheme(uri)) return;
   GError* err = nullptr;
@@ -476,6 +507,11 @@ std::unique_ptr<DesktopShell> DesktopShell::create(const DesktopIdentity& id, Br
   WebKitSettings* settings = webkit_web_view_get_settings(impl->view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // The terminals' paste reads the clipboard with the page's paste command, which WebKit runs only
+  // with this setting; the asynchronous clipboard waits on a permission that never comes for text
+  // from other programs. The view only ever shows our own page (decide-policy), so no other page
+  // gains the clipboard through it.
+  webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
   webkit_settings_set_hardware_acceleration_policy(settings,
                                                    WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
@@ -500,6 +536,27 @@ std::unique_ptr<DesktopShell> DesktopShell::create(const DesktopIdentity& id, Br
                      return TRUE;
                    }),
                    nullptr);
+  g_signal_connect(
+      impl->view, "context-menu",
+      G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
+                     gpointer) -> gboolean { return trim_context_menu(menu) ? TRUE : FALSE; }),
+      nullptr);
+  // Where the page falls back to the asynchronous clipboard, WebKit asks before it reads text
+  // another program put there. Only our own page is let read it: nothing else ever loads in the
+  // window (decide-policy), and the check holds even if something did. Every other permission
+  // (camera, location, notifications...) is refused: the page asks for none.
+  g_signal_connect(
+      impl->view, "permission-request",
+      G_CALLBACK(+[](WebKitWebView*, WebKitPermissionRequest* request, gpointer data) -> gboolean {
+        auto* self = static_cast<Impl*>(data);
+        if (WEBKIT_IS_CLIPBOARD_PERMISSION_REQUEST(request) && self->from_our_page()) {
+          webkit_permission_request_allow(request);
+        } else {
+          webkit_permission_request_deny(request);
+        }
+        return TRUE;
+      }),
+      raw);
   g_signal_connect(impl->view, "load-changed",
                    G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent ev, gpointer data) {
                      // A (re)loaded page has seen none of the output sent so far.

@@ -28,6 +28,28 @@ function copyWithCommand(text: string): boolean {
   return ok;
 }
 
+// The page's paste command into a scratch field: the desktop window allows it for its own page,
+// and there it works where the asynchronous clipboard waits without an answer. Browsers refuse it
+// at once (false).
+function pasteWithCommand(): string | null {
+  const area = document.createElement('textarea');
+  area.style.position = 'fixed';
+  area.style.opacity = '0';
+  document.body.appendChild(area);
+  const focused = document.activeElement as HTMLElement | null;
+  area.focus();
+  let ok = false;
+  try {
+    ok = document.execCommand('paste');
+  } catch {
+    ok = false;
+  }
+  const text = area.value;
+  area.remove();
+  focused?.focus();
+  return ok ? text : null;
+}
+
 export const pageClipboard: TerminalClipboard = {
   async writeText(text) {
     try {
@@ -37,6 +59,8 @@ export const pageClipboard: TerminalClipboard = {
     }
   },
   readText() {
+    const pasted = pasteWithCommand();
+    if (pasted !== null) return Promise.resolve(pasted);
     if (!navigator.clipboard?.readText) return Promise.reject(new Error('clipboard unavailable'));
     return navigator.clipboard.readText();
   },

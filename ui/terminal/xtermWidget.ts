@@ -45,6 +45,7 @@ class XtermWidget implements TerminalWidget {
   private readonly element: HTMLDivElement;
   private webgl: WebglAddon | null = null;
   private opened = false;
+  private disposed = false;
   private shown = false;
   private bracketedPasteSeen = false;
   private lastCaseSensitive = false;
@@ -172,7 +173,13 @@ class XtermWidget implements TerminalWidget {
   }
 
   refresh(): void {
-    if (this.shown && this.opened) this.term.refresh(0, this.term.rows - 1);
+    if (!this.shown || !this.opened) return;
+    this.term.refresh(0, this.term.rows - 1);
+    // A WebGL canvas is cleared when its size changes, which may come after this call; the desktop
+    // web view then showed a black pane until the next output. Drawn again in the next frame.
+    requestAnimationFrame(() => {
+      if (this.shown && this.opened && !this.disposed) this.term.refresh(0, this.term.rows - 1);
+    });
   }
 
   setFont(fontSize: number, lineHeight: number): void {
@@ -185,6 +192,7 @@ class XtermWidget implements TerminalWidget {
   }
 
   dispose(): void {
+    this.disposed = true;
     this.detachWebgl();
     this.element.remove();
     this.term.dispose();

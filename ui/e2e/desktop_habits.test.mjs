@@ -234,19 +234,26 @@ test('Ctrl+Shift+C and Ctrl+Insert copy to the X clipboard; Ctrl+Shift+V pastes 
 
 });
 
-// Open: in the desktop window Shift+Insert's text reaches the line only much later (seen arriving
-// after the next typed command), while Ctrl+Shift+V pastes at once; the web view's own key
-// handling of Shift+Insert is the suspect.
-test('Shift+Insert pastes from the X clipboard', { todo: 'Shift+Insert pastes late in the desktop window' }, async (t) => {
+// WebKitGTK lets the paste it runs for Shift+Insert also insert the text into the widget's hidden
+// text field once the widget has sent it; the next key then sent it a second time, in front of
+// whatever was typed next. Short lines, so that no row wraps in the narrow pane.
+test('Shift+Insert pastes from the X clipboard once', async (t) => {
   if (skipReason()) return t.skip(skipReason());
   await typeLine('clear');
-  await setClipboard('echo shift-insert-$((40+2))');
+  await setClipboard('echo si-$((40+2))');
   input('key', 'shift+Insert');
-  await shellSays(/echo shift-insert-\$\(\(40\+2\)\)/, 'Shift+Insert pasted').catch(async (e) => {
+  await shellSays(/echo si-\$\(\(40\+2\)\)/, 'Shift+Insert pasted').catch(async (e) => {
     throw new Error(`${e.message}; notices: ${await notices()}`);
   });
   input('key', 'Return');
-  await shellSays(/^shift-insert-42\s*$/m, 'Shift+Insert line ran');
+  await shellSays(/^si-42\s*$/m, 'Shift+Insert line ran');
+  for (const key of 'echo next'.split('')) input('key', key === ' ' ? 'space' : key);
+  input('key', 'Return');
+  await shellSays(/^next\s*$/m, 'the next typed line ran on its own');
+  // Text that arrives through the field (as an input method's does) must not carry it either.
+  await typeLine('echo field');
+  await shellSays(/^field\s*$/m, 'the next line through the field ran on its own');
+  assert.doesNotMatch(await terminalText(), /si-42echo|\)\)echo (next|field)/);
   assert.equal(await notices(), '');
 });
 

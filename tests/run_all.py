@@ -142,6 +142,19 @@ def windows():
             passed += 1
     if rc != 0 and failed == 0:
         failed = 1
+    # The native pickers, answered with keys on a private X display.
+    dialogs = os.path.join(build, "dialogs_test.json")
+    if os.path.exists(dialogs):
+        os.remove(dialogs)
+    rc = run(["/usr/bin/python3", os.path.join(ROOT, "tests", "windows", "dialogs_test.py"),
+              "--report", dialogs], ROOT)
+    if not os.path.exists(dialogs):
+        return passed, failed + 1, skipped, "the Windows dialog tests produced no report"
+    with open(dialogs) as f:
+        r = json.load(f)
+    passed, failed, skipped = passed + r["passed"], failed + r["failed"], skipped + r["skipped"]
+    if rc != 0 and r["failed"] == 0:
+        failed += 1
     return passed, failed, skipped, None
 
 

@@ -142,19 +142,23 @@ def windows():
             passed += 1
     if rc != 0 and failed == 0:
         failed = 1
-    # The native pickers, answered with keys on a private X display.
-    dialogs = os.path.join(build, "dialogs_test.json")
-    if os.path.exists(dialogs):
-        os.remove(dialogs)
-    rc = run(["/usr/bin/python3", os.path.join(ROOT, "tests", "windows", "dialogs_test.py"),
-              "--report", dialogs], ROOT)
-    if not os.path.exists(dialogs):
-        return passed, failed + 1, skipped, "the Windows dialog tests produced no report"
-    with open(dialogs) as f:
-        r = json.load(f)
-    passed, failed, skipped = passed + r["passed"], failed + r["failed"], skipped + r["skipped"]
-    if rc != 0 and r["failed"] == 0:
-        failed += 1
+    # The Windows services that need more than a test binary (an X display for the pickers, the
+    # host's default handler for links), each file a unittest module reporting its counts.
+    folder = os.path.join(ROOT, "tests", "windows")
+    for name in sorted(os.listdir(folder)):
+        if not name.endswith("_test.py"):
+            continue
+        counts = os.path.join(build, name[:-3] + ".json")
+        if os.path.exists(counts):
+            os.remove(counts)
+        rc = run(["/usr/bin/python3", os.path.join(folder, name), "--report", counts], ROOT)
+        if not os.path.exists(counts):
+            return passed, failed + 1, skipped, f"tests/windows/{name} produced no report"
+        with open(counts) as f:
+            r = json.load(f)
+        passed, failed, skipped = passed + r["passed"], failed + r["failed"], skipped + r["skipped"]
+        if rc != 0 and r["failed"] == 0:
+            failed += 1
     return passed, failed, skipped, None
 
 

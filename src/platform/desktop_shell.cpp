@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/embedded_assets.h"
+#include "platform/open_external.h"
 #include "platform/window_state.h"
 
 // The window icon rendered from the packaging's SVG at build time, for when the icon theme does
@@ -40,14 +41,6 @@ document.addEventListener('click', function (e) {
   window.webkit.messageHandlers.quonOpenLink.postMessage(url.href);
 }, false);
 )JS";
-
-bool external_scheme(const char* uri) {
-  if (!uri) return false;
-  g_autofree char* scheme = g_uri_parse_scheme(uri);
-  if (!scheme) return false;
-  return g_ascii_strcasecmp(scheme, "http") == 0 || g_ascii_strcasecmp(scheme, "https") == 0 ||
-         g_ascii_strcasecmp(scheme, "mailto") == 0 || g_ascii_strcasecmp(scheme, "tel") == 0;
-}
 
 // Every window of ours, file dialogs included, shows the application's icon: the installed
 // theme's when there is one (it has every size), else the one built in.
@@ -121,12 +114,6 @@ bool trim_context_menu(WebKitContextMenu* menu) {
   }
   for (WebKitContextMenuItem* item : drop) webkit_context_menu_remove(menu, item);
   return webkit_context_menu_get_n_items(menu) == 0;
-}
-
-void open_externally(const char* uri) {
-  if (!external_scheme(uri)) return;
-  GError* err = nullptr;
-  if (!g_app_info_launch_default_for_uri(uri, nullptr, &err) && err) g_error_free(err);
 }
 
 }  // namespace
@@ -531,7 +518,8 @@ std::unique_ptr<DesktopShell> DesktopShell::create(const DesktopIdentity& id, Br
                      }
                      // Anything else never loads in the window; a link the user clicked goes to the
                      // browser.
-                     if (webkit_navigation_action_is_user_gesture(action)) open_externally(uri);
+                     if (uri && webkit_navigation_action_is_user_gesture(action))
+                       open_externally(uri);
                      webkit_policy_decision_ignore(decision);
                      return TRUE;
                    }),

@@ -6,17 +6,16 @@ or Escape. Also: without any display the pickers fail with a text at once instea
 
   dialogs_test.py [--report FILE]   FILE gets {"passed": n, "failed": n, "skipped": n}
 """
-import json
 import os
 import shutil
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-BUILD = os.path.join(ROOT, "build", "windows")
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from wine_test_support import BUILD, ROOT, main, wine_env  # noqa: E402
+
 PROBE = os.path.join(BUILD, "dialog_probe.exe")
 INPUT = os.path.join(ROOT, "tests", "e2e_input.py")
 # python3-xlib is Debian's package for the system Python.
@@ -55,20 +54,12 @@ class Xvfb:
         self.proc.wait()
 
 
-def env(display):
-    e = dict(os.environ, WINEDEBUG="-all")
-    e.pop("DISPLAY", None)
-    if display:
-        e["DISPLAY"] = display
-    return e
-
-
 class Picker:
     """One probe run: its dialog answered with keys until the probe has printed its answer."""
 
     def __init__(self, display, kind, arg):
         self.display, self.kind = display, kind
-        self.proc = subprocess.Popen(["wine", PROBE, kind, arg], cwd=BUILD, env=env(display),
+        self.proc = subprocess.Popen(["wine", PROBE, kind, arg], cwd=BUILD, env=wine_env(display),
                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
                                      encoding="utf-8")
 
@@ -78,7 +69,7 @@ class Picker:
         # has closed.
         for _ in range(6):
             r = subprocess.run([PYTHON, INPUT, TITLES[self.kind], "key", *keys],
-                               env=env(self.display), capture_output=True, text=True)
+                               env=wine_env(self.display), capture_output=True, text=True)
             if r.returncode != 0 and self.proc.poll() is None:
                 raise AssertionError(f"no {TITLES[self.kind]} dialog: {r.stderr}")
             try:
@@ -106,7 +97,7 @@ class WithDisplay(unittest.TestCase):
             raise unittest.SkipTest(reason)
         # A Wine server still running from a process without a display (the unit tests) would
         # serve these too, and no window could be made: wait for it to end first.
-        subprocess.run(["wineserver", "-w"], env=env(None), timeout=300)
+        subprocess.run(["wineserver", "-w"], env=wine_env(None), timeout=300)
         cls.x = Xvfb()
         cls.dir = tempfile.mkdtemp(prefix="quon-dialogs-")
         for name in ("a.txt", "b c.txt"):
@@ -153,26 +144,11 @@ class WithoutDisplay(unittest.TestCase):
             self.skipTest(reason)
         for kind in ("files", "folder", "save"):
             with self.subTest(kind=kind):
-                r = subprocess.run(["wine", PROBE, kind, "C:\\"], cwd=BUILD, env=env(None),
+                r = subprocess.run(["wine", PROBE, kind, "C:\\"], cwd=BUILD, env=wine_env(None),
                                    capture_output=True, text=True, encoding="utf-8", timeout=120)
                 self.assertEqual(r.returncode, 1, r.stdout)
                 self.assertRegex(r.stdout, r"^failed 无法打开文件对话框：")
 
 
-def main():
-    report = None
-    if len(sys.argv) == 3 and sys.argv[1] == "--report":
-        report = sys.argv[2]
-    suite = unittest.defaultTestLoader.loadTestsFromModule(sys.modules[__name__])
-    result = unittest.TextTestRunner(verbosity=2).run(suite)
-    failed = len(result.failures) + len(result.errors)
-    skipped = len(result.skipped)
-    if report:
-        with open(report, "w") as f:
-            json.dump({"passed": result.testsRun - failed - skipped, "failed": failed,
-                       "skipped": skipped}, f)
-    return 1 if failed else 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main(sys.modules[__name__]))

@@ -6,7 +6,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { existsSync, mkdirSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, readFileSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { connectNewServerDesktop, startDesktopDriver, startSshd, startXvfb, tempDir, waitFor } from './support.mjs';
 
@@ -29,6 +29,7 @@ before(async () => {
   x = await startXvfb();
   sshd = await startSshd();
   home = tempDir('quon-deskhabits-');
+  writeLinkHandler(home.path);
   wd = await startDesktopDriver(x.display, home.path);
   await waitFor(() => wd.exec('return !!document.querySelector(\'[data-status="ready"]\')'), 30000, 'page ready');
 });
@@ -40,6 +41,31 @@ after(async () => {
   home?.remove();
   if (remoteDir) rmSync(remoteDir, { recursive: true, force: true });
 });
+
+// The user's default browser, as the desktop's own settings name it (mimeapps.list and a desktop
+// entry for web and ftp addresses): a script that writes down every address it is given.
+function writeLinkHandler(dir) {
+  const script = join(dir, 'browser.sh');
+  writeFileSync(script, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${join(dir, 'opened-links.txt')}'\n`);
+  chmodSync(script, 0o755);
+  mkdirSync(join(dir, 'data', 'applications'), { recursive: true });
+  writeFileSync(
+    join(dir, 'data', 'applications', 'test-browser.desktop'),
+    `[Desktop Entry]\nType=Application\nName=Test browser\nExec=${script} %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/ftp;\n`,
+  );
+  mkdirSync(join(dir, '.config'), { recursive: true });
+  writeFileSync(
+    join(dir, '.config', 'mimeapps.list'),
+    '[Default Applications]\nx-scheme-handler/http=test-browser.desktop\nx-scheme-handler/https=test-browser.desktop\nx-scheme-handler/ftp=test-browser.desktop\n',
+  );
+}
+const openedLinks = () => {
+  try {
+    return readFileSync(join(home.path, 'opened-links.txt'), 'utf8').split('\n').filter(Boolean);
+  } catch {
+    return [];
+  }
+};
 
 const skipReason = () => (missing ? `${missing} is not installed` : sshd.skip ? `no sshd: ${sshd.skip}` : false);
 const xenv = () => ({ ...process.env, DISPLAY: x.display });
@@ -255,6 +281,28 @@ test('Shift+Insert pastes from the X clipboard once', async (t) => {
   await shellSays(/^field\s*$/m, 'the next line through the field ran on its own');
   assert.doesNotMatch(await terminalText(), /si-42echo|\)\)echo (next|field)/);
   assert.equal(await notices(), '');
+});
+
+test('a clicked web link opens in the default browser, other addresses nowhere, and the window keeps its page', async (t) => {
+  if (skipReason()) return t.skip(skipReason());
+  const page = await wd.exec('return location.href');
+  // Links a page opens in a new window. Only web and mail addresses may leave; an ftp one would
+  // reach the same handler if it did.
+  await wd.exec(`for (const [id, href, target, top] of arguments[0]) {
+      const a = document.createElement('a');
+      a.id = id; a.href = href; a.textContent = id; a.target = target;
+      a.style.cssText = 'position:fixed;left:300px;z-index:99999;background:#fff;padding:4px;top:' + top + 'px';
+      document.body.appendChild(a);
+    }`, [
+    ['ftp-link', 'ftp://example.invalid/x', '_blank', 200],
+    ['web-link', 'https://example.invalid/a?b=1&c=%20d#e', '_blank', 240],
+  ]);
+  input('click', ...(await elementMiddle('#ftp-link')));
+  input('click', ...(await elementMiddle('#web-link')));
+  await waitFor(() => openedLinks().includes('https://example.invalid/a?b=1&c=%20d#e'), 20000, 'the web link handed to the browser');
+  assert.deepEqual(openedLinks(), ['https://example.invalid/a?b=1&c=%20d#e']);
+  assert.equal(await wd.exec('return location.href'), page);
+  await wd.exec("for (const id of ['ftp-link', 'web-link']) document.getElementById(id).remove()");
 });
 
 test('after the sidebar folds or unfolds both panes still show their text', async (t) => {

@@ -1,5 +1,6 @@
 #pragma once
 // A small result type: a value or an error, never an exception across a boundary.
+#include <memory>
 #include <utility>
 #include <variant>
 
@@ -27,8 +28,9 @@ class [[nodiscard]] Result {
   const T& value() const& { return std::get<0>(v_); }
   // By value: a reference into a temporary Result would dangle in `for (x : f().value())`.
   T value() && { return std::get<0>(std::move(v_)); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
+  // std::addressof: a COM pointer's own operator& releases what it holds.
+  T* operator->() { return std::addressof(value()); }
+  const T* operator->() const { return std::addressof(value()); }
   T& operator*() { return value(); }
   const E& error() const { return std::get<1>(v_); }
   E& error() { return std::get<1>(v_); }

@@ -77,6 +77,18 @@ HRESULT add_options(IFileDialog* dialog, FILEOPENDIALOGOPTIONS more) {
   return dialog->SetOptions(options | more | FOS_FORCEFILESYSTEM | FOS_PATHMUSTEXIST);
 }
 
+// A new dialog of class `clsid` with `more` options than the class's own; COM must be open on the
+// calling thread for as long as the dialog lives.
+template <class Dialog>
+Result<ComPtr<Dialog>, std::string> new_dialog(REFCLSID clsid, FILEOPENDIALOGOPTIONS more) {
+  ComPtr<Dialog> dialog;
+  HRESULT hr = ::CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&dialog));
+  if (FAILED(hr)) return fail(failure("CoCreateInstance", hr));
+  hr = add_options(dialog.Get(), more);
+  if (FAILED(hr)) return fail(failure("SetOptions", hr));
+  return dialog;
+}
+
 class WindowsDialogs final : public Dialogs {
  public:
   explicit WindowsDialogs(std::function<void*()> parent) : parent_(std::move(parent)) {}
@@ -84,14 +96,12 @@ class WindowsDialogs final : public Dialogs {
   PickResult<std::vector<std::string>> pick_files(const std::string& start_dir) override {
     ComScope com;
     if (FAILED(com.result())) return fail(failure("COM", com.result()));
-    ComPtr<IFileOpenDialog> dialog;
-    HRESULT hr = ::CoCreateInstance(CLSID_FileOpenDialog, nullptr, CLSCTX_INPROC_SERVER,
-                                    IID_PPV_ARGS(&dialog));
-    if (FAILED(hr)) return fail(failure("CLSID_FileOpenDialog", hr));
-    hr = add_options(dialog.Get(), FOS_ALLOWMULTISELECT | FOS_FILEMUSTEXIST);
-    if (FAILED(hr)) return fail(failure("SetOptions", hr));
-    start_in(dialog.Get(), start_dir);
-    hr = dialog->Show(owner());
+    auto made =
+        new_dialog<IFileOpenDialog>(CLSID_FileOpenDialog, FOS_ALLOWMULTISELECT | FOS_FILEMUSTEXIST);
+    if (!made.ok()) return fail(std::move(made.error()));
+    IFileOpenDialog* dialog = made->Get();
+    start_in(dialog, start_dir);
+    HRESULT hr = dialog->Show(owner());
     if (cancelled(hr)) return std::optional<std::vector<std::string>>();
     if (FAILED(hr)) return fail(failure("Show", hr));
     ComPtr<IShellItemArray> items;
@@ -112,26 +122,19 @@ class WindowsDialogs final : public Dialogs {
   PickResult<std::string> pick_folder(const std::string& start_dir) override {
     ComScope com;
     if (FAILED(com.result())) return fail(failure("COM", com.result()));
-    ComPtr<IFileOpenDialog> dialog;
-    HRESULT hr = ::CoCreateInstance(CLSID_FileOpenDialog, nullptr, CLSCTX_INPROC_SERVER,
-                                    IID_PPV_ARGS(&dialog));
-    if (FAILED(hr)) return fail(failure("CLSID_FileOpenDialog", hr));
-    hr = add_options(dialog.Get(), FOS_PICKFOLDERS);
-    if (FAILED(hr)) return fail(failure("SetOptions", hr));
-    start_in(dialog.Get(), start_dir);
-    return chosen(dialog.Get());
+    auto made = new_dialog<IFileOpenDialog>(CLSID_FileOpenDialog, FOS_PICKFOLDERS);
+    if (!made.ok()) return fail(std::move(made.error()));
+    start_in(made->Get(), start_dir);
+    return chosen(made->Get());
   }
 
   PickResult<std::string> pick_save_path(const std::string& proposed_name,
                                          const FileFilter& filter) override {
     ComScope com;
     if (FAILED(com.result())) return fail(failure("COM", com.result()));
-    ComPtr<IFileSaveDialog> dialog;
-    HRESULT hr = ::CoCreateInstance(CLSID_FileSaveDialog, nullptr, CLSCTX_INPROC_SERVER,
-                                    IID_PPV_ARGS(&dialog));
-    if (FAILED(hr)) return fail(failure("CLSID_FileSaveDialog", hr));
-    hr = add_options(dialog.Get(), FOS_OVERWRITEPROMPT);
-    if (FAILED(hr)) return fail(failure("SetOptions", hr));
+    auto made = new_dialog<IFileSaveDialog>(CLSID_FileSaveDialog, FOS_OVERWRITEPROMPT);
+    if (!made.ok()) return fail(std::move(made.error()));
+    IFileSaveDialog* dialog = made->Get();
     const std::wstring name = to_wide(filter.name);
     std::wstring pattern;
     for (const auto& ext : filter.extensions) {
@@ -146,7 +149,7 @@ class WindowsDialogs final : public Dialogs {
       dialog->SetDefaultExtension(to_wide(filter.extensions.front()).c_str());
     }
     dialog->SetFileName(to_wide(proposed_name).c_str());
-    return chosen(dialog.Get());
+    return chosen(dialog);
   }
 
  private:

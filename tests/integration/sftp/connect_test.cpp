@@ -91,7 +91,9 @@ TEST_F(ConnectTest, ChangedHostKeyFailsAtTheHandshakeStage) {
 // now offers nothing but an ECDSA key must fail like a changed key, not be recorded anew.
 TEST_F(ConnectTest, HostRecordedUnderAnotherKeyTypeFailsAtTheHandshakeStage) {
   std::string why;
-  auto ecdsa_only = TestSshd::start({.host_keys = {"ecdsa"}}, &why);
+  SshdOptions only_ecdsa;
+  only_ecdsa.host_keys = {"ecdsa"};
+  auto ecdsa_only = TestSshd::start(only_ecdsa, &why);
   if (!ecdsa_only) GTEST_SKIP() << why;
   ConnectionInfo there = info();
   there.port = ecdsa_only->port();

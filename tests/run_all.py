@@ -116,22 +116,7 @@ def package():
     return passed, failed, 0, None
 
 
-def windows():
-    build = os.path.join(ROOT, "build", "windows")
-    exe = os.path.join(build, "unit_windows.exe")
-    report = os.path.join(build, "unit_windows.xml")
-    if not os.path.exists(exe):
-        return 0, 1, 0, "the Windows test binary was not built"
-    if os.path.exists(report):
-        os.remove(report)
-    env = dict(os.environ)
-    env.setdefault("WINEDEBUG", "-all")
-    # Wine has no window to show here; its first start creates the prefix without one.
-    env.pop("DISPLAY", None)
-    # Relative to the folder it runs in: Wine reads an absolute POSIX path as one on drive C.
-    rc = run(["wine", exe, "--gtest_output=xml:unit_windows.xml"], build, env)
-    if not os.path.exists(report):
-        return 0, 1, 0, "the Windows tests produced no report"
+def gtest_counts(report):
     passed = failed = skipped = 0
     for case in ET.parse(report).getroot().iter("testcase"):
         if case.find("failure") is not None:
@@ -140,9 +125,85 @@ def windows():
             skipped += 1
         else:
             passed += 1
-    if rc != 0 and failed == 0:
-        failed = 1
-    return passed, failed, skipped, None
+    return passed, failed, skipped
+
+
+class WindowsSshd:
+    """The Linux test build's private sshd, for the Windows integration tests under Wine: its
+    port and account go to the Wine process through the environment, with a folder of the
+    account's own for the remote files, removed again at the end."""
+
+    def __init__(self):
+        self.proc = None
+        self.remote = None
+        self.env = {}
+        self.problem = None
+
+    def __enter__(self):
+        binary = os.path.join(BUILD, "quon-test-sshd")
+        if not os.path.exists(binary):
+            self.problem = "the Linux test build's quon-test-sshd is missing (its tests skip)"
+            return self
+        self.proc = subprocess.Popen([binary], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     text=True)
+        info = json.loads(self.proc.stdout.readline() or "{}")
+        if "port" not in info:
+            self.problem = f"the test sshd did not start: {info.get('error', 'no answer')}"
+            return self
+        self.remote = os.path.join(info["home"], f"quon-win-{os.getpid()}")
+        subprocess.run(["rm", "-rf", self.remote], check=False)
+        os.makedirs(self.remote)
+        subprocess.run(["chown", f"{info['user']}:", self.remote], check=False)
+        self.env = {"QUON_TEST_SSHD_PORT": str(info["port"]), "QUON_TEST_SSHD_USER": info["user"],
+                    "QUON_TEST_SSHD_PASSWORD": info["password"], "QUON_TEST_REMOTE_DIR": self.remote}
+        return self
+
+    def __exit__(self, *exc):
+        if self.remote:
+            subprocess.run(["rm", "-rf", self.remote], check=False)
+        if self.proc:
+            # Closing its standard input stops the server.
+            self.proc.stdin.close()
+            try:
+                self.proc.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+def windows():
+    build = os.path.join(ROOT, "build", "windows")
+    exes = ["unit_windows", "integration_windows"]
+    if not all(os.path.exists(os.path.join(build, f"{e}.exe")) for e in exes):
+        return 0, 1, 0, "the Windows test binaries were not built"
+    env = dict(os.environ)
+    env.setdefault("WINEDEBUG", "-all")
+    # Wine has no window to show here; its first start creates the prefix without one.
+    env.pop("DISPLAY", None)
+    totals = [0, 0, 0]
+    problems = []
+    with WindowsSshd() as sshd:
+        if sshd.problem:
+            # Only the tests that need the server skip; they say why in their report.
+            log(f"windows: {sshd.problem}")
+        env.update(sshd.env)
+        for exe in exes:
+            report = os.path.join(build, f"{exe}.xml")
+            if os.path.exists(report):
+                os.remove(report)
+            # Relative to the folder it runs in: Wine reads an absolute POSIX path as one on
+            # drive C.
+            rc = run(["wine", os.path.join(build, f"{exe}.exe"), f"--gtest_output=xml:{exe}.xml"],
+                     build, env)
+            if not os.path.exists(report):
+                totals[1] += 1
+                problems.append(f"{exe} produced no report")
+                continue
+            p, f, s = gtest_counts(report)
+            if rc != 0 and f == 0:
+                f = 1
+            totals = [totals[0] + p, totals[1] + f, totals[2] + s]
+    return totals[0], totals[1], totals[2], "; ".join(problems) or None
 
 
 def main():

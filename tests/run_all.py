@@ -174,7 +174,7 @@ class WindowsSshd:
 def windows():
     build = os.path.join(ROOT, "build", "windows")
     exes = ["unit_windows", "integration_windows"]
-    if not all(os.path.exists(os.path.join(build, f"{e}.exe")) for e in exes):
+    if not all(os.path.exists(os.path.join(build, f"{e}.exe")) for e in exes + ["quon-ssh"]):
         return 0, 1, 0, "the Windows test binaries were not built"
     env = dict(os.environ)
     env.setdefault("WINEDEBUG", "-all")
@@ -203,6 +203,22 @@ def windows():
             if rc != 0 and f == 0:
                 f = 1
             totals = [totals[0] + p, totals[1] + f, totals[2] + s]
+    # The program itself in browser mode, reached from here as a browser or a script would.
+    report = os.path.join(build, "browser_mode.json")
+    if os.path.exists(report):
+        os.remove(report)
+    rc = run([sys.executable, os.path.join(ROOT, "tests", "windows", "browser_mode_test.py"),
+              os.path.join(build, "quon-ssh.exe"), report], build, env)
+    if os.path.exists(report):
+        with open(report) as f:
+            r = json.load(f)
+        p, f, s = r["passed"], r["failed"], r["skipped"]
+        if rc != 0 and f == 0:
+            f = 1
+        totals = [totals[0] + p, totals[1] + f, totals[2] + s]
+    else:
+        totals[1] += 1
+        problems.append("the browser-mode test produced no report")
     return totals[0], totals[1], totals[2], "; ".join(problems) or None
 
 

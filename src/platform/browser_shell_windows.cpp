@@ -45,7 +45,7 @@ std::map<std::string, std::string> query_params(std::string_view query) {
     for (std::size_t i = 0; i < s.size(); ++i) {
       if (s[i] == '+') {
         r += ' ';
-      } else if (s[i] == '%' && i + 2 < s.size() + 0 && hex_value(s[i + 1]) >= 0 &&
+      } else if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 &&
                  hex_value(s[i + 2]) >= 0) {
         r += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
         i += 2;

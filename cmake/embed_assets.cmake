@@ -41,7 +41,10 @@ function(quon_embed_assets target dir)
     string(APPEND entries "  {\"/${rel}\", \"${mime}\", quon_asset_${i}, &quon_asset_${i}_size},\n")
     math(EXPR i "${i} + 1")
   endforeach()
-  string(APPEND asm_text "    .section .note.GNU-stack,\"\",@progbits\n")
+  # ELF only: the stack need not be executable. PE has no such note.
+  if(NOT WIN32)
+    string(APPEND asm_text "    .section .note.GNU-stack,\"\",@progbits\n")
+  endif()
   string(APPEND idx_text "namespace {\nstruct Raw { const char* path; const char* mime; const char* data; const unsigned long* size; };\nconst Raw kRaw[] = {\n${entries}  {nullptr, nullptr, nullptr, nullptr}};\n}\n")
   string(APPEND idx_text "std::optional<EmbeddedAsset> find_embedded_asset(std::string_view path) {\n  for (const Raw* r = kRaw; r->path; ++r) {\n    if (path == r->path) return EmbeddedAsset{r->mime, std::string_view(r->data, *r->size)};\n  }\n  return std::nullopt;\n}\nstd::size_t embedded_asset_count() { return sizeof(kRaw) / sizeof(kRaw[0]) - 1; }\n}  // namespace quon\n")
   # Written through a copy so that an unchanged page does not rebuild anything.

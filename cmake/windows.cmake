@@ -47,5 +47,9 @@ function(quon_host_headers target)
     ${QUON_HOST_INCLUDE} INTERFACE_INCLUDE_DIRECTORIES ${QUON_HOST_INCLUDE})
 endfunction()
 quon_host_headers(nlohmann_json::nlohmann_json nlohmann)
+# Boost.Beast and Asio for browser mode's HTTP and WebSocket server (Debian's libboost-dev).
+quon_host_headers(Boost::headers boost)
+# Asio's own sockets, without its deprecated Windows XP fallbacks.
+set_property(TARGET Boost::headers PROPERTY INTERFACE_COMPILE_DEFINITIONS BOOST_ASIO_NO_DEPRECATED)
 
 find_package(Threads REQUIRED)

@@ -116,22 +116,7 @@ def package():
     return passed, failed, 0, None
 
 
-def windows():
-    build = os.path.join(ROOT, "build", "windows")
-    exe = os.path.join(build, "unit_windows.exe")
-    report = os.path.join(build, "unit_windows.xml")
-    if not os.path.exists(exe):
-        return 0, 1, 0, "the Windows test binary was not built"
-    if os.path.exists(report):
-        os.remove(report)
-    env = dict(os.environ)
-    env.setdefault("WINEDEBUG", "-all")
-    # Wine has no window to show here; its first start creates the prefix without one.
-    env.pop("DISPLAY", None)
-    # Relative to the folder it runs in: Wine reads an absolute POSIX path as one on drive C.
-    rc = run(["wine", exe, "--gtest_output=xml:unit_windows.xml"], build, env)
-    if not os.path.exists(report):
-        return 0, 1, 0, "the Windows tests produced no report"
+def gtest_counts(report):
     passed = failed = skipped = 0
     for case in ET.parse(report).getroot().iter("testcase"):
         if case.find("failure") is not None:
@@ -140,26 +125,119 @@ def windows():
             skipped += 1
         else:
             passed += 1
-    if rc != 0 and failed == 0:
-        failed = 1
-    # The Windows services that need more than a test binary (an X display for the pickers, the
-    # host's default handler for links), each file a unittest module reporting its counts.
-    folder = os.path.join(ROOT, "tests", "windows")
-    for name in sorted(os.listdir(folder)):
-        if not name.endswith("_test.py"):
-            continue
+    return passed, failed, skipped
+
+
+class WindowsSshd:
+    """The Linux test build's private sshd, for the Windows integration tests under Wine: its
+    port and account go to the Wine process through the environment, with a folder of the
+    account's own for the remote files, removed again at the end."""
+
+    def __init__(self):
+        self.proc = None
+        self.remote = None
+        self.env = {}
+        self.problem = None
+
+    def __enter__(self):
+        binary = os.path.join(BUILD, "quon-test-sshd")
+        if not os.path.exists(binary):
+            self.problem = "the Linux test build's quon-test-sshd is missing (its tests skip)"
+            return self
+        self.proc = subprocess.Popen([binary], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     text=True)
+        info = json.loads(self.proc.stdout.readline() or "{}")
+        if "port" not in info:
+            self.problem = f"the test sshd did not start: {info.get('error', 'no answer')}"
+            return self
+        self.remote = os.path.join(info["home"], f"quon-win-{os.getpid()}")
+        subprocess.run(["rm", "-rf", self.remote], check=False)
+        os.makedirs(self.remote)
+        subprocess.run(["chown", f"{info['user']}:", self.remote], check=False)
+        self.env = {"QUON_TEST_SSHD_PORT": str(info["port"]), "QUON_TEST_SSHD_USER": info["user"],
+                    "QUON_TEST_SSHD_PASSWORD": info["password"], "QUON_TEST_REMOTE_DIR": self.remote}
+        return self
+
+    def __exit__(self, *exc):
+        if self.remote:
+            subprocess.run(["rm", "-rf", self.remote], check=False)
+        if self.proc:
+            # Closing its standard input stops the server.
+            self.proc.stdin.close()
+            try:
+                self.proc.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+def windows():
+    build = os.path.join(ROOT, "build", "windows")
+    exes = ["unit_windows", "integration_windows"]
+    if not all(os.path.exists(os.path.join(build, f"{e}.exe")) for e in exes + ["quon-ssh"]):
+        return 0, 1, 0, "the Windows test binaries were not built"
+    env = dict(os.environ)
+    env.setdefault("WINEDEBUG", "-all")
+    # Wine has no window to show here; its first start creates the prefix without one.
+    env.pop("DISPLAY", None)
+    totals = [0, 0, 0]
+    problems = []
+    with WindowsSshd() as sshd:
+        if sshd.problem:
+            # Only the tests that need the server skip; they say why in their report.
+            log(f"windows: {sshd.problem}")
+        env.update(sshd.env)
+        for exe in exes:
+            report = os.path.join(build, f"{exe}.xml")
+            if os.path.exists(report):
+                os.remove(report)
+            # Relative to the folder it runs in: Wine reads an absolute POSIX path as one on
+            # drive C.
+            rc = run(["wine", os.path.join(build, f"{exe}.exe"), f"--gtest_output=xml:{exe}.xml"],
+                     build, env)
+            if not os.path.exists(report):
+                totals[1] += 1
+                problems.append(f"{exe} produced no report")
+                continue
+            p, f, s = gtest_counts(report)
+            if rc != 0 and f == 0:
+                f = 1
+            totals = [totals[0] + p, totals[1] + f, totals[2] + s]
+    # The program itself in browser mode, reached from here as a browser or a script would.
+    report = os.path.join(build, "browser_mode.json")
+    if os.path.exists(report):
+        os.remove(report)
+    rc = run([sys.executable, os.path.join(ROOT, "tests", "windows", "browser_mode_test.py"),
+              os.path.join(build, "quon-ssh.exe"), report], build, env)
+    if os.path.exists(report):
+        with open(report) as f:
+            r = json.load(f)
+        p, f, s = r["passed"], r["failed"], r["skipped"]
+        if rc != 0 and f == 0:
+            f = 1
+        totals = [totals[0] + p, totals[1] + f, totals[2] + s]
+    else:
+        totals[1] += 1
+        problems.append("the browser-mode test produced no report")
+    # The pickers on a private X display, answered with keys, and the links handed to the host's
+    # default handler: each file a unittest module that writes its counts.
+    for name in ("dialogs_test.py", "links_test.py"):
         counts = os.path.join(build, name[:-3] + ".json")
         if os.path.exists(counts):
             os.remove(counts)
-        rc = run(["/usr/bin/python3", os.path.join(folder, name), "--report", counts], ROOT)
+        rc = run(["/usr/bin/python3", os.path.join(ROOT, "tests", "windows", name), "--report",
+                  counts], ROOT)
         if not os.path.exists(counts):
-            return passed, failed + 1, skipped, f"tests/windows/{name} produced no report"
+            totals[1] += 1
+            problems.append(f"tests/windows/{name} produced no report")
+            continue
         with open(counts) as f:
             r = json.load(f)
-        passed, failed, skipped = passed + r["passed"], failed + r["failed"], skipped + r["skipped"]
-        if rc != 0 and r["failed"] == 0:
-            failed += 1
-    return passed, failed, skipped, None
+        p, f, s = r["passed"], r["failed"], r["skipped"]
+        if rc != 0 and f == 0:
+            f = 1
+        totals = [totals[0] + p, totals[1] + f, totals[2] + s]
+    return totals[0], totals[1], totals[2], "; ".join(problems) or None
 
 
 def main():

@@ -9,6 +9,7 @@
 #endif
 #include "host_files/host_file_commands.h"
 #include "local_terminal/local_terminal.h"
+#include "platform/local_files.h"
 #include "sftp/sftp_commands.h"
 #include "sftp/sftp_pool.h"
 #include "ssh/session_registry.h"
@@ -20,7 +21,8 @@ namespace quon {
 Result<std::shared_ptr<AppState>, std::string> init_app_state(
     const std::string& data_folder, std::optional<std::string> startup_folder) {
   auto state = std::make_shared<AppState>();
-  auto store = ServerStore::open(data_folder);
+  // The folder is UTF-8 text; Windows would read a narrow path in the ANSI code page.
+  auto store = ServerStore::open(fs_path(data_folder));
   if (!store.ok()) return fail("store init failed: " + store.error().display());
   state->store = std::move(store.value());
   state->intent = std::make_shared<StartupIntent>(std::move(startup_folder));
@@ -53,8 +55,8 @@ CommandTable build_command_table(const AppContext& ctx) {
   if (s.local_terminals) register_local_terminal_commands(t, s.local_terminals, ctx.events);
   register_host_file_commands(t, ctx.dialogs, ctx.data_folder);
   if (!ctx.data_folder.empty()) {
-    register_page_key_commands(t, std::make_shared<PageKeyFile>(
-                                      std::filesystem::path(ctx.data_folder) / kPageKeyFileName));
+    register_page_key_commands(
+        t, std::make_shared<PageKeyFile>(fs_path(ctx.data_folder) / kPageKeyFileName));
   }
   // The file commands open their own connections with the terminal's server and password.
   if (s.sftp_pool && s.sessions) {

@@ -22,6 +22,14 @@ class AppError {
   static AppError io(std::string text) { return AppError(Kind::Io, {}, std::move(text)); }
   // An operating-system error: "<system message> (os error N)", its kind from the number.
   static AppError os(int err);
+  // An operating-system error whose number is not an errno value (a Windows error code), with the
+  // system's own text and the kind the POSIX form gives for the same fault.
+  static AppError system(int code, IoKind kind, std::string text) {
+    AppError e = io(std::move(text));
+    e.io_kind_ = kind;
+    e.os_error_ = code;
+    return e;
+  }
   // The expiry of a connect timeout that the program measured itself.
   static AppError connect_timed_out();
   static AppError json(std::string text) { return AppError(Kind::Json, {}, std::move(text)); }

@@ -30,6 +30,8 @@ class UniqueFd {
   void reset() {
     if (fd_ >= 0) ::close(std::exchange(fd_, -1));
   }
+  // Hands the descriptor to another owner.
+  int release() { return std::exchange(fd_, -1); }
   // Closes now, so that a failing close (a delayed write error on some file systems) is seen.
   int close() { return ::close(std::exchange(fd_, -1)); }
 

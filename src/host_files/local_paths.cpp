@@ -1,8 +1,5 @@
 #include "host_files/local_paths.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <cstdint>
 
 #include "events/app_error.h"
@@ -79,27 +76,6 @@ std::optional<std::string> last_name_part(std::string_view path) {
   std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
   if (name.empty() || name == "..") return std::nullopt;
   return std::string(name);
-}
-
-Result<void, std::string> create_dir_all(const std::string& path) {
-  if (path.empty()) return {};
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return fail(os_error_text(EEXIST));
-  }
-  // Make each missing parent first, from the top down.
-  for (std::size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1)) {
-    const std::string part = path.substr(0, at);
-    if (::mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) return fail(os_error_text(errno));
-  }
-  if (::mkdir(path.c_str(), 0777) != 0) {
-    const int err = errno;
-    // Someone else may have made it meanwhile; only a folder counts.
-    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return fail(os_error_text(err));
-  }
-  return {};
 }
 
 std::string download_folder_of(const std::string& data_folder) {

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "commands/dispatcher.h"
@@ -20,12 +21,22 @@ namespace quon {
 // The lines printed before the shell's first prompt (the second-to-top one in green).
 std::string local_welcome_text();
 
-// The user's shell: $SHELL, else /bin/bash, else /bin/sh.
+// The user's shell: $SHELL, else /bin/bash, else /bin/sh; powershell.exe on Windows.
 std::string local_shell_path();
 
-// How the local shell is started for a working folder. The folder only ever travels as an
-// argument or as the start folder, never inside script text.
+// How the local shell is started for a working folder. On POSIX the folder only ever travels as
+// an argument or as the start folder, never inside script text; on Windows PowerShell's start-up
+// script names it in a single-quoted literal (powershell_literal).
 platform::CommandSpec local_shell_command(const std::optional<std::string>& workingDir);
+
+#ifdef _WIN32
+// `text` as a PowerShell single-quoted string literal. PowerShell ends such a literal at any of
+// five quote characters (the ASCII one and the typographic ones), so every one is doubled.
+std::string powershell_literal(std::string_view text);
+
+// PowerShell's start-up script: UTF-8 output, the working folder's lines, the welcome text.
+std::string powershell_startup_script(const std::optional<std::string>& workingDir);
+#endif
 
 class LocalTerminalMap : public std::enable_shared_from_this<LocalTerminalMap> {
  public:

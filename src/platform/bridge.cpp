@@ -1,7 +1,5 @@
 #include "platform/bridge.h"
 
-#include <glib.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <thread>
@@ -28,13 +26,6 @@ void BridgeEventSink::emit_to(OutputFlow::ConnectionId to, std::string_view even
   queue_->post_event_frame(event_frame(event, std::move(payload)), to);
 }
 
-Bridge::~Bridge() {
-  for (GSource* t : timers_) {
-    g_source_destroy(t);
-    g_source_unref(t);
-  }
-}
-
 bool Bridge::usable_page_id(std::string_view page) {
   if (page.empty() || page.size() > 64) return false;
   return std::all_of(page.begin(), page.end(), [](char c) {
@@ -45,36 +36,6 @@ bool Bridge::usable_page_id(std::string_view page) {
 
 Bridge::ConnectionId Bridge::page_connected(std::string_view page) {
   return flow_.connect(usable_page_id(page) ? std::string(page) : std::string());
-}
-
-void Bridge::page_disconnected(ConnectionId c) {
-  auto absence = flow_.disconnect(c);
-  if (!absence) return;
-  struct Expiry {
-    OutputFlow* flow;
-    OutputFlow::Absence absence;
-  };
-  // Timers that fired are done with; the list holds only those still to come.
-  timers_.erase(std::remove_if(timers_.begin(), timers_.end(),
-                               [](GSource* t) {
-                                 if (!g_source_is_destroyed(t)) return false;
-                                 g_source_unref(t);
-                                 return true;
-                               }),
-                timers_.end());
-  GSource* timer = g_timeout_source_new(static_cast<guint>(page_grace_.count()));
-  g_source_set_callback(
-      timer,
-      [](gpointer data) -> gboolean {
-        auto* e = static_cast<Expiry*>(data);
-        // The page did not come back: nobody can see its terminals any more.
-        for (auto& close : e->flow->expire(e->absence)) close();
-        return G_SOURCE_REMOVE;
-      },
-      new Expiry{&flow_, std::move(*absence)},
-      [](gpointer data) { delete static_cast<Expiry*>(data); });
-  g_source_attach(timer, nullptr);
-  timers_.push_back(timer);
 }
 
 std::string Bridge::answer_frame(const Json& id, bool ok, Json value) {

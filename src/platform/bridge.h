@@ -17,8 +17,6 @@
 #include "events/events.h"
 #include "platform/main_loop.h"
 
-typedef struct _GSource GSource;
-
 namespace quon {
 
 // The application handle for events: serialises on the emitting thread, delivers on the main
@@ -77,8 +75,10 @@ class Bridge {
   MainLoopQueue& queue_;
   OutputFlow& flow_;
   const std::chrono::milliseconds page_grace_;
-  // Grace timers still to fire; removed with the bridge, so none outlives it.
-  std::vector<GSource*> timers_;
+  // Grace timers still to fire, on the main loop of the platform (bridge_timers*.cpp); removed
+  // with the bridge, so none outlives it.
+  struct GraceTimers;
+  std::shared_ptr<GraceTimers> timers_;
   bool trace_calls_ = false;
 };
 

@@ -28,6 +28,8 @@ std::string to_utf8(std::wstring_view wide) {
 }
 
 AppError win32_error(DWORD code) {
+  using IK = AppError::IoKind;
+  IK kind = IK::Other;
   switch (code) {
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
@@ -46,6 +48,22 @@ AppError win32_error(DWORD code) {
     case ERROR_DISK_FULL:
     case ERROR_HANDLE_DISK_FULL:
       return AppError::os(ENOSPC);
+    // Winsock's codes keep the system's text: the C runtime has none for their errno twins.
+    case WSAECONNREFUSED:
+      kind = IK::ConnectionRefused;
+      break;
+    case WSAENETUNREACH:
+      kind = IK::NetworkUnreachable;
+      break;
+    case WSAETIMEDOUT:
+      kind = IK::TimedOut;
+      break;
+    case WSAEACCES:
+      kind = IK::PermissionDenied;
+      break;
+    case WSAHOST_NOT_FOUND:
+      // The POSIX form says "other" for resolver failures too.
+      break;
     default:
       break;
   }
@@ -59,7 +77,8 @@ AppError win32_error(DWORD code) {
          (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.')) {
     text.pop_back();
   }
-  return AppError::io(text + " (os error " + std::to_string(code) + ")");
+  return AppError::system(static_cast<int>(code), kind,
+                          text + " (os error " + std::to_string(code) + ")");
 }
 
 }  // namespace quon::platform

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <vector>
 
+#include "events/file_handles.h"
+#include "platform/local_files.h"
 #include "sftp/sftp_handle.h"
 #include "sftp/transfers.h"
 
@@ -38,7 +40,7 @@ std::string local_archive_path(const std::string& local_dir, const std::string& 
   std::string id = transfer_id;
   for (char& c : id)
     if (c == '/' || c == '\\' || c == '\0') c = '_';
-  return (std::filesystem::path(local_dir) / (".quon-download-" + id + ".tar.gz")).string();
+  return path_text(fs_path(local_dir) / fs_path(".quon-download-" + id + ".tar.gz"));
 }
 
 AppResult<std::string> download_archive(EventSink& events, SftpPool& pool,
@@ -46,7 +48,7 @@ AppResult<std::string> download_archive(EventSink& events, SftpPool& pool,
   if (req.sourceName && !valid_top_name(*req.sourceName))
     return fail(AppError::ssh("invalid source name: " + *req.sourceName));
   std::error_code ec;
-  std::filesystem::create_directories(req.localDir, ec);
+  std::filesystem::create_directories(fs_path(req.localDir), ec);
   if (ec) return fail(AppError::os(ec.value()));
 
   const std::string archive = local_archive_path(req.localDir, req.transferId);
@@ -66,7 +68,7 @@ AppResult<std::string> download_archive(EventSink& events, SftpPool& pool,
   };
   const std::string where = "user=" + info.username + " host=" + info.host + ":" +
                             std::to_string(info.port) + " remote=" + req.remotePath;
-  auto forget_archive = [&] { ::unlink(archive.c_str()); };
+  auto forget_archive = [&] { remove_local_file(archive); };
 
   report("starting", archive, 0, 0, "准备下载...");
 
@@ -110,7 +112,7 @@ AppResult<std::string> download_archive(EventSink& events, SftpPool& pool,
       last = std::move(err);
       continue;
     }
-    UniqueFd local(::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    UniqueFd local(open_local_file(archive, O_WRONLY | O_CREAT | O_TRUNC, 0600));
     if (!local) return fail(AppError::os(errno));
 
     std::vector<char> buf(kBlock);  // zero-filled, once per attempt

@@ -1,6 +1,5 @@
 #include <archive.h>
 #include <archive_entry.h>
-#include <stdlib.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -9,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/local_files.h"
 #include "sftp/transfers.h"
 
 namespace quon {
@@ -24,6 +24,60 @@ struct ArchiveReadFree {
 struct ArchiveWriteFree {
   void operator()(archive* a) const { archive_write_free(a); }
 };
+
+// Paths go to libarchive in the system's own form: narrow on POSIX, UTF-16 on Windows, where a
+// narrow name would be read in the ANSI code page.
+[[maybe_unused]] void set_entry_path(archive_entry* e, const char* p) {
+  archive_entry_set_pathname(e, p);
+}
+[[maybe_unused]] void set_entry_path(archive_entry* e, const wchar_t* p) {
+  archive_entry_copy_pathname_w(e, p);
+}
+[[maybe_unused]] void set_entry_hardlink(archive_entry* e, const char* p) {
+  archive_entry_set_hardlink(e, p);
+}
+[[maybe_unused]] void set_entry_hardlink(archive_entry* e, const wchar_t* p) {
+  archive_entry_copy_hardlink_w(e, p);
+}
+[[maybe_unused]] int open_archive_file(archive* a, const char* p, std::size_t block) {
+  return archive_read_open_filename(a, p, block);
+}
+[[maybe_unused]] int open_archive_file(archive* a, const wchar_t* p, std::size_t block) {
+  return archive_read_open_filename_w(a, p, block);
+}
+
+// The entry's names as UTF-8 text; none for an entry without the name. On Windows the narrow
+// getters give the ANSI code page, so the name is taken in UTF-16 and converted.
+std::optional<std::string> entry_name(archive_entry* e) {
+#ifdef _WIN32
+  const wchar_t* w = archive_entry_pathname_w(e);
+  if (!w) return std::nullopt;
+  return path_text(fs::path(w));
+#else
+  const char* n = archive_entry_pathname(e);
+  if (!n) return std::nullopt;
+  return std::string(n);
+#endif
+}
+std::optional<std::string> entry_hardlink(archive_entry* e) {
+#ifdef _WIN32
+  const wchar_t* w = archive_entry_hardlink_w(e);
+  if (!w) return std::nullopt;
+  return path_text(fs::path(w));
+#else
+  const char* n = archive_entry_hardlink(e);
+  if (!n) return std::nullopt;
+  return std::string(n);
+#endif
+}
+
+// The server's tar stores names as the bytes its file system has, UTF-8 on any current system.
+// On POSIX they pass through as they are; Windows would read them in the ANSI code page.
+void read_names_as_utf8([[maybe_unused]] archive* in) {
+#ifdef _WIN32
+  (void)archive_read_set_options(in, "hdrcharset=UTF-8");
+#endif
+}
 
 std::string archive_text(archive* a) {
   const char* s = archive_error_string(a);
@@ -42,7 +96,7 @@ std::optional<fs::path> inside_name(const char* name) {
     s = j == std::string_view::npos ? std::string_view() : s.substr(j + 1);
     if (part.empty() || part == ".") continue;
     if (part == "..") return std::nullopt;
-    out /= std::string(part);
+    out /= fs_path(part);
   }
   if (out.empty()) return std::nullopt;
   return out;
@@ -53,11 +107,9 @@ std::optional<fs::path> inside_name(const char* name) {
 class Staging {
  public:
   static AppResult<Staging> make(const fs::path& root) {
-    std::string tmpl = (root / ".quon-unpack-XXXXXX").string();
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    if (!::mkdtemp(buf.data())) return fail(AppError::os(errno));  // mode 0700
-    return Staging(fs::path(buf.data()));
+    auto made = make_private_temp_dir(root, ".quon-unpack-");
+    if (!made) return fail(std::move(made.error()));
+    return Staging(std::move(*made));
   }
   Staging(Staging&& o) noexcept : path_(std::exchange(o.path_, {})) {}
   Staging& operator=(Staging&&) = delete;
@@ -102,7 +154,8 @@ AppResult<void> move_into_place(const fs::path& from, const fs::path& to) {
   const bool from_dir = is_real_dir(from);
   if (there == fs::file_type::directory) {
     if (!from_dir)
-      return fail(AppError::io("cannot unpack " + to.string() + ": a folder of that name exists"));
+      return fail(
+          AppError::io("cannot unpack " + path_text(to) + ": a folder of that name exists"));
     auto names = names_in(from);
     if (!names) return fail(std::move(names.error()));
     for (const auto& name : *names) QUON_TRY(move_into_place(from / name, to / name));
@@ -137,7 +190,7 @@ AppResult<void> unpack_tar_gz(const std::string& archive_path, const std::string
   std::error_code ec;
   // A folder reached through a symbolic link is resolved first, so that the link check below
   // sees only what the archive itself creates.
-  const fs::path root = fs::canonical(target_dir, ec);
+  const fs::path root = fs::canonical(fs_path(target_dir), ec);
   if (ec) return fail(AppError::os(ec.value()));
 
   std::unique_ptr<archive, ArchiveReadFree> in(archive_read_new());
@@ -145,7 +198,8 @@ AppResult<void> unpack_tar_gz(const std::string& archive_path, const std::string
   if (!in || !out) return fail(AppError::io("cannot set up the archive reader"));
   archive_read_support_filter_gzip(in.get());
   archive_read_support_format_tar(in.get());
-  if (archive_read_open_filename(in.get(), archive_path.c_str(), kReadBlock) != ARCHIVE_OK)
+  read_names_as_utf8(in.get());
+  if (open_archive_file(in.get(), fs_path(archive_path).c_str(), kReadBlock) != ARCHIVE_OK)
     return fail(AppError::io("cannot open archive: " + archive_text(in.get())));
 
   // Everything is unpacked into a private folder beside its place first and moved there only
@@ -167,7 +221,7 @@ AppResult<void> unpack_tar_gz(const std::string& archive_path, const std::string
   // swapped on the server) refuses the whole archive.
   auto check_top = [&](const char* raw, const std::optional<fs::path>& name) -> AppResult<void> {
     if (!top_name) return {};
-    if (!name || name->begin()->string() != *top_name)
+    if (!name || path_text(*name->begin()) != *top_name)
       return fail(outside_top(raw ? raw : "", *top_name));
     return {};
   };
@@ -186,10 +240,12 @@ AppResult<void> unpack_tar_gz(const std::string& archive_path, const std::string
     if (r < ARCHIVE_WARN)
       return fail(AppError::io("cannot read archive: " + archive_text(in.get())));
 
-    const char* raw_name = archive_entry_pathname(entry);
+    const std::optional<std::string> name_text = entry_name(entry);
+    const char* raw_name = name_text ? name_text->c_str() : nullptr;
     auto name = inside_name(raw_name);
     QUON_TRY(check_top(raw_name, name));
-    const char* hardlink = archive_entry_hardlink(entry);
+    const std::optional<std::string> hardlink_text = entry_hardlink(entry);
+    const char* hardlink = hardlink_text ? hardlink_text->c_str() : nullptr;
     std::optional<fs::path> target;
     if (hardlink) {
       target = inside_name(hardlink);
@@ -199,10 +255,10 @@ AppResult<void> unpack_tar_gz(const std::string& archive_path, const std::string
     // Devices, FIFOs and sockets are never made.
     if (!hardlink && type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) continue;
     if (!name) continue;
-    archive_entry_set_pathname(entry, (stage / *name).c_str());
+    set_entry_path(entry, (stage / *name).c_str());
     if (hardlink) {
       if (!target) continue;
-      archive_entry_set_hardlink(entry, (stage / *target).c_str());
+      set_entry_hardlink(entry, (stage / *target).c_str());
       // A link's target may be a symbolic link an earlier entry planted; writing data through
       // the new name would follow it. Links carry no data of their own in practice.
       archive_entry_set_size(entry, 0);
@@ -210,7 +266,8 @@ AppResult<void> unpack_tar_gz(const std::string& archive_path, const std::string
     archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
 
     if (archive_write_header(out.get(), entry) < ARCHIVE_WARN)
-      return fail(AppError::io("cannot unpack " + name->string() + ": " + archive_text(out.get())));
+      return fail(
+          AppError::io("cannot unpack " + path_text(*name) + ": " + archive_text(out.get())));
     if (archive_entry_size(entry) > 0) {
       const void* block = nullptr;
       size_t size = 0;
@@ -222,11 +279,12 @@ AppResult<void> unpack_tar_gz(const std::string& archive_path, const std::string
           return fail(AppError::io("cannot read archive: " + archive_text(in.get())));
         if (archive_write_data_block(out.get(), block, size, offset) < ARCHIVE_WARN)
           return fail(
-              AppError::io("cannot unpack " + name->string() + ": " + archive_text(out.get())));
+              AppError::io("cannot unpack " + path_text(*name) + ": " + archive_text(out.get())));
       }
     }
     if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN)
-      return fail(AppError::io("cannot unpack " + name->string() + ": " + archive_text(out.get())));
+      return fail(
+          AppError::io("cannot unpack " + path_text(*name) + ": " + archive_text(out.get())));
   }
   // Directory times are set here, after their contents were written.
   if (archive_write_close(out.get()) < ARCHIVE_WARN)

@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <vector>
 
+#include "events/file_handles.h"
 #include "events/utf8.h"
+#include "platform/local_files.h"
 #include "sftp/remote_dirs.h"
 #include "sftp/sftp_handle.h"
 #include "sftp/transfers.h"
@@ -44,15 +46,15 @@ AppResult<std::string> upload_file(EventSink& events, SftpPool& pool, const Conn
 
   std::string name = req.remoteName ? trim_white_space(*req.remoteName) : std::string();
   if (name.empty()) {
-    name = std::filesystem::path(req.localPath).filename().string();
+    name = path_text(fs_path(req.localPath).filename());
     if (name.empty() || to_valid_utf8(name) != name)
       return fail(AppError::ssh("invalid local file name"));
   }
 
-  struct stat st {};
-  if (::stat(req.localPath.c_str(), &st) != 0) return fail(AppError::os(errno));
-  if (!S_ISREG(st.st_mode)) return fail(AppError::ssh("仅支持上传文件，暂不支持文件夹"));
-  const std::uint64_t total = static_cast<std::uint64_t>(st.st_size);
+  auto st = stat_local_file(req.localPath);
+  if (!st) return fail(std::move(st.error()));
+  if (!st->regular) return fail(AppError::ssh("仅支持上传文件，暂不支持文件夹"));
+  const std::uint64_t total = st->size;
 
   QUON_TRY(create_remote_dirs(pool, events, info, dir));
 
@@ -67,7 +69,7 @@ AppResult<std::string> upload_file(EventSink& events, SftpPool& pool, const Conn
   };
   report("starting", 0);
 
-  UniqueFd local(::open(req.localPath.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd local(open_local_file(req.localPath, O_RDONLY));
   if (!local) return fail(AppError::os(errno));
 
   std::optional<AppError> last;

@@ -281,7 +281,7 @@ std::unique_ptr<TerminalPolicy> make_remote_policy(
 AppResult<void> run_session(EventSink& sink, const std::string& sessionId,
                             const ConnectionInfo& info, TerminalChannel& channel) {
   RemotePolicy policy(sink, sessionId, info, {});
-  policy.debug("backend: posix " + std::string(kSshProgram) + " pty");
+  policy.debug("backend: " + std::string(kTerminalBackend) + " " + kSshProgram + " pty");
   const std::string name = kSshProgram;
   TerminalLaunch launch;
   launch.size = {120, 40};

@@ -17,8 +17,15 @@
 
 namespace quon {
 
-// The client's program name, found in PATH.
+// The client's program name, found in PATH, and the terminal it runs in; texts that name the
+// client use the platform's own name.
+#ifdef _WIN32
+inline constexpr const char* kSshProgram = "ssh.exe";
+inline constexpr const char* kTerminalBackend = "windows";
+#else
 inline constexpr const char* kSshProgram = "ssh";
+inline constexpr const char* kTerminalBackend = "posix";
+#endif
 
 // The ssh client's arguments for a server; the password is never among them.
 std::vector<std::string> ssh_arguments(const ConnectionInfo& info);

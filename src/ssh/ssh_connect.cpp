@@ -2,17 +2,9 @@
 
 #include <fcntl.h>
 #include <libssh2.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
-#include <poll.h>
-#include <pwd.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,6 +12,9 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+
+#include "events/file_handles.h"
+#include "platform/local_files.h"
 
 namespace quon {
 namespace {
@@ -42,10 +37,6 @@ struct KnownHostsFree {
 };
 using KnownHostsPtr = std::unique_ptr<LIBSSH2_KNOWNHOSTS, KnownHostsFree>;
 
-struct AddrInfoFree {
-  void operator()(addrinfo* a) const { freeaddrinfo(a); }
-};
-
 Libssh2Error session_error(LIBSSH2_SESSION* s, int rc) {
   char* msg = nullptr;
   int len = 0;
@@ -61,57 +52,6 @@ std::string upper_ascii(std::string s) {
   for (char& c : s)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   return s;
-}
-
-AppResult<addrinfo> resolve_first(const ConnectionInfo& info,
-                                  std::unique_ptr<addrinfo, AddrInfoFree>& keep) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  std::string port = std::to_string(info.port);
-  int rc = ::getaddrinfo(info.host.c_str(), port.c_str(), &hints, &res);
-  if (rc != 0) {
-    if (rc == EAI_SYSTEM) return fail(AppError::os(errno));
-    return fail(
-        AppError::io(std::string("failed to lookup address information: ") + gai_strerror(rc)));
-  }
-  keep.reset(res);
-  if (!res) return fail(AppError::io("resolve addr failed"));
-  // Only the first address is ever tried.
-  return *res;
-}
-
-AppResult<UniqueFd> connect_with_timeout(const addrinfo& a) {
-  UniqueFd fd(::socket(a.ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd) return fail(AppError::os(errno));
-  if (::connect(fd.get(), a.ai_addr, a.ai_addrlen) != 0) {
-    if (errno != EINPROGRESS) return fail(AppError::os(errno));
-    pollfd p{fd.get(), POLLOUT, 0};
-    int n;
-    do {
-      n = ::poll(&p, 1, kConnectTimeoutMs);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) return fail(AppError::os(errno));
-    if (n == 0) return fail(AppError::connect_timed_out());
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0)
-      return fail(AppError::os(errno));
-    if (err != 0) return fail(AppError::os(err));
-  }
-  int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
-    return fail(AppError::os(errno));
-  int one = 1;
-  if (::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0)
-    return fail(AppError::os(errno));
-  // No socket-level limit: the session timeout bounds every blocking libssh2 call instead.
-  timeval none{};
-  if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none) != 0 ||
-      ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none) != 0)
-    return fail(AppError::os(errno));
-  return fd;
 }
 
 int known_host_key_bits(int hostkey_type) {
@@ -172,9 +112,9 @@ void append_known_host(LIBSSH2_SESSION* s, const std::string& path, const std::s
   if (libssh2_knownhost_writeline(fresh.get(), entry, line, sizeof line, &len,
                                   LIBSSH2_KNOWNHOST_FILE_OPENSSH) != 0)
     return;
-  std::string dir = path.substr(0, path.find_last_of('/'));
-  if (!dir.empty()) ::mkdir(dir.c_str(), 0700);
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  const std::string dir = path_text(fs_path(path).parent_path());
+  if (!dir.empty()) make_local_dir(dir, 0700);
+  UniqueFd fd(open_local_file(path, O_WRONLY | O_APPEND | O_CREAT, 0644));
   if (!fd) return;
   std::string text = (needs_newline ? "\n" : "") + std::string(line, len);
   if (text.empty() || text.back() != '\n') text += '\n';
@@ -194,7 +134,7 @@ AppResult<void> check_host_key(LIBSSH2_SESSION* s, const ConnectionInfo& info,
   // A missing file reads as empty.
   std::string text;
   {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(fs_path(path), std::ios::binary);
     text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
   const std::string name = known_hosts_name(info);
@@ -240,7 +180,7 @@ void prefer_ed25519_host_key(LIBSSH2_SESSION* s) {
 }  // namespace
 
 struct SshSessionFactory {
-  static std::unique_ptr<SshSession> make(UniqueFd fd, SessionPtr s) {
+  static std::unique_ptr<SshSession> make(TcpSocket fd, SessionPtr s) {
     return std::unique_ptr<SshSession>(new SshSession(std::move(fd), s.release()));
   }
 };
@@ -315,28 +255,11 @@ KnownHostCheck check_known_host(LIBSSH2_SESSION* s, const std::string& known_hos
   }
 }
 
-std::string user_known_hosts_path() {
-  std::string home;
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  std::string buf(16384, '\0');
-  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir)
-    home = found->pw_dir;
-  if (home.empty()) {
-    const char* env = std::getenv("HOME");
-    home = env ? env : "/";
-  }
-  return home + "/.ssh/known_hosts";
-}
-
 AppResult<std::unique_ptr<SshSession>> open_ssh_session(const ConnectionInfo& info,
                                                         const std::string& label,
                                                         const ConnectOptions& opts) {
   ensure_libssh2_initialised();
-  std::unique_ptr<addrinfo, AddrInfoFree> addrs;
-  auto first = resolve_first(info, addrs);
-  if (!first) return fail(std::move(first.error()));
-  auto fd = connect_with_timeout(*first);
+  auto fd = tcp_connect(info, kConnectTimeoutMs);
   if (!fd) return fail(std::move(fd.error()));
 
   SessionPtr s(libssh2_session_init_ex(nullptr, nullptr, nullptr, nullptr));
@@ -348,7 +271,7 @@ AppResult<std::unique_ptr<SshSession>> open_ssh_session(const ConnectionInfo& in
   libssh2_session_set_timeout(s.get(), kSessionTimeoutMs);
 
   const std::string handshake_stage = label + "_handshake";
-  int rc = libssh2_session_handshake(s.get(), fd->get());
+  int rc = libssh2_session_handshake(s.get(), static_cast<libssh2_socket_t>(fd->get()));
   if (rc != 0) return fail(classify_ssh_error(handshake_stage, session_error(s.get(), rc)));
 
   const std::string path =

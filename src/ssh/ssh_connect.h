@@ -8,9 +8,9 @@
 #include <string>
 
 #include "events/app_error.h"
-#include "events/file_handles.h"
 #include "ssh/classify.h"
 #include "ssh/connection_info.h"
+#include "ssh/tcp_socket.h"
 
 typedef struct _LIBSSH2_SESSION LIBSSH2_SESSION;
 
@@ -32,8 +32,8 @@ class SshSession {
 
  private:
   friend struct SshSessionFactory;
-  SshSession(UniqueFd fd, LIBSSH2_SESSION* s) : fd_(std::move(fd)), session_(s) {}
-  UniqueFd fd_;                         // declared first: closed after the session is freed
+  SshSession(TcpSocket fd, LIBSSH2_SESSION* s) : fd_(std::move(fd)), session_(s) {}
+  TcpSocket fd_;                        // declared first: closed after the session is freed
   LIBSSH2_SESSION* session_ = nullptr;  // owned; freed in the destructor
 };
 
@@ -56,10 +56,6 @@ enum class KnownHostCheck {
 KnownHostCheck check_known_host(LIBSSH2_SESSION* s, const std::string& known_hosts_text,
                                 const std::string& name, const char* key, std::size_t key_len,
                                 int hostkey_type);
-
-// ~/.ssh/known_hosts of the home folder in the password database (the ssh client ignores $HOME
-// for this file, and so do we, so a host first met by a terminal passes here too).
-std::string user_known_hosts_path();
 
 // Opens and authenticates one session for the operation named by `label` ("upload", ...).
 // Handshake and host-key failures carry the stage "{label}_handshake", authentication failures

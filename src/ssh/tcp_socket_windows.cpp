@@ -1,0 +1,112 @@
+// Winsock forms of the connection routine's platform needs.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+// after winsock2.h, which must come before windows.h
+#include <shlobj.h>
+
+#include <cerrno>
+#include <memory>
+#include <mutex>
+
+#include "platform/win_text.h"
+#include "ssh/tcp_socket.h"
+
+namespace quon {
+namespace {
+
+// Winsock needs one WSAStartup per process before any other call; it is never undone, as
+// sockets live until the process ends.
+AppResult<void> ensure_winsock() {
+  static std::once_flag once;
+  static int started = -1;
+  std::call_once(once, [] {
+    WSADATA data{};
+    started = ::WSAStartup(MAKEWORD(2, 2), &data);
+  });
+  if (started != 0) return fail(platform::win32_error(static_cast<DWORD>(started)));
+  return {};
+}
+
+struct AddrInfoFree {
+  void operator()(ADDRINFOW* a) const { ::FreeAddrInfoW(a); }
+};
+
+AppError socket_error() {
+  return platform::win32_error(static_cast<DWORD>(::WSAGetLastError()));
+}
+
+}  // namespace
+
+void TcpSocket::reset() {
+  if (s_ != kNone) ::closesocket(static_cast<SOCKET>(std::exchange(s_, kNone)));
+}
+
+AppResult<TcpSocket> tcp_connect(const ConnectionInfo& info, int timeout_ms) {
+  QUON_TRY(ensure_winsock());
+  ADDRINFOW hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  ADDRINFOW* res = nullptr;
+  const std::wstring host = platform::to_wide(info.host);
+  const std::wstring port = std::to_wstring(info.port);
+  const int rc = ::GetAddrInfoW(host.c_str(), port.c_str(), &hints, &res);
+  if (rc != 0) {
+    return fail(AppError::io("failed to lookup address information: " +
+                             platform::win32_error(static_cast<DWORD>(rc)).text()));
+  }
+  std::unique_ptr<ADDRINFOW, AddrInfoFree> keep(res);
+  if (!res) return fail(AppError::io("resolve addr failed"));
+  // Only the first address is ever tried.
+  const ADDRINFOW& a = *res;
+
+  // Not inherited: a terminal's ssh.exe must not keep the connection of a file transfer open.
+  SOCKET raw =
+      ::WSASocketW(a.ai_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  if (raw == INVALID_SOCKET) return fail(socket_error());
+  TcpSocket sock(static_cast<TcpSocket::Native>(raw));
+  u_long nonblocking = 1;
+  if (::ioctlsocket(raw, FIONBIO, &nonblocking) != 0) return fail(socket_error());
+  if (::connect(raw, a.ai_addr, static_cast<int>(a.ai_addrlen)) != 0) {
+    if (::WSAGetLastError() != WSAEWOULDBLOCK) return fail(socket_error());
+    // A refused connection shows in the exception set, not the write set.
+    fd_set writable;
+    fd_set failed;
+    FD_ZERO(&writable);
+    FD_ZERO(&failed);
+    FD_SET(raw, &writable);
+    FD_SET(raw, &failed);
+    timeval limit{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+    const int n = ::select(0, nullptr, &writable, &failed, &limit);
+    if (n == SOCKET_ERROR) return fail(socket_error());
+    if (n == 0) return fail(AppError::connect_timed_out());
+    int err = 0;
+    int len = sizeof err;
+    if (::getsockopt(raw, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len) != 0)
+      return fail(socket_error());
+    if (err != 0) return fail(platform::win32_error(static_cast<DWORD>(err)));
+  }
+  u_long blocking = 0;
+  if (::ioctlsocket(raw, FIONBIO, &blocking) != 0) return fail(socket_error());
+  BOOL one = TRUE;
+  if (::setsockopt(raw, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one),
+                   sizeof one) != 0)
+    return fail(socket_error());
+  // New sockets have no send or receive limit: the session timeout bounds libssh2's calls.
+  return sock;
+}
+
+// %USERPROFILE%\.ssh\known_hosts, where Windows' OpenSSH client keeps it.
+std::string user_known_hosts_path() {
+  PWSTR profile = nullptr;
+  std::string home;
+  if (SUCCEEDED(::SHGetKnownFolderPath(FOLDERID_Profile, KF_FLAG_DEFAULT, nullptr, &profile)))
+    home = platform::to_utf8(profile);
+  ::CoTaskMemFree(profile);
+  if (home.empty()) {
+    const wchar_t* env = ::_wgetenv(L"USERPROFILE");
+    home = env ? platform::to_utf8(env) : "C:\\";
+  }
+  return home + "\\.ssh\\known_hosts";
+}
+
+}  // namespace quon

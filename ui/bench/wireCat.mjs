@@ -7,13 +7,36 @@
 // Environment: QUON_BIN, QUON_SSHD (set by bench/run_all.py); QUON_BENCH_CAT_MB, size of the file
 // in MiB (200).
 import { execFileSync } from 'node:child_process';
-import { rmSync } from 'node:fs';
+import { readFileSync, readdirSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { startBackend, startSshd, waitFor } from '../e2e/support.mjs';
 import { envNumber, mbPerS, say } from './pageSupport.mjs';
 import { BEGIN, CAT_LINE, END, writeCatFile } from './terminalProbe.mjs';
 
 const MIB = envNumber('QUON_BENCH_CAT_MB', 200);
+
+// CPU seconds a process and its children have used so far, by name (Linux /proc).
+function cpuSeconds(pid) {
+  const tick = 100;
+  const stat = (p) => readFileSync(`/proc/${p}/stat`, 'utf8').replace(/^.*\) /, '').split(' ');
+  const own = (p) => {
+    const f = stat(p);
+    return (Number(f[11]) + Number(f[12])) / tick;
+  };
+  const out = { backend: own(pid) };
+  for (const task of readdirSync('/proc').filter((d) => /^\d+$/.test(d))) {
+    try {
+      const f = stat(task);
+      if (Number(f[1]) === pid) {
+        const name = /\((.*)\)/.exec(readFileSync(`/proc/${task}/stat`, 'utf8'))[1];
+        out[name] = (out[name] ?? 0) + own(task);
+      }
+    } catch {
+      // Gone meanwhile.
+    }
+  }
+  return out;
+}
 
 const sshd = await startSshd();
 if (sshd.skip) {
@@ -80,15 +103,24 @@ try {
   });
   await waitFor(() => /[$#] $/.test(s.text), 60000, 'the prompt');
   s.counting = true;
+  const cpu0 = cpuSeconds(backend.proc.pid);
   s.t0 = performance.now();
   await call('ssh_send_cmd', { sessionId, data: `${CAT_LINE(remoteFile)}\r` });
   await waitFor(() => s.endAt >= 0, 900000, 'the end of the cat');
   const ms = s.tEnd - s.t0;
+  const cpu1 = cpuSeconds(backend.proc.pid);
   const expected = size.bytes + size.lines;
   say(`wire (no browser, every event acknowledged on arrival): cat of ${MIB} MiB: ${mbPerS(size.bytes, ms).toFixed(1)} MB/s`);
   say(
     `  ${s.events} events, ${(s.events / (ms / 1000)).toFixed(0)} a second, ${((s.units / s.events) / 1024).toFixed(1)} Ki units on average, ` +
       `the biggest ${(s.biggest / 1024).toFixed(1)} Ki; every byte: ${s.endAt - s.beginAt === expected ? 'yes' : `NO (${s.endAt - s.beginAt} of ${expected})`}`,
+  );
+  say(
+    `  CPU seconds meanwhile: ` +
+      Object.keys(cpu1)
+        .map((k) => `${k} ${(cpu1[k] - (cpu0[k] ?? 0)).toFixed(2)}`)
+        .join(', ') +
+      ` (of ${(ms / 1000).toFixed(2)} s)`,
   );
   await call('ssh_close', { sessionId });
 

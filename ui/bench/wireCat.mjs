@@ -54,7 +54,7 @@ try {
   const pending = new Map();
   let nextId = 1;
   // The stream of the session, counted between the markers.
-  const s = { text: '', pos: 0, beginAt: -1, endAt: -1, t0: 0, tEnd: 0, events: 0, units: 0, biggest: 0, counting: false };
+  const s = { text: '', pos: 0, beginAt: -1, endAt: -1, t0: 0, tEnd: 0, events: 0, units: 0, biggest: 0, counting: false, onData: null };
   ws.onmessage = (m) => {
     const f = JSON.parse(m.data);
     if (f.event === 'ssh-output') {
@@ -80,6 +80,7 @@ try {
       }
       s.pos += data.length;
       s.text = tail.slice(-4096);
+      s.onData?.();
     } else if (f.id && pending.has(f.id)) {
       pending.get(f.id)(f);
     }
@@ -102,6 +103,23 @@ try {
     password: sshd.password,
   });
   await waitFor(() => /[$#] $/.test(s.text), 60000, 'the prompt');
+
+  // Keystroke to echo at the WebSocket, keys as far apart as a fast typist's.
+  const lat = [];
+  // Fewer keys than the line is wide, so the line never wraps.
+  for (let i = 0; i < 60; i++) {
+    const key = 'abcdefghijklmnopqrstuvwxyz'[i % 26];
+    const echoed = new Promise((resolve) => (s.onData = () => s.text.endsWith(key) && resolve(performance.now())));
+    const t = performance.now();
+    await call('ssh_send_cmd', { sessionId, data: key });
+    lat.push((await echoed) - t);
+    s.onData = null;
+    await new Promise((r) => setTimeout(r, 30));
+  }
+  await call('ssh_send_cmd', { sessionId, data: '\x15' });
+  await new Promise((r) => setTimeout(r, 500));
+  lat.sort((a, b) => a - b);
+  say(`wire keystroke to echo (the call sent until the echo arrived): median ${lat[30].toFixed(2)} ms, p90 ${lat[54].toFixed(2)} ms`);
   s.counting = true;
   const cpu0 = cpuSeconds(backend.proc.pid);
   s.t0 = performance.now();

@@ -1,6 +1,14 @@
 import { describe, expect, it } from 'vitest';
 import { ManualFrames } from './fakeWidget';
-import { MIN_WRITE_UNITS, OVERDUE_FRAME_MS, OutputWriter, PAGE_UNPARSED_UNITS, WriteBudget } from './outputWriter';
+import {
+  FLOOD_INTERVAL_MS,
+  FLOOD_WRITE_UNITS,
+  MAX_FLOOD_WRITE_UNITS,
+  MIN_WRITE_UNITS,
+  OVERDUE_FRAME_MS,
+  OutputWriter,
+  WriteBudget,
+} from './outputWriter';
 
 interface Write {
   text: string;
@@ -27,15 +35,12 @@ describe('OutputWriter', () => {
     const { frames, writes, writer } = setup();
     writer.output('S', 'a', 1);
     expect(writes.map((w) => w.text)).toEqual(['a']);
-    // Parsed at once, as a widget does with a little output: the frame still gathers what follows.
-    writes[0]!.parsed();
     writer.output('S', 'b', 1);
     writer.line('[line]');
     writer.output('S', 'c', 1);
     expect(writes).toHaveLength(1);
     frames.frame();
     expect(writes.map((w) => w.text)).toEqual(['a', 'b[line]c']);
-    writes[1]!.parsed();
     // A frame with nothing gathered ends the busy spell: the next key's echo goes at once again.
     frames.frame();
     expect(frames.waiting).toBe(0);
@@ -47,22 +52,19 @@ describe('OutputWriter', () => {
     const { frames, writes, acks, writer } = setup();
     writer.output('S1', 'x', 1);
     expect(acks).toEqual([]);
-    // A reconnect while the widget parses: the old session's tail and the new session's first
-    // output wait for that parse, whatever the frames.
+    // A reconnect mid-frame: the old session's tail and the new session's first output.
     writer.output('S1', 'yy', 2);
     writer.output('S2', 'zzz', 3);
     writer.output('S1', 'w', 1);
     frames.frame();
-    expect(writes).toHaveLength(1);
-    writes[0]!.parsed();
-    expect(acks).toEqual([['S1', 1]]);
-    expect(writes.map((w) => w.text)).toEqual(['x', 'yyzzzw']);
+    expect(writes).toHaveLength(2);
     writes[1]!.parsed();
     expect(acks).toEqual([
-      ['S1', 1],
       ['S1', 3],
       ['S2', 3],
     ]);
+    writes[0]!.parsed();
+    expect(acks.at(-1)).toEqual(['S1', 1]);
   });
 
   it('output that shows nothing (a hidden marker reply) is acknowledged without a write', () => {
@@ -85,7 +87,6 @@ describe('OutputWriter', () => {
   it('does not wait for frames that do not come (a hidden document): late output is written as it arrives', () => {
     const { frames, writes, writer } = setup();
     writer.output('S', 'a', 1);
-    writes[0]!.parsed();
     frames.time += OVERDUE_FRAME_MS - 1;
     writer.output('S', 'b', 1);
     expect(writes).toHaveLength(1);
@@ -94,59 +95,77 @@ describe('OutputWriter', () => {
     expect(writes.map((w) => w.text)).toEqual(['a', 'bc']);
   });
 
-  it('hands the widget the next piece only once it parsed the last, and then at once', () => {
-    const { frames, writes, acks, writer } = setup();
-    const big = 'x'.repeat(3 * PAGE_UNPARSED_UNITS);
+  it('while output floods in, writes bigger pieces less often; small output keeps one write per frame', () => {
+    const { frames, writes, acks, writer, parseAll } = setup();
+    const big = 'x'.repeat(FLOOD_WRITE_UNITS);
     writer.output('S', big, big.length);
-    // One write carries no more than the page may have unparsed.
-    expect(writes.map((w) => w.text.length)).toEqual([PAGE_UNPARSED_UNITS]);
-    // Frames and more output pass while the widget parses: nothing more is handed over.
-    writer.output('S', 'tail', 4);
-    frames.frame();
-    frames.frame(OVERDUE_FRAME_MS);
-    writer.output('S', 'more', 4);
     expect(writes).toHaveLength(1);
-    // Parsed: the next piece goes at once, without waiting for a frame.
-    writes[0]!.parsed();
-    expect(writes).toHaveLength(2);
-    for (let i = 1; i < writes.length; i++) writes[i]!.parsed();
-    expect(writes.map((w) => w.text.length)).toEqual([PAGE_UNPARSED_UNITS, PAGE_UNPARSED_UNITS, PAGE_UNPARSED_UNITS, 8]);
-    expect(writes.at(-1)!.text).toBe('tailmore');
-    // Each event's units are acknowledged with the write that carried its end.
+    // Frames pass while more floods in: nothing is written until the interval has passed.
+    const frame = FLOOD_INTERVAL_MS / 3;
+    writer.output('S', big, big.length);
+    frames.frame(frame);
+    writer.output('S', 'tail', 4);
+    frames.frame(frame);
+    expect(writes).toHaveLength(1);
+    frames.frame(frame);
+    expect(writes.map((w) => w.text.length)).toEqual([big.length, big.length + 4]);
+    parseAll();
     expect(acks).toEqual([
       ['S', big.length],
-      ['S', 8],
+      ['S', big.length + 4],
     ]);
+    // A piece as big as a write may be goes at the next frame, interval or not.
+    writer.output('S', 'y'.repeat(MAX_FLOOD_WRITE_UNITS), MAX_FLOOD_WRITE_UNITS);
+    frames.frame(1);
+    expect(writes).toHaveLength(1);
+    parseAll();
+    frames.frame(FLOOD_INTERVAL_MS);
+    parseAll();
+    // Once the writes are small again (an echo, a redraw), every frame writes.
+    frames.frame(FLOOD_INTERVAL_MS);
+    writer.output('S', 'a', 1);
+    frames.frame(FLOOD_INTERVAL_MS);
+    writer.output('S', 'b', 1);
+    frames.frame(1);
+    writer.output('S', 'c', 1);
+    frames.frame(1);
+    expect(writes.map((w) => w.text)).toEqual(['a', 'b', 'c']);
   });
 
-  it("the page's terminals share a bound on what their widgets have not parsed; each still moves on", () => {
+  it('the page\'s terminals share what their widgets may parse; output is acknowledged with the write carrying its end', () => {
     const frames = new ManualFrames();
     const budget = new WriteBudget();
-    const tabs = [setup(frames, budget), setup(frames, budget), setup(frames, budget)];
-    const big = 2 * PAGE_UNPARSED_UNITS;
-    for (const t of tabs) {
+    const one = setup(frames, budget);
+    const two = setup(frames, budget);
+    // Both flood at once, each with more than all of them may write in one go.
+    const big = MAX_FLOOD_WRITE_UNITS;
+    for (const t of [one, two]) {
       t.writer.output('A', 'a'.repeat(big), big);
       t.writer.output('B', 'b'.repeat(big), big);
     }
-    // The first takes what the page may have unparsed; the others still get a small piece each.
-    expect(tabs.map((t) => t.writes.map((w) => w.text.length))).toEqual([[PAGE_UNPARSED_UNITS], [MIN_WRITE_UNITS], [MIN_WRITE_UNITS]]);
-    expect(budget.outstanding).toBe(PAGE_UNPARSED_UNITS + 2 * MIN_WRITE_UNITS);
-    // Widgets parse in any order; whatever is parsed frees room for the next pieces, and what is
-    // unparsed never passes the bound by more than a small piece per terminal.
-    const written = tabs.map(() => 0);
-    let worst = 0;
-    for (let round = 0; round < 10000 && tabs.some((t) => t.writes.length > 0); round++) {
-      const t = tabs[round % tabs.length]!;
-      const w = t.writes.shift();
-      if (!w) continue;
-      written[round % tabs.length] += w.text.length;
-      w.parsed();
-      worst = Math.max(worst, budget.outstanding);
+    const sizes = [...one.writes, ...two.writes].map((w) => w.text.length);
+    // The first takes what the page may parse now; the second still moves on.
+    expect(sizes).toEqual([big, MIN_WRITE_UNITS]);
+    one.parseAll();
+    two.parseAll();
+    // Session A's output ended within the first writer's piece; nothing of B is acknowledged yet.
+    expect(one.acks).toEqual([['A', big]]);
+    expect(two.acks).toEqual([]);
+    // Every unit is written and acknowledged in the end, in order and exactly once.
+    const all = { one: [...sizes.slice(0, 1)], two: [...sizes.slice(1)] };
+    for (let i = 0; i < 40; i++) {
+      frames.frame(FLOOD_INTERVAL_MS);
+      all.one.push(...one.writes.map((w) => w.text.length));
+      all.two.push(...two.writes.map((w) => w.text.length));
+      one.parseAll();
+      two.parseAll();
     }
-    expect(worst).toBeLessThanOrEqual(PAGE_UNPARSED_UNITS + tabs.length * MIN_WRITE_UNITS);
-    expect(budget.outstanding).toBe(0);
-    for (const [i, t] of tabs.entries()) {
-      expect(written[i]).toBe(2 * big);
+    for (const [t, written] of [
+      [one, all.one],
+      [two, all.two],
+    ] as const) {
+      expect(written.reduce((a, b) => a + b, 0)).toBe(2 * big);
+      expect(Math.max(...written)).toBeLessThanOrEqual(big);
       expect(t.acks).toEqual([
         ['A', big],
         ['B', big],
@@ -172,20 +191,5 @@ describe('OutputWriter', () => {
     writer.output('S', 'after', 5);
     frames.frame();
     expect(writes).toEqual([]);
-  });
-
-  it('a disposed terminal gives back what its widget will never report parsed', () => {
-    const budget = new WriteBudget();
-    const gone = setup(new ManualFrames(), budget);
-    gone.writer.output('S', 'x'.repeat(PAGE_UNPARSED_UNITS), PAGE_UNPARSED_UNITS);
-    expect(budget.outstanding).toBe(PAGE_UNPARSED_UNITS);
-    gone.writer.dispose();
-    expect(budget.outstanding).toBe(0);
-    // A late report changes nothing.
-    gone.writes[0]!.parsed();
-    expect(budget.outstanding).toBe(0);
-    const next = setup(new ManualFrames(), budget);
-    next.writer.output('S', 'y'.repeat(PAGE_UNPARSED_UNITS), PAGE_UNPARSED_UNITS);
-    expect(next.writes.map((w) => w.text.length)).toEqual([PAGE_UNPARSED_UNITS]);
   });
 });

@@ -1,5 +1,5 @@
-// Writes a terminal's output into its widget, and acknowledges to the backend what the widget
-// has parsed.
+// Writes a terminal's output into its widget at most once per animation frame, and acknowledges
+// to the backend what the widget has parsed.
 //
 // A widget write has a fixed cost whatever its size, so a fast stream arriving as many events is
 // gathered and written as one piece per frame. Typing must not wait for a frame, though: the first
@@ -8,13 +8,10 @@
 // and sent once the widget has parsed the write that carried them, so a slow widget slows the
 // backend down instead of piling up in the page.
 //
-// The widget parses each write whole, in one task of the page, once the tasks queued before it
-// have run. Output handed over faster than it is parsed therefore queues inside the widgets, and
-// with several terminals flooding at once a timer or a key press waits behind all of it (seconds,
-// with ten tabs). So a terminal hands its widget the next piece only once the last one is parsed,
-// and what all the page's terminals have handed over and not yet seen parsed is bounded: the page
-// never waits behind more than a few tens of milliseconds of parsing. A stream still moves as fast
-// as its widget parses, since the next piece goes the moment the last is done.
+// A flood of output (a `cat` of a big file) is written less often still, in bigger pieces: every
+// write costs the widget a render of the whole screen in the next frame, and while the screen
+// scrolls by faster than anyone can read, parsing is the only work worth the time. The widget
+// parses one write in one go, so a cap on a write's size bounds how long the page stays busy.
 
 export interface FrameScheduler {
   /**
@@ -37,34 +34,35 @@ export type AckSink = (sessionId: string, units: number) => void;
  */
 export const OVERDUE_FRAME_MS = 50;
 
+/** A write at least this big (UTF-16 units) means output is flooding in. */
+export const FLOOD_WRITE_UNITS = 32 * 1024;
+/** While output floods in, the widget is written at most this often... */
+export const FLOOD_INTERVAL_MS = 48;
 /**
- * What the page's terminals together may have handed their widgets and not seen parsed yet (UTF-16
- * units): a few tens of milliseconds of parsing on a slow machine. It is also the most one write
- * carries.
+ * ...unless this much is gathered, which is about what a widget parses in that time. It is also
+ * what all the page's terminals together may hand their widgets in that time, so that ten tabs
+ * flooding at once keep the page as responsive as one.
  */
-export const PAGE_UNPARSED_UNITS = 256 * 1024;
+export const MAX_FLOOD_WRITE_UNITS = 1 << 20;
 /** What a write may always carry, whatever the other terminals took: every tab moves on. */
-export const MIN_WRITE_UNITS = 16 * 1024;
+export const MIN_WRITE_UNITS = 32 * 1024;
 
-/** Units handed to the page's widgets and not parsed yet, shared by all its terminals. */
+/**
+ * Units the page's terminals may write, shared by all of them: refills at MAX_FLOOD_WRITE_UNITS
+ * per FLOOD_INTERVAL_MS and holds no more than that.
+ */
 export class WriteBudget {
-  private unparsed = 0;
+  private tokens = MAX_FLOOD_WRITE_UNITS;
+  private at = Number.NEGATIVE_INFINITY;
 
   /** How much of `want` a write may carry now; at least MIN_WRITE_UNITS. */
-  grant(want: number): number {
-    const granted = Math.min(want, PAGE_UNPARSED_UNITS, Math.max(MIN_WRITE_UNITS, PAGE_UNPARSED_UNITS - this.unparsed));
-    this.unparsed += granted;
+  grant(now: number, want: number): number {
+    const refill = Number.isFinite(this.at) ? ((now - this.at) * MAX_FLOOD_WRITE_UNITS) / FLOOD_INTERVAL_MS : MAX_FLOOD_WRITE_UNITS;
+    this.at = now;
+    this.tokens = Math.min(MAX_FLOOD_WRITE_UNITS, this.tokens + Math.max(0, refill));
+    const granted = Math.min(want, Math.max(MIN_WRITE_UNITS, this.tokens));
+    this.tokens = Math.max(0, this.tokens - granted);
     return granted;
-  }
-
-  /** A write of `units` granted before was parsed (or will never be). */
-  release(units: number): void {
-    this.unparsed = Math.max(0, this.unparsed - units);
-  }
-
-  /** What is handed over and not parsed yet. */
-  get outstanding(): number {
-    return this.unparsed;
   }
 }
 
@@ -84,9 +82,8 @@ export class OutputWriter {
   private written = 0;
   private owed: Owed[] = [];
   private cancelFrame: (() => void) | null = null;
-  // Units of this terminal's writes that the widget has not parsed yet, counted in the budget.
-  private unparsed = 0;
-  private unparsedWrites = 0;
+  private lastWrite = Number.NEGATIVE_INFINITY;
+  private lastWriteUnits = 0;
   private frameAskedAt = Number.NEGATIVE_INFINITY;
   private disposed = false;
 
@@ -116,7 +113,7 @@ export class OutputWriter {
   flush(): void {
     if (this.disposed || !this.gathered()) return;
     this.stopFrame();
-    this.writeNow(this.text.length, false);
+    this.writeNow(this.text.length);
     this.startFrame();
   }
 
@@ -129,9 +126,6 @@ export class OutputWriter {
     this.disposed = true;
     this.stopFrame();
     this.text = '';
-    // A disposed widget may never report its writes parsed; the page's budget must not wait.
-    this.budget.release(this.unparsed);
-    this.unparsed = 0;
     this.sendAcks(this.takeAcks(Number.POSITIVE_INFINITY));
   }
 
@@ -145,13 +139,11 @@ export class OutputWriter {
   }
 
   private arrived(): void {
-    // The widget is still parsing the last piece: this one follows as soon as it is done.
-    if (this.unparsedWrites > 0) return;
     if (this.cancelFrame === null) {
       // A quiet frame before this: nothing to gather with, so no reason to wait.
       this.write();
       this.startFrame();
-    } else if (this.scheduler.now() - this.frameAskedAt >= OVERDUE_FRAME_MS) {
+    } else if (this.scheduler.now() - this.frameAskedAt >= OVERDUE_FRAME_MS && !this.holdForFlood()) {
       this.write();
     }
   }
@@ -162,7 +154,7 @@ export class OutputWriter {
       this.cancelFrame = null;
       // A frame with nothing gathered ends the busy spell; the next output goes at once.
       if (this.disposed || !this.gathered()) return;
-      if (this.unparsedWrites === 0) this.write();
+      if (!this.holdForFlood()) this.write();
       this.startFrame();
     });
   }
@@ -172,21 +164,22 @@ export class OutputWriter {
     this.cancelFrame = null;
   }
 
-  // Writes as much as the page's budget lets through; the rest follows once this is parsed.
-  private write(): void {
-    if (!this.text) {
-      this.writeNow(0);
-      return;
-    }
-    const granted = this.budget.grant(this.text.length);
-    const n = this.writeNow(granted);
-    // A surrogate pair kept for the next write gives its unit back.
-    if (n < granted) this.budget.release(granted - n);
+  // Small output (an echo, a full-screen program's redraw) never waits more than a frame.
+  private holdForFlood(): boolean {
+    return (
+      this.lastWriteUnits >= FLOOD_WRITE_UNITS &&
+      this.scheduler.now() - this.lastWrite < FLOOD_INTERVAL_MS &&
+      this.text.length < MAX_FLOOD_WRITE_UNITS
+    );
   }
 
-  // Writes up to `most` units (all gathered when `most` is the whole text), counted as unparsed
-  // against the budget; answers how many went.
-  private writeNow(most: number, counted = true): number {
+  // Writes as much as the page's budget lets through; the rest waits for a later frame.
+  private write(): void {
+    this.writeNow(this.budget.grant(this.scheduler.now(), this.text.length));
+  }
+
+  private writeNow(most: number): void {
+    this.lastWrite = this.scheduler.now();
     let n = Math.min(most, this.text.length);
     // A surrogate pair stays in one write.
     if (n < this.text.length && n > 0) {
@@ -196,28 +189,15 @@ export class OutputWriter {
     const text = this.text.slice(0, n);
     this.text = this.text.slice(n);
     this.written += n;
+    this.lastWriteUnits = n;
     // Output is acknowledged with the write that carries its last unit.
     const acks = this.takeAcks(this.written);
     if (!text) {
       // Only hidden marker replies: nothing to parse, so nothing to wait for.
       this.sendAcks(acks);
-      return 0;
+      return;
     }
-    const budgeted = counted ? n : 0;
-    this.unparsed += budgeted;
-    this.unparsedWrites += 1;
-    this.sink(text, () => this.parsed(budgeted, acks));
-    return n;
-  }
-
-  private parsed(budgeted: number, acks: [string, number][]): void {
-    this.sendAcks(acks);
-    if (this.disposed) return;
-    this.unparsed -= budgeted;
-    this.unparsedWrites -= 1;
-    this.budget.release(budgeted);
-    // What gathered meanwhile goes now: the stream moves as fast as the widget parses.
-    if (this.unparsedWrites === 0 && this.text) this.write();
+    this.sink(text, () => this.sendAcks(acks));
   }
 
   private takeAcks(upTo: number): [string, number][] {

@@ -44,7 +44,7 @@ class OutputFlow {
   static constexpr ConnectionId kNoPage = ~ConnectionId{0};
 
   static constexpr std::uint64_t kDefaultBound = 4u << 20;
-  static constexpr std::uint64_t kDefaultPageBound = 4u << 20;
+  static constexpr std::uint64_t kDefaultPageBound = 2u << 20;
   static constexpr std::uint64_t kDefaultShare = 256u << 10;
 
   // `bound`: what one session may owe; `page_bound`: what all the sessions of one connection may

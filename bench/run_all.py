@@ -101,12 +101,12 @@ def sftp_bench():
         watchdog.cancel()
 
 
-def page_driver(script, deadline):
+def page_driver(script, deadline, node_args=()):
     """Runs one of the page benchmark drivers in ui/bench against this build's backend and sshd.
     The driver keeps its own deadline and tears everything down; the timer here only catches a
     driver that hangs anyway (SIGTERM lets it clean up, SIGKILL follows)."""
     env = dict(os.environ, QUON_BIN=BIN, QUON_SSHD=os.path.join(BUILD, "quon-test-sshd"))
-    p = subprocess.Popen(["node", os.path.join(ROOT, "ui", "bench", script)], cwd=os.path.join(ROOT, "ui"),
+    p = subprocess.Popen(["node", *node_args, os.path.join(ROOT, "ui", "bench", script)], cwd=os.path.join(ROOT, "ui"),
                          env=env, stdout=subprocess.PIPE, text=True)
     term = threading.Timer(deadline, p.terminate)
     kill = threading.Timer(deadline + 60, p.kill)
@@ -125,6 +125,12 @@ def page_terminal():
     """A remote tab of the real page in Chromium: keystroke to echo, and `cat` of a large file
     until the terminal has parsed it, against a bare ssh -tt (QUON_BENCH_CAT_MB, QUON_BENCH_KEYS)."""
     page_driver("pageTerminal.mjs", 1900)
+
+
+def wire_terminal():
+    """The backend alone, no browser: one remote session read over the WebSocket by a client that
+    acknowledges every event on arrival, `cat` of a large file (QUON_BENCH_CAT_MB)."""
+    page_driver("wireCat.mjs", 1900, ["--experimental-websocket"])
 
 
 def page_ten_tabs():
@@ -150,6 +156,7 @@ def main():
     only = set(sys.argv[1:])
     benches = [("page-browser", page_bench_browser), ("page-desktop", page_bench_desktop),
                ("terminal", terminal), ("sftp", sftp_bench), ("page-terminal", page_terminal),
+               ("wire-terminal", wire_terminal),
                ("page-ten-tabs", page_ten_tabs),
                ("page-transfer", page_transfer), ("desktop-terminal", desktop_terminal)]
     for name, fn in benches:

@@ -2,6 +2,9 @@
 // with --serve or when no display can be opened.
 #include <glib-unix.h>
 #include <pthread.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <chrono>
 #include <cstdio>
@@ -50,6 +53,18 @@ void build_embedded_context() {
   if (!ok) fatal("failed to build the application context: the page is not embedded (./dev build)");
 }
 
+// Terminal output crosses the backend in pieces of up to a few hundred KiB, allocated on a session
+// thread and freed on the main loop. With glibc's defaults each such piece is a fresh mapping or
+// is handed back to the kernel on free and faulted in again, which cost more than all the rest of
+// the output's way through the backend (half of its throughput without a browser). Kept on the
+// heap instead; what a heap may keep unused is bounded by the trim threshold.
+void keep_output_buffers_on_the_heap() {
+#if defined(__GLIBC__)
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  mallopt(M_TRIM_THRESHOLD, 8 << 20);
+#endif
+}
+
 // How long the end may wait for transfers and sessions to stop before leaving without them.
 constexpr auto kShutdownLimit = std::chrono::milliseconds(1500);
 
@@ -61,6 +76,7 @@ gboolean on_quit_signal(gpointer loop) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  keep_output_buffers_on_the_heap();
   std::vector<std::string> args(argv + 1, argv + argc);
   quon::ShellOptions opts = quon::parse_shell_options(args);
   if (opts.help) {

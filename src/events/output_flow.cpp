@@ -104,8 +104,20 @@ bool OutputFlow::has_room_locked(const std::string& sessionId) const {
   if (it == sessions_.end()) return true;
   auto page = pages_.find(it->second.page);
   if (page == pages_.end() || page->second.current == 0) return false;
+  const Session& s = it->second;
+  const ConnectionId current = page->second.current;
   // A new connection has an account of its own that starts from nothing.
-  return it->second.account != page->second.current || it->second.owed < bound_;
+  if (s.account != current) return true;
+  if (s.owed >= bound_) return false;
+  if (s.owed < share_) return true;
+  // A page has a handful of sessions: adding up their debts is cheaper than keeping a total
+  // that every charge, ack, takeover and end would have to keep right. A connection speaks for
+  // one page only, so the account alone picks the page's sessions.
+  std::uint64_t page_owes = 0;
+  for (const auto& [id, other] : sessions_) {
+    if (other.account == current) page_owes += other.owed;
+  }
+  return page_owes < page_bound_;
 }
 
 bool OutputFlow::wait_for_room(const std::string& sessionId, std::chrono::milliseconds max_wait) {

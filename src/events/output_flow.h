@@ -11,6 +11,13 @@
 // closes takes its account with it, and a new one starts from nothing. Nothing is dropped or
 // reordered while a page is connected, because the reader simply waits.
 //
+// Besides each session's own bound, all the sessions of one connection together owe at most the
+// page's bound. Ten sessions flooding one page would otherwise keep ten sessions' worth in flight:
+// the page then holds seconds of output nobody can see yet, and each time it acknowledges, every
+// `ssh` behind it wakes to refill its share at once and the page's own thread waits for a core.
+// So that one busy session cannot keep the others out of the shared room, a session that owes
+// less than a fair share may always send.
+//
 // Units are UTF-16 code units of the emitted text: that is what the page can count cheaply
 // (`data.length`), and it is computed exactly here from the UTF-8 text.
 //
@@ -37,8 +44,15 @@ class OutputFlow {
   static constexpr ConnectionId kNoPage = ~ConnectionId{0};
 
   static constexpr std::uint64_t kDefaultBound = 4u << 20;
+  static constexpr std::uint64_t kDefaultPageBound = 2u << 20;
+  static constexpr std::uint64_t kDefaultShare = 256u << 10;
 
-  explicit OutputFlow(std::uint64_t bound = kDefaultBound) : bound_(bound) {}
+  // `bound`: what one session may owe; `page_bound`: what all the sessions of one connection may
+  // owe together, except that a session owing less than `share` may always send.
+  explicit OutputFlow(std::uint64_t bound = kDefaultBound,
+                      std::uint64_t page_bound = kDefaultPageBound,
+                      std::uint64_t share = kDefaultShare)
+      : bound_(bound), page_bound_(page_bound), share_(share) {}
 
   // ---- Shells (main thread)
 
@@ -98,6 +112,8 @@ class OutputFlow {
   bool has_room_locked(const std::string& sessionId) const;
 
   const std::uint64_t bound_;
+  const std::uint64_t page_bound_;
+  const std::uint64_t share_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::unordered_map<std::string, Page> pages_;

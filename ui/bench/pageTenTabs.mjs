@@ -6,7 +6,9 @@
 // (whether the page stayed responsive).
 //
 // Environment: QUON_BIN, QUON_SSHD (set by bench/run_all.py); QUON_BENCH_TABS, number of tabs
-// (10); QUON_BENCH_TAB_MB, size of the file in MiB (50).
+// (10); QUON_BENCH_TAB_MB, size of the file in MiB (50); QUON_BENCH_TRACE, a file to write a
+// Chromium trace of the run to (for DevTools' Performance panel; keep the file small then);
+// QUON_BENCH_PROFILE, a file to write Chromium's CPU profile of the run to.
 import { execFileSync } from 'node:child_process';
 import { rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -17,6 +19,8 @@ const TABS = envNumber('QUON_BENCH_TABS', 10);
 const TAB_MIB = envNumber('QUON_BENCH_TAB_MB', 50);
 const BEGIN = 'BEGIN-2\r\n';
 const END = 'END-42';
+const TRACE = process.env.QUON_BENCH_TRACE ?? '';
+const PROFILE = process.env.QUON_BENCH_PROFILE ?? '';
 
 // Runs in the page before its own scripts: one stream per tab, counted between the markers, and
 // the heartbeat that starts when the driver says go.
@@ -117,6 +121,14 @@ await runBench('page-ten-tabs', 1800000, async ({ sshd, backend, page, cleanups 
   say(`Chromium ${page.context().browser().version()}, ${TABS} remote tabs in ${shown} pane(s); MB = 10^6 bytes`);
 
   await page.waitForTimeout(500);
+  const browser = page.context().browser();
+  const cdp = PROFILE ? await page.context().newCDPSession(page) : null;
+  if (cdp) {
+    await cdp.send('Profiler.enable');
+    await cdp.send('Profiler.setSamplingInterval', { interval: 500 });
+    await cdp.send('Profiler.start');
+  }
+  if (TRACE) await browser.startTracing(page, { categories: ['devtools.timeline', 'disabled-by-default-devtools.timeline', 'v8.execute', 'toplevel', 'blink', 'v8'] });
   await page.evaluate(() => window.__benchTabs.start());
   writeFileSync(go, '');
   const expected = size.bytes + size.lines;
@@ -133,6 +145,12 @@ await runBench('page-ten-tabs', 1800000, async ({ sshd, backend, page, cleanups 
     b.stop();
     return { t0: b.t0, tabs: b.summary(), maxTimerGap: b.maxTimerGap, maxFrameGap: b.maxFrameGap, frames: b.frames };
   });
+  if (TRACE) writeFileSync(TRACE, await browser.stopTracing());
+  if (cdp) {
+    const { profile } = await cdp.send('Profiler.stop');
+    writeFileSync(PROFILE, JSON.stringify(profile));
+    await cdp.detach();
+  }
   const ends = r.tabs.map((t) => t.tEnd - r.t0).sort((a, b) => a - b);
   const ms = ends.at(-1) ?? 0;
   const whole = r.tabs.length === TABS && r.tabs.every((t) => t.counted === expected);

@@ -6,9 +6,10 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startBackend, startSshd, waitFor } from './support.mjs';
 
-// What the backend lets one session have unacknowledged, and the most it may send past that
-// (the batch it gathers and the reads already queued).
-const BOUND = 4 << 20;
+// What the backend lets the lone session of a page have unacknowledged (the lower of a session's
+// bound and its page's), and the most it may send past that (the batch it gathers and the reads
+// already queued).
+const BOUND = 2 << 20;
 const SLACK = (128 << 10) + 10 * 16384;
 // A page that goes away keeps its terminals for 10 s; the waits leave room for a busy machine.
 const GRACE_WAIT = 40000;

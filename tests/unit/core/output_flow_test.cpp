@@ -89,6 +89,59 @@ TEST(OutputFlow, EachPageConnectionHasItsOwnAccount) {
   EXPECT_EQ(flow.charge("sa", 1), a3);
 }
 
+// Ten sessions flooding one page must not keep ten sessions' worth in flight: the page's sessions
+// share one bound, and one that owes less than a fair share is never kept out by the others.
+TEST(OutputFlow, SessionsOfOnePageShareItsBound) {
+  OutputFlow flow(/*bound=*/80, /*page_bound=*/100, /*share=*/20);
+  const auto a = flow.connect("page-a");
+  flow.connect("page-b");
+  for (const char* s : {"s1", "s2", "s3"}) flow.claim(s, "page-a", {});
+  flow.claim("other", "page-b", {});
+
+  flow.charge("s1", 80);
+  EXPECT_FALSE(flow.wait_for_room("s1", 0ms)) << "a session's own bound still holds";
+  flow.charge("s2", 30);
+  EXPECT_FALSE(flow.wait_for_room("s2", 0ms)) << "the page owes 110 of 100";
+  EXPECT_TRUE(flow.wait_for_room("s3", 0ms)) << "owes nothing yet: its share is free";
+  flow.charge("s3", 20);
+  EXPECT_FALSE(flow.wait_for_room("s3", 0ms)) << "its share is used up";
+  flow.charge("other", 60);
+  EXPECT_TRUE(flow.wait_for_room("other", 0ms)) << "another page's debt is its own";
+
+  // Any acknowledgement of the page wakes a session that waits for the page's room.
+  std::thread acker([&] {
+    std::this_thread::sleep_for(20ms);
+    flow.ack(a, "s1", 40);
+  });
+  EXPECT_TRUE(flow.wait_for_room("s2", 5s));
+  acker.join();
+  EXPECT_TRUE(flow.wait_for_room("s3", 0ms)) << "past its share, but the page owes 90 of 100";
+}
+
+// A session that ends or moves to a new connection takes its debt out of the page's.
+TEST(OutputFlow, APageBoundForgetsEndedSessionsAndOldConnections) {
+  OutputFlow flow(/*bound=*/100, /*page_bound=*/100, /*share=*/10);
+  const auto a = flow.connect("page");
+  flow.claim("s1", "page", {});
+  flow.claim("s2", "page", {});
+  flow.charge("s1", 100);
+  flow.charge("s2", 10);
+  EXPECT_FALSE(flow.wait_for_room("s2", 0ms));
+  flow.forget("s1");
+  EXPECT_TRUE(flow.wait_for_room("s2", 0ms));
+
+  flow.claim("s1", "page", {});
+  flow.charge("s1", 95);
+  EXPECT_FALSE(flow.wait_for_room("s2", 0ms));
+  const auto a2 = flow.connect("page");
+  EXPECT_TRUE(flow.wait_for_room("s2", 0ms));
+  EXPECT_EQ(flow.charge("s2", 50), a2);
+  EXPECT_TRUE(flow.wait_for_room("s1", 0ms)) << "s1's debt went with the old connection";
+  flow.ack(a, "s1", 95);  // late, from the old connection: changes nothing
+  EXPECT_EQ(flow.charge("s1", 60), a2);
+  EXPECT_FALSE(flow.wait_for_room("s2", 0ms));
+}
+
 TEST(OutputFlow, SessionsOfNoPageGoEverywhereAndAreNeverHeldBack) {
   OutputFlow flow(100);
   flow.connect("page");

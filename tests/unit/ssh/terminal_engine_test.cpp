@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <algorithm>
 
 #include <future>
 #include <sstream>
@@ -165,7 +166,8 @@ TEST(TerminalEngine, LaggingPageStopsTheReadingAndResizeAndCloseStillWork) {
   run.sink.flow.connect("page");  // a page that never acknowledges anything
   run.sink.flow.claim("sid", "page", {});
   run.start(shell_launch("exec yes"), policy);
-  const auto bound = quon::OutputFlow::kDefaultBound;
+  // A lone session of a page stops at the lower of its own bound and its page's.
+  const auto bound = std::min(quon::OutputFlow::kDefaultBound, quon::OutputFlow::kDefaultPageBound);
   ASSERT_TRUE(run.sink.wait_for(
       [&](const auto&) { return run.sink.flow.unacknowledged("sid") >= bound; }, 60s));
   const auto at_bound = run.sink.flow.unacknowledged("sid");

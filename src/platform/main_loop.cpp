@@ -1,6 +1,6 @@
+// The queue between other threads and the main loop; each platform's loop runs drain() when
+// asked (main_loop_glib.cpp, main_loop_windows.cpp).
 #include "platform/main_loop.h"
-
-#include <glib.h>
 
 namespace quon {
 
@@ -27,16 +27,7 @@ void MainLoopQueue::push(Item item) {
     items_.push_back(std::move(item));
     if (!scheduled_) scheduled_ = schedule = true;
   }
-  if (schedule) {
-    // g_idle_add is safe from any thread; the queue outlives the main loop's last iteration.
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer self) -> gboolean {
-          static_cast<MainLoopQueue*>(self)->drain();
-          return G_SOURCE_REMOVE;
-        },
-        this, nullptr);
-  }
+  if (schedule) schedule_drain();
 }
 
 void MainLoopQueue::drain() {

@@ -48,6 +48,8 @@ class MainLoopQueue {
  private:
   using Item = std::variant<PageFrame, std::function<void()>>;
   void push(Item item);
+  // Any thread: the platform's main loop runs drain() once, soon.
+  void schedule_drain();
 
   mutable std::mutex mu_;
   std::deque<Item> items_;

@@ -82,18 +82,22 @@ export async function startSshd() {
   }
   return {
     ...info,
-    // Ends every live connection of this sshd, as a server that goes away would. The whole tree
-    // under the listener must go: the per-connection monitor is only the parent of the process
-    // that holds the socket after login, and killing it alone leaves the connection up.
-    dropConnections() {
+    // Sends `signal` to every process serving a live connection of this sshd. The whole tree
+    // under the listener: the per-connection monitor is only the parent of the process that holds
+    // the socket after login, and signalling it alone leaves the connection as it was.
+    signalConnections(signal) {
       const below = (pid) =>
         spawnSync('pgrep', ['-P', String(pid)], { encoding: 'utf8' })
           .stdout.split('\n')
           .filter(Boolean)
           .flatMap((c) => [c, ...below(c)]);
       const pids = below(info.pid);
-      if (pids.length) spawnSync('kill', ['-KILL', ...pids]);
+      if (pids.length) spawnSync('kill', [`-${signal}`, ...pids]);
       return pids.length;
+    },
+    // Ends every live connection, as a server that goes away would.
+    dropConnections() {
+      return this.signalConnections('KILL');
     },
     stop: () =>
       new Promise((resolve) => {

@@ -91,13 +91,15 @@ test('with vim open, download and upload type nothing into it and say so at once
   await shellSays(/"notes\.txt" 2L, 23B\s+1,1\s+All/, 'vim open');
   // vim draws again once the terminal has answered its queries; compare what it settled on.
   const shown = async () => (await terminalText()).split('\n').map((l) => l.trimEnd()).join('\n');
+  // Settled: the same screen on ten reads in a row (a busy machine can hold a redraw back).
   let screen = '';
+  let same = 0;
   await waitFor(async () => {
     const now = await shown();
-    const settled = now === screen;
+    same = now === screen ? same + 1 : 0;
     screen = now;
-    return settled;
-  }, 10000, 'vim settled');
+    return same >= 10;
+  }, 20000, 'vim settled');
 
   await paneButton('download').click();
   await noticeAtOnce(PROBE_REFUSED);
@@ -279,7 +281,10 @@ test('copy and paste keys: Ctrl+Shift+C copies, Ctrl+C interrupts, pastes of sev
   await page.keyboard.press('Control+Shift+C');
   await waitFor(async () => (await clipboardText()) === 'copy-me-42', 5000, 'copied selection');
 
-  await typeLine('sleep 30');
+  // ^C once the command runs: one that reaches bash while it starts the command may be taken by
+  // bash itself, and the sleep then runs its 30 s.
+  await typeLine('echo napping-$((40+2)); sleep 30');
+  await shellSays(/^napping-42\s*$/m, 'sleep started');
   await page.keyboard.press('Control+C');
   await typeLine('echo after-interrupt-$((40+2))');
   await shellSays(/^after-interrupt-42\s*$/m, 'Ctrl+C still interrupts', 15000);

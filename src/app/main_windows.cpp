@@ -123,9 +123,9 @@ int main() {
   quon::MainLoopQueue& queue = *queue_owner;
   auto events = std::make_shared<quon::BridgeEventSink>(queue_owner);
   quon::AppContext ctx{state.value(), events, data_folder};
-  // Answers from a file when asked for (automation); else the system's own dialogs. The page in
-  // the browser owns no window of ours to be modal to; while a dialog is open the main loop
-  // handles only the dialog's messages, and the page waits for its answer meanwhile.
+  // Answers from a file when asked for (automation); else the system's own dialogs, shown from a
+  // worker so that the main loop keeps serving the page while one is open. The page in the
+  // browser owns no window of ours to be modal to.
   ctx.dialogs = opts.dialog_answers ? quon::make_automation_dialogs(*opts.dialog_answers)
                                     : quon::make_windows_dialogs(nullptr);
   {

@@ -22,10 +22,16 @@ struct FileFilter {
 template <class T>
 using PickResult = Result<std::optional<T>, std::string>;
 
-// Every call is made on the UI thread and returns when the dialog has been closed.
+// Every call returns when the dialog has been closed. Calls are made on the UI thread, unless the
+// implementation says its dialogs are shown off the main loop.
 class Dialogs {
  public:
   virtual ~Dialogs() = default;
+
+  // True for dialogs that run their own modal loop on whichever thread shows them (Windows): the
+  // pickers are then called from a worker, and the main loop keeps serving the page and the
+  // terminals while a dialog is open. GTK's dialogs belong to the UI thread and nest its loop.
+  virtual bool shown_off_the_main_loop() const { return false; }
 
   // Several existing files, no filter; starts in `start_dir`. Paths in the order the dialog
   // reports them.

@@ -29,10 +29,11 @@ void register_host_file_commands(CommandTable& table, std::shared_ptr<Dialogs> d
                                  const std::string& data_folder) {
   if (!dialogs) dialogs = make_unavailable_dialogs();
   const std::string download = download_folder_of(data_folder);
+  const RunsOn pickers = dialogs->shown_off_the_main_loop() ? RunsOn::Worker : RunsOn::UiThread;
 
   table.add({"pick_upload_files",
              {{"defaultDir", ArgType::OptionalText}},
-             RunsOn::UiThread,
+             pickers,
              [dialogs, download](const Args& args) -> CommandOutcome {
                // The folder is only where the dialog starts; the user can still pick elsewhere.
                (void)create_dir_all(download);
@@ -46,18 +47,16 @@ void register_host_file_commands(CommandTable& table, std::shared_ptr<Dialogs> d
                return out;
              }});
 
-  table.add({"pick_download_target_dir",
-             {},
-             RunsOn::UiThread,
-             [dialogs, download](const Args&) -> CommandOutcome {
-               auto made = create_dir_all(download);
-               if (!made.ok()) return fail(std::move(made.error()));
-               return answer_pick(dialogs->pick_folder(download));
-             }});
+  table.add(
+      {"pick_download_target_dir", {}, pickers, [dialogs, download](const Args&) -> CommandOutcome {
+         auto made = create_dir_all(download);
+         if (!made.ok()) return fail(std::move(made.error()));
+         return answer_pick(dialogs->pick_folder(download));
+       }});
 
   table.add({"pick_backup_save_path",
              {{"defaultFileName", ArgType::Text}},
-             RunsOn::UiThread,
+             pickers,
              [dialogs](const Args& args) -> CommandOutcome {
                return answer_pick(
                    dialogs->pick_save_path(args.text("defaultFileName"), backup_file_filter()));

@@ -93,6 +93,8 @@ class WindowsDialogs final : public Dialogs {
  public:
   explicit WindowsDialogs(std::function<void*()> parent) : parent_(std::move(parent)) {}
 
+  bool shown_off_the_main_loop() const override { return true; }
+
   PickResult<std::vector<std::string>> pick_files(const std::string& start_dir) override {
     ComScope com;
     if (FAILED(com.result())) return fail(failure("COM", com.result()));

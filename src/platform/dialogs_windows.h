@@ -9,8 +9,9 @@
 namespace quon {
 
 // `parent` returns the window (an HWND) the dialogs are modal to, or null for none; it is asked
-// at every dialog. Each picker shows its dialog on the calling thread and returns when it has been
-// closed; the thread's messages keep being handled meanwhile, as in a nested main loop.
+// at every dialog. Each picker shows its dialog on the calling thread, in a COM apartment of its
+// own, and returns when it has been closed. The pickers are shown off the main loop (from a
+// worker), so the page and the terminals are served while a dialog is open.
 std::shared_ptr<Dialogs> make_windows_dialogs(std::function<void*()> parent);
 
 }  // namespace quon

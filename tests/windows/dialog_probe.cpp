@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/dialogs_windows.h"
@@ -52,10 +53,19 @@ int main() {
     return 2;
   }
   auto dialogs = quon::make_windows_dialogs(nullptr);
-  if (args[1] == "files") return report(dialogs->pick_files(args[2]));
-  if (args[1] == "folder") return report(dialogs->pick_folder(args[2]));
-  if (args[1] == "save")
-    return report(dialogs->pick_save_path(args[2], {"Quon SSH 备份", {"bak"}}));
-  print("failed unknown picker " + args[1]);
-  return 2;
+  if (args[1] != "files" && args[1] != "folder" && args[1] != "save") {
+    print("failed unknown picker " + args[1]);
+    return 2;
+  }
+  // Shown from a thread other than the main one, as the program shows them (from a worker, so
+  // that its main loop keeps running): the dialog needs a COM apartment of that thread's own.
+  int code = 2;
+  std::thread worker([&] {
+    if (args[1] == "files") code = report(dialogs->pick_files(args[2]));
+    if (args[1] == "folder") code = report(dialogs->pick_folder(args[2]));
+    if (args[1] == "save")
+      code = report(dialogs->pick_save_path(args[2], {"Quon SSH 备份", {"bak"}}));
+  });
+  worker.join();
+  return code;
 }

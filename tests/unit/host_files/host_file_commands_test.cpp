@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <future>
 
 #include "app/command_table.h"
 #include "events/json.h"
@@ -202,6 +203,47 @@ TEST_F(HostFileCommands, SaveAndExpandAnswerAsThePageExpects) {
   EXPECT_EQ(not_list.error().rfind("invalid args `paths` for command `expand_upload_sources`", 0),
             0u)
       << not_list.error();
+}
+
+// Dialogs with a modal loop of their own (the Windows ones) are shown from a worker: while one is
+// open, the UI thread answers other calls; the picker answers when its dialog closes.
+TEST_F(HostFileCommands, PickersShownOffTheMainLoopLeaveTheUiThreadFree) {
+  class HeldOpen final : public Dialogs {
+   public:
+    bool shown_off_the_main_loop() const override { return true; }
+    PickResult<std::vector<std::string>> pick_files(const std::string&) override {
+      opened.set_value();
+      // Bounded, so that a picker wrongly shown on the calling thread fails instead of hanging.
+      closed.get_future().wait_for(std::chrono::seconds(60));
+      return std::optional<std::vector<std::string>>({"/srv/held.txt"});
+    }
+    PickResult<std::string> pick_folder(const std::string&) override { return fail("unused"); }
+    PickResult<std::string> pick_save_path(const std::string&, const FileFilter&) override {
+      return fail("unused");
+    }
+    std::promise<void> opened;
+    std::promise<void> closed;
+  };
+  auto dialogs = std::make_shared<HeldOpen>();
+  build(dialogs, data_);
+  Dispatcher dispatcher(table_, pool_);
+  std::promise<Json> picked;
+  ASSERT_TRUE(dispatcher.dispatch("pick_upload_files", Json::object(),
+                                  [&](bool, Json value) { picked.set_value(std::move(value)); }));
+  dialogs->opened.get_future().wait();
+
+  // The dialog is open; a call made on the UI thread meanwhile is answered there and then.
+  const std::string file = t_ / "a.txt";
+  std::ofstream(file) << "a";
+  auto expanded = call("expand_upload_sources", {{"paths", {file}}});
+  ASSERT_TRUE(expanded.ok()) << expanded.error();
+  EXPECT_EQ(expanded->size(), 1u);
+
+  auto answer = picked.get_future();
+  EXPECT_EQ(answer.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  dialogs->closed.set_value();
+  EXPECT_EQ(answer.get(), Json::parse(R"(["/srv/held.txt"])"));
+  EXPECT_TRUE(pool_.wait_idle(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
 }
 
 }  // namespace

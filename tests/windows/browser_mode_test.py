@@ -303,6 +303,18 @@ class BrowserModeTest(unittest.TestCase):
         self.assertTrue(root.endswith("\\" + batch), root)
         launch = os.path.dirname(host_path(root))
         self.assertEqual(os.path.basename(os.path.dirname(launch)), "staging")
+        # The page hands the staged items on by path, as "<root>/<top-level name>": the folder
+        # expands to its files with their Chinese names intact.
+        ws = WebSocket(p, f"/ipc?token={key}")
+        self.assertEqual(ws.status, 101)
+        answer = ws.call(1, "expand_upload_sources", {"paths": [root + "/资料", root + "/说明.md"]})
+        ws.close()
+        self.assertTrue(answer["ok"], answer)
+        self.assertEqual([s["relativePath"] for s in answer["result"]],
+                         ["资料/子目录/空.txt", "资料/报告 一.bin", "说明.md"])
+        for source, (_, data) in zip(answer["result"], [files[1], files[0], files[2]]):
+            with open(host_path(source["localPath"]), "rb") as f:
+                self.assertEqual(f.read(), data)
         # A second file of the same name does not replace the first.
         status, _ = stage(p, key, batch, files[2][0], b"other")
         self.assertEqual(status, 409)

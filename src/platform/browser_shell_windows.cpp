@@ -216,7 +216,7 @@ struct HttpConnection : std::enable_shared_from_this<HttpConnection> {
   void respond(http::response<http::string_body> res, Then then) {
     res.set(http::field::server, "quon-ssh");
     res.keep_alive(then == Then::kReadNext);
-    res.prepare_payload();
+    if (!res.has_content_length()) res.prepare_payload();
     auto owned = std::make_shared<http::response<http::string_body>>(std::move(res));
     http::async_write(stream, *owned,
                       [self = shared_from_this(), owned, then](beast::error_code ec, std::size_t) {
@@ -537,9 +537,12 @@ void HttpConnection::handle(http::request<http::empty_body> req) {
   res.set("X-Frame-Options", "DENY");
   res.set(http::field::cache_control,
           asset_path == "/index.html" ? "no-store" : "max-age=31536000, immutable");
-  if (req.method() == http::verb::get) res.body() = std::string(asset->bytes);
-  res.prepare_payload();
-  if (req.method() == http::verb::head) res.body().clear();
+  if (req.method() == http::verb::get) {
+    res.body() = std::string(asset->bytes);
+  } else {
+    // HEAD: the length a GET would be sent, and no body.
+    res.content_length(asset->bytes.size());
+  }
   respond(std::move(res), keep ? Then::kReadNext : Then::kClose);
 }
 

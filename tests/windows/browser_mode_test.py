@@ -226,6 +226,12 @@ class BrowserModeTest(unittest.TestCase):
         self.assertEqual(status, 200)
         self.assertIn(b"<!doctype html>", data.lower())
         self.assertIn(b"referrer-policy: no-referrer", data.lower())
+        # HEAD announces the length GET sends, and sends nothing.
+        status, head = http_request(p, f"HEAD / HTTP/1.1\r\nHost: 127.0.0.1:{p}\r\n"
+                                       f"Connection: close\r\n\r\n")
+        self.assertEqual(status, 200)
+        self.assertIn(f"content-length: {len(answer_body(data))}\r\n".encode(), head.lower())
+        self.assertEqual(answer_body(head), b"")
         self.assertEqual(get(p, "/", host=f"localhost:{p}")[0], 200)
         # DNS rebinding: a name that resolves to us but is not ours.
         self.assertEqual(get(p, "/", host=f"evil.example:{p}")[0], 403)

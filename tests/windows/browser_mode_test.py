@@ -21,6 +21,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 import urllib.parse
 
@@ -333,6 +334,30 @@ class BrowserModeTest(unittest.TestCase):
         self.assertEqual(status, 204)
         self.assertFalse(os.path.exists(host_path(root)))
         self.assertTrue(os.path.isdir(launch))
+
+    def test_a_file_cut_off_on_its_way_is_not_left_half_written(self):
+        p, key = self.program.port, request_key(self.program.token)
+        batch = "c-" + os.urandom(6).hex()
+        status, reply = stage(p, key, batch, "whole.txt", b"whole")
+        self.assertEqual(status, 200, reply)
+        folder = host_path(json.loads(answer_body(reply))["root"])
+        with socket.create_connection(("127.0.0.1", p), timeout=60) as s:
+            s.sendall((f"POST /stage?batch={batch}&path=cut.bin HTTP/1.1\r\n"
+                       f"Host: 127.0.0.1:{p}\r\nX-Quon-Token: {key}\r\n"
+                       f"Content-Length: 1000000\r\n\r\n").encode() + b"x" * 100_000)
+            # The file exists once the server has begun writing it.
+            deadline = time.monotonic() + START_LIMIT
+            while not os.path.exists(os.path.join(folder, "cut.bin")):
+                self.assertLess(time.monotonic(), deadline, "the cut file never appeared")
+                time.sleep(0.05)
+        deadline = time.monotonic() + START_LIMIT
+        while os.path.exists(os.path.join(folder, "cut.bin")):
+            self.assertLess(time.monotonic(), deadline, "the cut file was left behind")
+            time.sleep(0.05)
+        # Its name is free again for a complete send.
+        self.assertEqual(stage(p, key, batch, "cut.bin", b"complete")[0], 200)
+        with open(os.path.join(folder, "cut.bin"), "rb") as f:
+            self.assertEqual(f.read(), b"complete")
 
     def test_staging_refuses_before_reading_the_body(self):
         p, token = self.program.port, self.program.token

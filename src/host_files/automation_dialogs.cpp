@@ -25,6 +25,7 @@
 #include "events/app_error.h"
 #include "events/json.h"
 #include "host_files/dialogs.h"
+#include "platform/local_files.h"
 
 namespace quon {
 namespace {
@@ -35,7 +36,7 @@ struct FileCloser {
 using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
 Result<std::string, std::string> read_whole(const std::string& path) {
-  FilePtr f(std::fopen(path.c_str(), "rb"));
+  FilePtr f(open_local_stream(path, "rb"));
   if (!f) return fail(os_error_text(errno));
   std::string out;
   char buf[8192];
@@ -130,7 +131,7 @@ class AutomationDialogs final : public Dialogs {
 
   // Best effort: the log only helps a test look at what was asked.
   void log_request(const Json& req) const {
-    FilePtr f(std::fopen((file_ + ".log").c_str(), "ab"));
+    FilePtr f(open_local_stream(file_ + ".log", "ab"));
     if (!f) return;
     const std::string line = req.dump() + "\n";
     std::fwrite(line.data(), 1, line.size(), f.get());

@@ -36,6 +36,17 @@ std::uint32_t decode(std::string_view s, std::size_t at, std::size_t len) {
   }
 }
 
+#ifdef _WIN32
+// Windows takes either separator.
+constexpr std::string_view kSeparators = "/\\";
+#else
+constexpr std::string_view kSeparators = "/";
+#endif
+
+bool is_separator(char c) {
+  return kSeparators.find(c) != std::string_view::npos;
+}
+
 }  // namespace
 
 std::string_view trim_white_space(std::string_view s) {
@@ -64,17 +75,21 @@ std::optional<std::string> last_name_part(std::string_view path) {
   // Trailing separators and "." parts name the same folder, so they are passed over; ".." does
   // not name anything by itself.
   for (;;) {
-    while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+    while (!path.empty() && is_separator(path.back())) path.remove_suffix(1);
     if (path == ".") return std::nullopt;  // a lone "." names the current folder, unnamed
-    if (path.size() >= 2 && path.substr(path.size() - 2) == "/.") {
+    if (path.size() >= 2 && path.back() == '.' && is_separator(path[path.size() - 2])) {
       path.remove_suffix(1);
       continue;
     }
     break;
   }
-  const auto slash = path.rfind('/');
+  const auto slash = path.find_last_of(kSeparators);
   std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
   if (name.empty() || name == "..") return std::nullopt;
+#ifdef _WIN32
+  // No name holds a colon: "C:" is a drive, named by no folder of its own.
+  if (name.find(':') != std::string_view::npos) return std::nullopt;
+#endif
   return std::string(name);
 }
 

@@ -1,49 +1,31 @@
 #include "host_files/upload_sources.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <memory>
 #include <utility>
 
 #include "events/app_error.h"
 #include "events/utf8.h"
 #include "host_files/local_paths.h"
+#include "host_files/local_walk.h"
 
 namespace quon {
 namespace {
-
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-using DirPtr = std::unique_ptr<DIR, DirCloser>;
 
 bool is_valid_utf8(const std::string& s) {
   return to_valid_utf8(s) == s;
 }
 
 std::string join(const std::string& folder, const std::string& name) {
-  if (!folder.empty() && folder.back() == '/') return folder + name;
-  return folder + "/" + name;
+  if (!folder.empty() && (folder.back() == '/' || folder.back() == kLocalSeparator)) {
+    return folder + name;
+  }
+  return folder + kLocalSeparator + name;
 }
 
 Result<std::vector<std::string>, std::string> sorted_names(const std::string& folder) {
-  DirPtr dir(::opendir(folder.c_str()));
-  if (!dir) return fail(os_error_text(errno));
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    const dirent* e = ::readdir(dir.get());
-    if (!e) {
-      if (errno != 0) return fail(os_error_text(errno));
-      break;
-    }
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    names.push_back(std::move(name));
-  }
+  auto found = local_names_in(folder);
+  if (!found.ok()) return found;
+  std::vector<std::string> names = std::move(found.value());
   // std::string compares as unsigned bytes, which is the UTF-8 order the page expects
   // ("Z.txt" before "a.txt").
   std::stable_sort(names.begin(), names.end());
@@ -57,9 +39,9 @@ class FolderWalk {
 
   // `below` is the path under the dropped folder, empty for the folder itself.
   Result<void, std::string> visit(const std::string& full, const std::string& below) {
-    struct stat st {};
-    if (::stat(full.c_str(), &st) != 0) return fail(os_error_text(errno));
-    if (!S_ISDIR(st.st_mode)) {
+    auto node = look_at_local(full);
+    if (!node.ok()) return fail(std::move(node.error()));
+    if (!node->directory) {
       if (!below.empty()) {
         out_.push_back({to_valid_utf8(full), to_valid_utf8(folder_name_ + "/" + below)});
       }
@@ -67,7 +49,7 @@ class FolderWalk {
     }
     // A link back to a folder on the current path would repeat it without end; other links,
     // even to a folder seen elsewhere, are walked like any folder.
-    const std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
+    const auto id = node->id;
     if (std::find(walking_.begin(), walking_.end(), id) != walking_.end()) return {};
     auto names = sorted_names(full);
     if (!names.ok()) return fail(std::move(names.error()));
@@ -83,7 +65,7 @@ class FolderWalk {
  private:
   std::string folder_name_;
   std::vector<UploadSource>& out_;
-  std::vector<std::pair<dev_t, ino_t>> walking_;  // folders entered and not yet left
+  std::vector<std::array<std::uint64_t, 2>> walking_;  // folders entered and not yet left
 };
 
 }  // namespace
@@ -101,13 +83,11 @@ Result<std::vector<UploadSource>, std::string> expand_upload_sources(
   for (const auto& raw : paths) {
     const std::string path(trim_white_space(raw));
     if (path.empty()) continue;
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-      return fail("读取拖拽源失败：" + path + " (" + os_error_text(errno) + ")");
-    }
+    auto node = look_at_local(path);
+    if (!node.ok()) return fail("读取拖拽源失败：" + path + " (" + node.error() + ")");
     const auto name = last_name_part(path);
     const bool named = name && is_valid_utf8(*name);
-    if (S_ISDIR(st.st_mode)) {
+    if (node->directory) {
       if (!named) return fail("无法识别文件夹名：" + path);
       FolderWalk walk(*name, out);
       auto r = walk.visit(path, "");

@@ -5,6 +5,7 @@
 //
 // Any thread.
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -20,6 +21,10 @@ std::string path_text(const std::filesystem::path& p);
 // open(2) on a UTF-8 path with O_* flags: the descriptor is never inherited by a child and reads
 // and writes bytes unchanged. `mode` is the POSIX mode for a created file; -1 and errno on failure.
 int open_local_file(const std::string& utf8, int flags, int mode = 0);
+
+// fopen on a UTF-8 path; `mode` as fopen takes it (give "b": Windows translates line ends
+// otherwise). Null and errno on failure.
+std::FILE* open_local_stream(const std::string& utf8, const char* mode);
 
 // unlink(2) on a UTF-8 path; a missing file is not an error worth reporting by the callers.
 void remove_local_file(const std::string& utf8) noexcept;

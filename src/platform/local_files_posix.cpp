@@ -22,6 +22,10 @@ int open_local_file(const std::string& utf8, int flags, int mode) {
   return ::open(utf8.c_str(), flags | O_CLOEXEC, mode);
 }
 
+std::FILE* open_local_stream(const std::string& utf8, const char* mode) {
+  return std::fopen(utf8.c_str(), mode);
+}
+
 void remove_local_file(const std::string& utf8) noexcept {
   ::unlink(utf8.c_str());
 }

@@ -26,6 +26,11 @@ int open_local_file(const std::string& utf8, int flags, int mode) {
   return ::_wopen(platform::to_wide(utf8).c_str(), flags | _O_BINARY | _O_NOINHERIT, pmode);
 }
 
+std::FILE* open_local_stream(const std::string& utf8, const char* mode) {
+  // Not inherited by a child, as everything this program opens.
+  return ::_wfopen(platform::to_wide(utf8).c_str(), (platform::to_wide(mode) + L"N").c_str());
+}
+
 void remove_local_file(const std::string& utf8) noexcept {
   ::DeleteFileW(platform::to_wide(utf8).c_str());
 }

@@ -1,15 +1,17 @@
 #pragma once
 // Where browser mode stages dropped files: a folder of this launch's own under the data folder's
 // "staging" folder, on disk (the runtime folder is a small tmpfs held in memory, and a drop may be
-// larger than it). Owner-only (0700), removed at exit; folders left behind by a launch that did
-// not end cleanly are removed at the next start. A launch holds an advisory lock on its own folder
-// for as long as it runs, so a second instance never removes the first one's.
+// larger than it). Owner-only (0700; on Windows an access list for the user alone), removed at
+// exit; folders left behind by a launch that did not end cleanly are removed at the next start. A
+// launch holds a lock on its own folder for as long as it runs (flock on POSIX, a lock file opened
+// without sharing on Windows), so a second instance never removes the first one's.
+//
+// Paths are UTF-8 texts, as everywhere the page sees them.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
 
-#include "events/file_handles.h"
 #include "events/result.h"
 
 namespace quon {
@@ -17,6 +19,7 @@ namespace quon {
 class StageArea {
  public:
   // Main thread, at start. Removes stale folders, then makes and locks this launch's folder.
+  // `data_folder` is a path built from UTF-8 text (fs_path on Windows).
   static Result<std::unique_ptr<StageArea>, std::string> open(
       const std::filesystem::path& data_folder);
   ~StageArea();
@@ -33,10 +36,11 @@ class StageArea {
   static constexpr std::uint64_t kMaxFileBytes = 64ull << 30;
 
  private:
-  StageArea(std::string root, UniqueFd lock) : root_(std::move(root)), lock_(std::move(lock)) {}
+  // The platform's hold on the folder, kept until the folder is removed.
+  struct Lock;
+  StageArea(std::string root, std::unique_ptr<Lock> lock);
   std::string root_;
-  // Held (flock) until the folder is removed; the destructor removes the folder first.
-  UniqueFd lock_;
+  std::unique_ptr<Lock> lock_;
 };
 
 // The staging folder for a data folder.

@@ -48,6 +48,8 @@ class UniqueHandle {
     if (valid()) ::CloseHandle(h_);
     h_ = nullptr;
   }
+  // Hands the handle to another owner (or to a CloseHandle whose answer matters).
+  HANDLE release() { return std::exchange(h_, nullptr); }
 
  private:
   HANDLE h_ = nullptr;

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The Windows program under Wine in browser mode, seen from the build machine as a browser or a
-script sees it: the page served on 127.0.0.1, the token and Host/Origin rules, and commands
-answered over the WebSocket (a picker answered from a file among them).
+script sees it: the page served on 127.0.0.1, the token and Host/Origin rules, commands
+answered over the WebSocket (a picker answered from a file among them), and dropped files
+staged on disk.
 
 usage: browser_mode_test.py QUON_SSH_EXE REPORT_JSON
 
@@ -12,13 +13,17 @@ import hashlib
 import hmac
 import json
 import os
+import shutil
+import signal
 import socket
 import struct
 import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
+import urllib.parse
 
 EXE = None
 # Wine's first start of a prefix, and a busy machine, can take a while.
@@ -58,6 +63,11 @@ class Program:
         self.port = int(rest.split("/", 1)[0].split(":")[1])
         self.token = self.url.split("token=", 1)[1]
 
+    def interrupt(self):
+        """Ctrl+C, which Wine hands the console program: it ends the way a user ends it."""
+        self.proc.send_signal(signal.SIGINT)
+        return self.proc.wait(START_LIMIT)
+
     def stop(self):
         if self.proc.poll() is None:
             self.proc.terminate()
@@ -84,6 +94,37 @@ def http_request(port, raw):
                     break
     status = int(data.split(b" ", 2)[1])
     return status, data
+
+
+def answer_body(data):
+    return data.partition(b"\r\n\r\n")[2]
+
+
+def request_key(token):
+    """What the page sends in place of the token."""
+    return hmac.new(token.encode(), b"quon-ssh request key", "sha256").hexdigest()
+
+
+def stage(port, credential, batch, rel, data, extra=""):
+    """POST /stage as the page sends a dropped file: its bytes, the tab's key in a header."""
+    query = urllib.parse.urlencode({"batch": batch, "path": rel})
+    head = (f"POST /stage?{query} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
+            f"X-Quon-Token: {credential}\r\nContent-Length: {len(data)}\r\n"
+            f"Connection: close\r\n{extra}\r\n")
+    with socket.create_connection(("127.0.0.1", port), timeout=60) as s:
+        s.sendall(head.encode() + data)
+        reply = b""
+        while chunk := s.recv(65536):
+            reply += chunk
+    return int(reply.split(b" ", 2)[1]), reply
+
+
+def host_path(windows_path):
+    """A path the program gave, as a path on the build machine (Wine's drives are links in the
+    prefix's dosdevices folder)."""
+    prefix = os.environ.get("WINEPREFIX") or os.path.expanduser("~/.wine")
+    drive, rest = windows_path[:2].lower(), windows_path[2:]
+    return os.path.join(prefix, "dosdevices", drive) + rest.replace("\\", "/")
 
 
 def get(port, path, host=None, extra=""):
@@ -171,6 +212,7 @@ class BrowserModeTest(unittest.TestCase):
         env = dict(os.environ)
         env.setdefault("WINEDEBUG", "-all")
         env.pop("DISPLAY", None)
+        cls.env = env
         # Wine's drive Z: is the build machine's root.
         cls.program = Program(["--dialog-answers", "Z:" + cls.answers.replace("/", "\\")], env)
 
@@ -185,6 +227,12 @@ class BrowserModeTest(unittest.TestCase):
         self.assertEqual(status, 200)
         self.assertIn(b"<!doctype html>", data.lower())
         self.assertIn(b"referrer-policy: no-referrer", data.lower())
+        # HEAD announces the length GET sends, and sends nothing.
+        status, head = http_request(p, f"HEAD / HTTP/1.1\r\nHost: 127.0.0.1:{p}\r\n"
+                                       f"Connection: close\r\n\r\n")
+        self.assertEqual(status, 200)
+        self.assertIn(f"content-length: {len(answer_body(data))}\r\n".encode(), head.lower())
+        self.assertEqual(answer_body(head), b"")
         self.assertEqual(get(p, "/", host=f"localhost:{p}")[0], 200)
         # DNS rebinding: a name that resolves to us but is not ours.
         self.assertEqual(get(p, "/", host=f"evil.example:{p}")[0], 403)
@@ -237,6 +285,156 @@ class BrowserModeTest(unittest.TestCase):
         answer = ws.call(3, "pick_upload_files")
         self.assertEqual(answer, {"id": 3, "ok": True, "result": ["C:\\a.txt", "C:\\数据\\b.txt"]})
         ws.close()
+
+    def test_dropped_files_are_staged_on_disk_and_go_with_their_batch(self):
+        p, key = self.program.port, request_key(self.program.token)
+        batch = "b-" + os.urandom(6).hex()
+        files = [
+            # Larger than one piece the server writes at a time.
+            ("资料/报告 一.bin", os.urandom(300_000)),
+            ("资料/子目录/空.txt", b""),
+            ("说明.md", "你好\n".encode()),
+        ]
+        roots = set()
+        for rel, data in files:
+            with self.subTest(rel):
+                status, reply = stage(p, key, batch, rel, data)
+                self.assertEqual(status, 200, reply)
+                self.assertIn(b"application/json", reply.lower())
+                root = json.loads(answer_body(reply))["root"]
+                roots.add(root)
+                with open(os.path.join(host_path(root), rel), "rb") as f:
+                    self.assertEqual(f.read(), data)
+        self.assertEqual(len(roots), 1, roots)
+        root = roots.pop()
+        self.assertTrue(root.endswith("\\" + batch), root)
+        launch = os.path.dirname(host_path(root))
+        self.assertEqual(os.path.basename(os.path.dirname(launch)), "staging")
+        # The page hands the staged items on by path, as "<root>/<top-level name>": the folder
+        # expands to its files with their Chinese names intact.
+        ws = WebSocket(p, f"/ipc?token={key}")
+        self.assertEqual(ws.status, 101)
+        answer = ws.call(1, "expand_upload_sources", {"paths": [root + "/资料", root + "/说明.md"]})
+        ws.close()
+        self.assertTrue(answer["ok"], answer)
+        self.assertEqual([s["relativePath"] for s in answer["result"]],
+                         ["资料/子目录/空.txt", "资料/报告 一.bin", "说明.md"])
+        for source, (_, data) in zip(answer["result"], [files[1], files[0], files[2]]):
+            with open(host_path(source["localPath"]), "rb") as f:
+                self.assertEqual(f.read(), data)
+        # A second file of the same name does not replace the first.
+        status, _ = stage(p, key, batch, files[2][0], b"other")
+        self.assertEqual(status, 409)
+        with open(os.path.join(host_path(root), files[2][0]), "rb") as f:
+            self.assertEqual(f.read(), files[2][1])
+        # The page removes a batch once its upload has ended.
+        status, _ = http_request(p, f"DELETE /stage?batch={batch} HTTP/1.1\r\n"
+                                    f"Host: 127.0.0.1:{p}\r\nX-Quon-Token: {key}\r\n"
+                                    f"Connection: close\r\n\r\n")
+        self.assertEqual(status, 204)
+        self.assertFalse(os.path.exists(host_path(root)))
+        self.assertTrue(os.path.isdir(launch))
+
+    def test_a_file_cut_off_on_its_way_is_not_left_half_written(self):
+        p, key = self.program.port, request_key(self.program.token)
+        batch = "c-" + os.urandom(6).hex()
+        status, reply = stage(p, key, batch, "whole.txt", b"whole")
+        self.assertEqual(status, 200, reply)
+        folder = host_path(json.loads(answer_body(reply))["root"])
+        with socket.create_connection(("127.0.0.1", p), timeout=60) as s:
+            s.sendall((f"POST /stage?batch={batch}&path=cut.bin HTTP/1.1\r\n"
+                       f"Host: 127.0.0.1:{p}\r\nX-Quon-Token: {key}\r\n"
+                       f"Content-Length: 1000000\r\n\r\n").encode() + b"x" * 100_000)
+            # The file exists once the server has begun writing it.
+            deadline = time.monotonic() + START_LIMIT
+            while not os.path.exists(os.path.join(folder, "cut.bin")):
+                self.assertLess(time.monotonic(), deadline, "the cut file never appeared")
+                time.sleep(0.05)
+        deadline = time.monotonic() + START_LIMIT
+        while os.path.exists(os.path.join(folder, "cut.bin")):
+            self.assertLess(time.monotonic(), deadline, "the cut file was left behind")
+            time.sleep(0.05)
+        # Its name is free again for a complete send.
+        self.assertEqual(stage(p, key, batch, "cut.bin", b"complete")[0], 200)
+        with open(os.path.join(folder, "cut.bin"), "rb") as f:
+            self.assertEqual(f.read(), b"complete")
+
+    def test_staging_refuses_before_reading_the_body(self):
+        p, token = self.program.port, self.program.token
+        batch = "r-" + os.urandom(6).hex()
+
+        def post(query, headers):
+            # The body is announced and never sent: an answer proves it was not waited for.
+            return http_request(p, f"POST /stage?{query} HTTP/1.1\r\n{headers}\r\n")[0]
+
+        host = f"Host: 127.0.0.1:{p}\r\n"
+        ours = f"{host}X-Quon-Token: {token}\r\n"
+        q = f"batch={batch}&path=a.txt"
+        cases = [
+            ("no token", q, host + "Content-Length: 5\r\n", 401),
+            ("wrong token", q, host + "X-Quon-Token: " + "0" * 64 + "\r\nContent-Length: 5\r\n",
+             401),
+            ("foreign host", q, f"Host: evil.example:{p}\r\nX-Quon-Token: {token}\r\n"
+                                "Content-Length: 5\r\n", 403),
+            ("foreign origin", q, ours + "Origin: http://evil.example\r\nContent-Length: 5\r\n",
+             403),
+            ("no batch", "path=a.txt", ours + "Content-Length: 5\r\n", 400),
+            ("batch with a separator", "batch=..%2Fx&path=a.txt", ours + "Content-Length: 5\r\n",
+             400),
+            ("no length", q, ours, 411),
+            ("chunked", q, ours + "Transfer-Encoding: chunked\r\n", 411),
+            # Beyond any disk's free space (and the fixed bound).
+            ("too large", q, ours + f"Content-Length: {1 << 40}\r\n", 413),
+        ]
+        unsafe = ["../a.txt", "/a.txt", "a//b.txt", "a/./b.txt", "a\\..\\..\\b.txt",
+                  "C:b.txt", "a.txt:stream", "NUL", "nul.txt", "COM1", "lpt9.log", "CON/a.txt",
+                  "trailing.", "trailing ", "a*b", "a?b", "a<b", "a\x01b"]
+        for rel in unsafe:
+            cases.append((f"path {rel!r}", urllib.parse.urlencode({"batch": batch, "path": rel}),
+                          ours + "Content-Length: 5\r\n", 400))
+        for what, query, headers, want in cases:
+            with self.subTest(what):
+                self.assertEqual(post(query, headers + "Connection: close\r\n"), want)
+        status, _ = http_request(p, f"GET /stage?{q} HTTP/1.1\r\n{ours}Connection: close\r\n\r\n")
+        self.assertEqual(status, 405)
+        # Nothing refused left a file behind; the same name is still free.
+        self.assertEqual(stage(p, token, batch, "a.txt", b"12345")[0], 200)
+
+    def test_a_launch_removes_ended_launches_folders_but_not_a_running_ones_and_its_own_at_exit(self):
+        key = request_key(self.program.token)
+        status, reply = stage(self.program.port, key, "first", "a.txt", b"first")
+        self.assertEqual(status, 200, reply)
+        running = os.path.dirname(host_path(json.loads(answer_body(reply))["root"]))
+        staging = os.path.dirname(running)
+        # Left by launches that did not end cleanly: one never took its lock, one held it.
+        stale = [os.path.join(staging, "launch-gone" + os.urandom(4).hex()) for _ in range(2)]
+        for folder in stale:
+            os.makedirs(os.path.join(folder, "b", "sub"))
+            with open(os.path.join(folder, "b", "sub", "f.txt"), "w") as f:
+                f.write("left over")
+        open(os.path.join(stale[1], ".lock"), "w").close()
+        try:
+            second = Program([], self.env)
+        except Exception:
+            for folder in stale:
+                shutil.rmtree(folder, ignore_errors=True)
+            raise
+        try:
+            for folder in stale:
+                self.assertFalse(os.path.exists(folder), folder)
+            # The running launch holds its lock: its folder and files stay.
+            with open(os.path.join(running, "first", "a.txt"), "rb") as f:
+                self.assertEqual(f.read(), b"first")
+            status, reply = stage(second.port, request_key(second.token), "second", "b.txt", b"x")
+            self.assertEqual(status, 200, reply)
+            own = os.path.dirname(host_path(json.loads(answer_body(reply))["root"]))
+            self.assertNotEqual(own, running)
+            self.assertTrue(os.path.isfile(os.path.join(own, "second", "b.txt")))
+            self.assertEqual(second.interrupt(), 0, "".join(second.err_lines))
+            self.assertFalse(os.path.exists(own))
+            self.assertTrue(os.path.isdir(running))
+        finally:
+            second.stop()
 
 
 def main():

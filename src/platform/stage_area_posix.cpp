@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "events/app_error.h"
+#include "events/file_handles.h"
 #include "store/private_files.h"
 
 namespace quon {
@@ -20,6 +21,14 @@ namespace fs = std::filesystem;
 fs::path staging_parent(const fs::path& data_folder) {
   return data_folder / "staging";
 }
+
+// Held (flock) until the folder is removed; the destructor removes the folder first.
+struct StageArea::Lock {
+  UniqueFd fd;
+};
+
+StageArea::StageArea(std::string root, std::unique_ptr<Lock> lock)
+    : root_(std::move(root)), lock_(std::move(lock)) {}
 
 namespace {
 
@@ -60,7 +69,8 @@ Result<std::unique_ptr<StageArea>, std::string> StageArea::open(const fs::path& 
     return fail("cannot lock the staging folder " + tmpl);
   }
   ::fchmod(lock.get(), 0700);
-  return std::unique_ptr<StageArea>(new StageArea(tmpl, std::move(lock)));
+  return std::unique_ptr<StageArea>(
+      new StageArea(tmpl, std::make_unique<Lock>(Lock{std::move(lock)})));
 }
 
 StageArea::~StageArea() {

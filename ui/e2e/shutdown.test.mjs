@@ -118,13 +118,31 @@ async function terminate(backend, ceiling) {
   return { end, took: Date.now() - signalled };
 }
 
-test('SIGTERM during an upload and a download ends everything and leaves nothing behind', async (t) => {
+// A backend of its own with two transfers moving, handed to `body`; whatever the test leaves is
+// cleared afterwards.
+async function whileTransfersMove(t, prefix, body) {
   if (sshd.skip) return t.skip(`sshd harness unavailable: ${sshd.skip}`);
   const backend = await startBackend();
-  const local = tempDir('quon-shutdown-');
+  const local = tempDir(prefix);
   let files;
   try {
     files = await twoTransfers(backend, local, Date.now());
+    await body(backend, files);
+  } finally {
+    sshd.signalConnections('CONT');
+    if (backend.proc.exitCode === null && backend.proc.signalCode === null) backend.proc.kill('SIGKILL');
+    await backend.exited;
+    backend.home.remove();
+    local.remove();
+    if (files) {
+      rmSync(files.remoteUpload, { force: true });
+      rmSync(files.remoteArchive, { force: true });
+    }
+  }
+}
+
+test('SIGTERM during an upload and a download ends everything and leaves nothing behind', (t) =>
+  whileTransfersMove(t, 'quon-shutdown-', async (backend, files) => {
     const { end, took } = await terminate(backend, 30000);
     t.diagnostic(`ended ${took} ms after SIGTERM`);
     assert.equal(end.code, 0, backend.stderr());
@@ -135,25 +153,10 @@ test('SIGTERM during an upload and a download ends everything and leaves nothing
     assert.ok(!existsSync(files.localArchive), 'the local archive stayed');
     assert.ok(!existsSync(files.remoteArchive), 'the remote archive stayed');
     assert.deepEqual(sshClientsOf(sshd.port), [], 'an ssh client outlived the backend');
-  } finally {
-    if (backend.proc.exitCode === null && backend.proc.signalCode === null) backend.proc.kill('SIGKILL');
-    await backend.exited;
-    backend.home.remove();
-    local.remove();
-    if (files) {
-      rmSync(files.remoteUpload, { force: true });
-      rmSync(files.remoteArchive, { force: true });
-    }
-  }
-});
+  }));
 
-test('a server that stops answering mid-transfer does not hold the ending past its limit', async (t) => {
-  if (sshd.skip) return t.skip(`sshd harness unavailable: ${sshd.skip}`);
-  const backend = await startBackend();
-  const local = tempDir('quon-shutdown-stopped-');
-  let files;
-  try {
-    files = await twoTransfers(backend, local, Date.now());
+test('a server that stops answering mid-transfer does not hold the ending past its limit', (t) =>
+  whileTransfersMove(t, 'quon-shutdown-stopped-', async (backend, files) => {
     // Every process behind the connections stops: the transfers' next calls wait on the network,
     // which left alone would give up only after its 10 s timeout.
     assert.ok(sshd.signalConnections('STOP') > 0, 'live connections to stop');
@@ -166,15 +169,4 @@ test('a server that stops answering mid-transfer does not hold the ending past i
     assert.ok(took < 5000, `it took ${took} ms`);
     await files.answers;
     assert.deepEqual(sshClientsOf(sshd.port), [], 'an ssh client outlived the backend');
-  } finally {
-    sshd.signalConnections('CONT');
-    if (backend.proc.exitCode === null && backend.proc.signalCode === null) backend.proc.kill('SIGKILL');
-    await backend.exited;
-    backend.home.remove();
-    local.remove();
-    if (files) {
-      rmSync(files.remoteUpload, { force: true });
-      rmSync(files.remoteArchive, { force: true });
-    }
-  }
-});
+  }));

@@ -203,22 +203,22 @@ def windows():
             if rc != 0 and f == 0:
                 f = 1
             totals = [totals[0] + p, totals[1] + f, totals[2] + s]
-    # The program itself in browser mode, reached from here as a browser or a script would.
-    report = os.path.join(build, "browser_mode.json")
-    if os.path.exists(report):
-        os.remove(report)
-    rc = run([sys.executable, os.path.join(ROOT, "tests", "windows", "browser_mode_test.py"),
-              os.path.join(build, "quon-ssh.exe"), report], build, env)
-    if os.path.exists(report):
-        with open(report) as f:
-            r = json.load(f)
-        p, f, s = r["passed"], r["failed"], r["skipped"]
-        if rc != 0 and f == 0:
-            f = 1
-        totals = [totals[0] + p, totals[1] + f, totals[2] + s]
-    else:
-        totals[1] += 1
-        problems.append("the browser-mode test produced no report")
+        # The program itself in browser mode, reached from here as a browser or a script would.
+        report = os.path.join(build, "browser_mode.json")
+        if os.path.exists(report):
+            os.remove(report)
+        rc = run([sys.executable, os.path.join(ROOT, "tests", "windows", "browser_mode_test.py"),
+                  os.path.join(build, "quon-ssh.exe"), report], build, env)
+        if os.path.exists(report):
+            with open(report) as f:
+                r = json.load(f)
+            p, f, s = r["passed"], r["failed"], r["skipped"]
+            if rc != 0 and f == 0:
+                f = 1
+            totals = [totals[0] + p, totals[1] + f, totals[2] + s]
+        else:
+            totals[1] += 1
+            problems.append("the browser-mode test produced no report")
     # The pickers on a private X display, answered with keys, and the links handed to the host's
     # default handler: each file a unittest module that writes its counts.
     for name in ("dialogs_test.py", "links_test.py"):

@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """The Windows program under Wine in browser mode, seen from the build machine as a browser or a
 script sees it: the page served on 127.0.0.1, the token and Host/Origin rules, commands
-answered over the WebSocket (a picker answered from a file among them), and dropped files
-staged on disk.
+answered over the WebSocket (a picker answered from a file among them), dropped files
+staged on disk, and a remote tab against the real sshd: its login answered, a folder listed,
+files uploaded and downloaded (its terminal client stood in for by tests/windows/ssh_standin.cpp,
+as Wine has no ssh.exe).
 
 usage: browser_mode_test.py QUON_SSH_EXE REPORT_JSON
 
@@ -19,6 +21,7 @@ import socket
 import struct
 import subprocess
 import sys
+import tarfile
 import tempfile
 import threading
 import time
@@ -137,6 +140,7 @@ class WebSocket:
 
     def __init__(self, port, path, origin=None):
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=60)
+        self.events = []
         key = base64.b64encode(os.urandom(16)).decode()
         req = (f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUpgrade: websocket\r\n"
                f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n")
@@ -191,12 +195,24 @@ class WebSocket:
         return json.loads(data)
 
     def call(self, id_, cmd, args=None):
-        """Sends a command and returns its answer, passing over events."""
+        """Sends a command and returns its answer; events met meanwhile are kept in `events`."""
         self.send({"id": id_, "cmd": cmd, "args": args or {}})
         while True:
             frame = self.recv()
             if frame.get("id") == id_:
                 return frame
+            if "event" in frame:
+                self.events.append(frame)
+
+    def wait_events(self, done, what):
+        """Reads events until `done(events)` holds; the socket's own timeout bounds each read."""
+        while not done(self.events):
+            try:
+                frame = self.recv()
+            except (socket.timeout, EOFError) as e:
+                raise AssertionError(f"no {what}: {e}; events: {self.events[-5:]}") from e
+            if "event" in frame:
+                self.events.append(frame)
 
     def close(self):
         self.sock.close()
@@ -437,11 +453,120 @@ class BrowserModeTest(unittest.TestCase):
             second.stop()
 
 
+
+def page_socket(program, page):
+    """The page's WebSocket, past the proof frame."""
+    p = program.port
+    ws = WebSocket(p, f"/ipc?token={request_key(program.token)}&nonce={os.urandom(16).hex()}&page={page}",
+                   f"http://127.0.0.1:{p}")
+    assert ws.status == 101, ws.status
+    assert "hello" in ws.recv()
+    return ws
+
+
+def windows_path(path):
+    """A path of the build machine as Wine's drive Z: shows it."""
+    return "Z:" + path.replace("/", "\\")
+
+
+class RemoteTabTest(unittest.TestCase):
+    """A remote tab of the program against the real sshd that tests/run_all.py starts."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = {k: os.environ.get(f"QUON_TEST_SSHD_{k.upper()}") for k in ("port", "user", "password")}
+        cls.remote = os.environ.get("QUON_TEST_REMOTE_DIR")
+        if not all(cls.server.values()) or not cls.remote:
+            raise unittest.SkipTest("no test sshd (QUON_TEST_SSHD_* unset)")
+        cls.tmp = tempfile.TemporaryDirectory()
+        env = dict(os.environ)
+        env.setdefault("WINEDEBUG", "-all")
+        env.pop("DISPLAY", None)
+        # The stand-in is found on the search path as ssh.exe would be, and knows the password
+        # the login must type.
+        env["WINEPATH"] = windows_path(os.path.join(os.path.dirname(EXE), "standin"))
+        env["QUON_STANDIN_PASSWORD"] = cls.server["password"]
+        cls.program = Program([], env)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.program.stop()
+        cls.tmp.cleanup()
+
+    def statuses(self, ws, sid):
+        return [e["payload"]["status"] for e in ws.events
+                if e["event"] == "ssh-status" and e["payload"].get("sessionId") == sid]
+
+    def output(self, ws, sid):
+        return "".join(e["payload"]["data"] for e in ws.events
+                       if e["event"] == "ssh-output" and e["payload"].get("sessionId") == sid)
+
+    def test_a_remote_tab_logs_in_lists_uploads_and_downloads_with_the_real_sshd(self):
+        ws = page_socket(self.program, "pg-remote")
+        user, password = self.server["user"], self.server["password"]
+        answer = ws.call(1, "ssh_connect", {"serverId": "srv-w", "host": "127.0.0.1",
+                                            "port": int(self.server["port"]), "username": user,
+                                            "password": password})
+        self.assertTrue(answer["ok"], answer)
+        sid = answer["result"]["sessionId"]
+        # The login: the client's password prompt answered once, with the password, unseen.
+        ws.wait_events(lambda _: "connected" in self.statuses(ws, sid), "connected status")
+        ws.wait_events(lambda _: "standin$" in self.output(ws, sid), "prompt after the login")
+        self.assertIn("standin-login-ok", self.output(ws, sid))
+        self.assertNotIn(password, self.output(ws, sid))
+
+        # A folder of the server, listed with names in Chinese.
+        listed_name = "远端 文件.txt"
+        with open(os.path.join(self.remote, listed_name), "w") as f:
+            f.write("seen\n")
+        answer = ws.call(2, "ssh_list_remote_dir", {"sessionId": sid, "remoteDir": self.remote})
+        self.assertTrue(answer["ok"], answer)
+        self.assertIn(listed_name, json.dumps(answer["result"], ensure_ascii=False))
+
+        # An upload from a Windows path with a Chinese name, byte for byte.
+        data = os.urandom(700_000)
+        local = os.path.join(self.tmp.name, "本地 上传.bin")
+        with open(local, "wb") as f:
+            f.write(data)
+        answer = ws.call(3, "ssh_upload_file", {"sessionId": sid, "transferId": "up-w",
+                                                 "localPath": windows_path(local),
+                                                 "remoteDir": self.remote, "remoteName": "上传.bin"})
+        self.assertTrue(answer["ok"], answer)
+        with open(os.path.join(self.remote, "上传.bin"), "rb") as f:
+            self.assertEqual(f.read(), data)
+
+        # A download: the server's archive unpacked into a Windows folder, both archives gone.
+        archive = os.path.join(self.remote, ".quon-download-w.tar.gz")
+        packed = os.path.join(self.tmp.name, "内容.txt")
+        with open(packed, "w") as f:
+            f.write("下载的内容\n")
+        with tarfile.open(archive, "w:gz") as t:
+            t.add(packed, arcname="资料/内容.txt")
+        subprocess.run(["chown", f"{user}:", archive], check=False)
+        into = os.path.join(self.tmp.name, "下载到")
+        answer = ws.call(4, "ssh_download_archive", {"sessionId": sid, "transferId": "dl-w",
+                                                      "remotePath": archive,
+                                                      "localDir": windows_path(into),
+                                                      "sourceName": "资料"})
+        self.assertTrue(answer["ok"], answer)
+        with open(os.path.join(into, "资料", "内容.txt"), encoding="utf-8") as f:
+            self.assertEqual(f.read(), "下载的内容\n")
+        self.assertFalse(os.path.exists(archive), "the server's archive stayed")
+        self.assertEqual(sorted(os.listdir(into)), ["资料"])
+
+        # Closing the tab ends its client.
+        answer = ws.call(5, "ssh_close", {"sessionId": sid})
+        self.assertTrue(answer["ok"], answer)
+        ws.wait_events(lambda _: "disconnected" in self.statuses(ws, sid), "disconnected status")
+        ws.close()
+
+
 def main():
     global EXE
     EXE, report = sys.argv[1], sys.argv[2]
-    result = unittest.TextTestRunner(verbosity=2, stream=sys.stdout).run(
-        unittest.defaultTestLoader.loadTestsFromTestCase(BrowserModeTest))
+    suite = unittest.TestSuite(unittest.defaultTestLoader.loadTestsFromTestCase(c)
+                               for c in (BrowserModeTest, RemoteTabTest))
+    result = unittest.TextTestRunner(verbosity=2, stream=sys.stdout).run(suite)
     failed = len(result.failures) + len(result.errors)
     with open(report, "w") as f:
         json.dump({"passed": result.testsRun - failed - len(result.skipped), "failed": failed,

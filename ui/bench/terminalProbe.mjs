@@ -14,6 +14,7 @@ export function pageProbe({ begin, end }) {
     keyDown: 0,
     keySent: 0,
     keyRecv: 0,
+    keyAnswer: 0,
     keyParsed: 0,
     keyShown: 0,
     tail: '',
@@ -77,8 +78,14 @@ export function pageProbe({ begin, end }) {
   window.WebSocket = class extends Native {
     constructor(...args) {
       super(...args);
+      b.socket = this;
       this.addEventListener('message', (m) => {
         if (b.keySent && !b.keyRecv && isEcho(m.data)) b.keyRecv = performance.now();
+        // The answer to the call that carried the key: the page's round trip to the backend.
+        if (b.keySent && !b.keyAnswer && typeof m.data === 'string' && m.data.startsWith('{"id":')) {
+          b.keyAnswer = performance.now();
+        }
+        if (typeof m.data === 'string' && m.data.startsWith('{"id":-1,')) b.pingAnswer = performance.now();
       });
     }
   };

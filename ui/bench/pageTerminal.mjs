@@ -54,7 +54,9 @@ async function keystrokes(page, tab) {
         return b.keyShown ? [b.keySent - b.keyDown, b.keyRecv - b.keyDown, b.keyParsed - b.keyDown, b.keyShown - b.keyDown, b.keyAnswer - b.keyDown] : null;
       },
       null,
-      { timeout: 5000 },
+      // Polled by a timer, not by animation frames: a frame always pending would make Chromium
+      // hold the echo's frame until it is drawn, after every key event.
+      { timeout: 5000, polling: 5 },
     );
     const [k, rc, p, s, a] = await r.jsonValue();
     sent.push(k);

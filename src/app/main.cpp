@@ -104,10 +104,13 @@ int main(int argc, char** argv) {
   build_embedded_context();
   auto queue_owner = std::make_shared<quon::MainLoopQueue>();
   quon::MainLoopQueue& queue = *queue_owner;
-  auto events = std::make_shared<quon::BridgeEventSink>(queue_owner);
+  const bool use_desktop = !opts.serve && quon::desktop_available();
+  // The desktop window takes its events through script evaluation, where text is the only form.
+  auto events = std::make_shared<quon::BridgeEventSink>(
+      queue_owner, use_desktop ? quon::BridgeEventSink::OutputFrames::Json
+                               : quon::BridgeEventSink::OutputFrames::Binary);
   quon::AppContext ctx{state.value(), events, data_folder};
   std::unique_ptr<quon::DesktopShell> desktop;
-  const bool use_desktop = !opts.serve && quon::desktop_available();
   // Answers from a file when asked for (automation); native dialogs modal to the window in the
   // desktop shell; in browser mode without answers, pickers say that no dialog can be shown.
   if (opts.dialog_answers) {

@@ -89,6 +89,11 @@ class EventSink {
     // The session's page is away; its reader is held back until the page returns or its
     // sessions are closed, so only what was already read is lost.
     if (to == OutputFlow::kNoPage) return;
+    emit_output(to, e);
+  }
+  // How an "ssh-output" event leaves once it is counted; a sink with a cheaper carrier for
+  // terminal output than a JSON event frame overrides it.
+  virtual void emit_output(OutputFlow::ConnectionId to, const OutputEvent& e) {
     emit_to(to, kEventOutput, to_json(e));
   }
   void status(const StatusEvent& e) { emit(kEventStatus, to_json(e)); }

@@ -26,6 +26,27 @@ void BridgeEventSink::emit_to(OutputFlow::ConnectionId to, std::string_view even
   queue_->post_event_frame(event_frame(event, std::move(payload)), to);
 }
 
+void BridgeEventSink::emit_output(OutputFlow::ConnectionId to, const OutputEvent& e) {
+  if (output_frames_ == OutputFrames::Binary) {
+    if (auto frame = Bridge::output_frame(e)) {
+      queue_->post_event_frame(std::move(*frame), to, /*binary=*/true);
+      return;
+    }
+  }
+  EventSink::emit_output(to, e);
+}
+
+std::optional<std::string> Bridge::output_frame(const OutputEvent& e) {
+  if (e.sessionId.empty() || e.sessionId.size() > 255) return std::nullopt;
+  std::string frame;
+  frame.reserve(2 + e.sessionId.size() + e.data.size());
+  frame += static_cast<char>(kOutputFrameKind);
+  frame += static_cast<char>(static_cast<unsigned char>(e.sessionId.size()));
+  frame += e.sessionId;
+  frame += e.data;
+  return frame;
+}
+
 bool Bridge::usable_page_id(std::string_view page) {
   if (page.empty() || page.size() > 64) return false;
   return std::all_of(page.begin(), page.end(), [](char c) {

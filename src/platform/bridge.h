@@ -6,9 +6,21 @@
 //                    {"ack": {"<sessionId>": units, ...}}     (terminal output written)
 //   backend → page   {"id": 7, "ok": true, "result": ...} | {"id": 7, "ok": false, "error": "text"}
 //                    {"event": "ssh-output", "payload": {...}}
+//
+// In browser mode terminal output travels as binary WebSocket frames instead of "ssh-output"
+// event frames: parsing a big JSON frame full of escapes cost the page more than the widget's own
+// work, and the page decodes raw UTF-8 natively. A binary frame is
+//   byte 0        kOutputFrameKind
+//   byte 1        n, the length of the session id (1 to 255)
+//   bytes 2..n+1  the session id
+//   the rest      the output, whole UTF-8
+// and means exactly what {"event": "ssh-output", "payload": {"sessionId", "data"}} means; its
+// acknowledgement counts the UTF-16 units of the decoded output, as for the event.
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,14 +36,21 @@ namespace quon {
 // by the shell.
 class BridgeEventSink final : public EventSink {
  public:
+  // How terminal output is framed: as "ssh-output" events, or as binary frames (browser mode).
+  enum class OutputFrames { Json, Binary };
+
   // Session threads are detached and may emit a last event while the process winds down, so the
   // sink keeps the queue alive for as long as any of them holds the sink.
-  explicit BridgeEventSink(std::shared_ptr<MainLoopQueue> queue) : queue_(std::move(queue)) {}
+  explicit BridgeEventSink(std::shared_ptr<MainLoopQueue> queue,
+                           OutputFrames output_frames = OutputFrames::Json)
+      : queue_(std::move(queue)), output_frames_(output_frames) {}
   void emit(std::string_view event, Json payload) override;
   void emit_to(OutputFlow::ConnectionId to, std::string_view event, Json payload) override;
+  void emit_output(OutputFlow::ConnectionId to, const OutputEvent& e) override;
 
  private:
   std::shared_ptr<MainLoopQueue> queue_;
+  const OutputFrames output_frames_;
 };
 
 class Bridge {
@@ -63,6 +82,10 @@ class Bridge {
   bool handle_frame(std::string_view text, ConnectionId from, ReplyFn reply);
 
   static std::string answer_frame(const Json& id, bool ok, Json value);
+  // The binary frame of terminal output (see the top of this file); none for a session id that
+  // does not fit its length byte.
+  static constexpr std::uint8_t kOutputFrameKind = 1;
+  static std::optional<std::string> output_frame(const OutputEvent& e);
   // A page id is 1 to 64 letters, digits, '-' or '_'.
   static bool usable_page_id(std::string_view page);
 

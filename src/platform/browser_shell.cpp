@@ -355,7 +355,11 @@ struct BrowserShell::Impl {
       }
       for (const auto& f : frames) {
         if (f.to != OutputFlow::kEveryPage && f.to != page->id) continue;
-        soup_websocket_connection_send_text(page->ws.get(), f.text.c_str());
+        if (f.binary) {
+          soup_websocket_connection_send_binary(page->ws.get(), f.text.data(), f.text.size());
+        } else {
+          soup_websocket_connection_send_text(page->ws.get(), f.text.c_str());
+        }
       }
     }
   }

@@ -10,8 +10,8 @@ void MainLoopQueue::set_event_delivery(DeliverEvents deliver) {
   deliver_ = std::move(deliver);
 }
 
-void MainLoopQueue::post_event_frame(std::string frame, std::uint64_t to) {
-  push(PageFrame{std::move(frame), to});
+void MainLoopQueue::post_event_frame(std::string frame, std::uint64_t to, bool binary) {
+  push(PageFrame{std::move(frame), to, binary});
 }
 
 void MainLoopQueue::post(std::function<void()> task) {

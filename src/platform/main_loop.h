@@ -20,10 +20,12 @@
 
 namespace quon {
 
-// One event frame and the page connection it is for (0: every page).
+// One event frame and the page connection it is for (0: every page). A binary frame is terminal
+// output in the bridge's binary form (see Bridge::output_frame); only browser mode makes them.
 struct PageFrame {
   std::string text;
   std::uint64_t to = 0;
+  bool binary = false;
 };
 
 class MainLoopQueue {
@@ -35,7 +37,7 @@ class MainLoopQueue {
   void set_event_delivery(DeliverEvents deliver);
 
   // Any thread.
-  void post_event_frame(std::string frame, std::uint64_t to = 0);
+  void post_event_frame(std::string frame, std::uint64_t to = 0, bool binary = false);
   void post(std::function<void()> task);
 
   // Main thread: runs everything queued so far (used by the idle callback, and by tests).

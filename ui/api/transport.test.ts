@@ -3,6 +3,7 @@ import {
   AckBatcher,
   BackendError,
   CONNECTION_CLOSED,
+  OUTPUT_FRAME_KIND,
   WebSocketTransport,
   ackOutput,
   createDesktopTransport,
@@ -89,8 +90,20 @@ describe('browser-mode address', () => {
   });
 });
 
+/** A binary output frame as the backend builds it. */
+function outputFrame(sessionId: string, data: string, kind = OUTPUT_FRAME_KIND): ArrayBuffer {
+  const id = new TextEncoder().encode(sessionId);
+  const body = new TextEncoder().encode(data);
+  const bytes = new Uint8Array(2 + id.length + body.length);
+  bytes.set([kind, id.length]);
+  bytes.set(id, 2);
+  bytes.set(body, 2 + id.length);
+  return bytes.buffer;
+}
+
 class FakeSocket implements SocketLike {
   readyState = 0;
+  binaryType = 'blob';
   readonly sent: string[] = [];
   onopen: ((ev: unknown) => void) | null = null;
   onmessage: ((ev: { data: unknown }) => void) | null = null;
@@ -112,7 +125,8 @@ class FakeSocket implements SocketLike {
     this.onopen?.({});
   }
   receive(frame: unknown): void {
-    this.onmessage?.({ data: typeof frame === 'string' ? frame : JSON.stringify(frame) });
+    const binary = frame instanceof ArrayBuffer;
+    this.onmessage?.({ data: typeof frame === 'string' || binary ? frame : JSON.stringify(frame) });
   }
   drop(): void {
     this.readyState = 3;
@@ -233,6 +247,38 @@ describe('WebSocket transport', () => {
     expect(seen).toEqual(['ssh-output:a', 'ssh-output:b', 'ssh-output:c']);
   });
 
+  it('reads binary output frames as the "ssh-output" events they stand for, in order with the rest', () => {
+    const seen: unknown[] = [];
+    transport.onEvent((f) => seen.push(f));
+    expect(sockets[0]!.binaryType).toBe('arraybuffer');
+    sockets[0]!.open();
+    const text = 'läuft ✓ 😀\r\n"quoted" \\ \u001b[0m';
+    sockets[0]!.receive(outputFrame('S-1', text));
+    sockets[0]!.receive({ event: 'ssh-status', payload: { sessionId: 'S-1', status: 'closed' } });
+    sockets[0]!.receive(outputFrame('S-1', ''));
+    expect(seen).toEqual([
+      { event: 'ssh-output', payload: { sessionId: 'S-1', data: text } },
+      { event: 'ssh-status', payload: { sessionId: 'S-1', status: 'closed' } },
+      { event: 'ssh-output', payload: { sessionId: 'S-1', data: '' } },
+    ]);
+    // What the page acknowledges: the UTF-16 units the backend counted for the same text.
+    expect((seen[0] as { payload: { data: string } }).payload.data.length).toBe(27);
+  });
+
+  it.each([
+    ['another kind', () => outputFrame('S', 'x', 2)],
+    ['no session id', () => outputFrame('', 'x')],
+    ['a session id longer than the frame', () => new Uint8Array([OUTPUT_FRAME_KIND, 9, 83]).buffer],
+    ['nothing but the kind', () => new Uint8Array([OUTPUT_FRAME_KIND]).buffer],
+  ])('ignores a binary frame with %s', (_name, frame) => {
+    const seen: unknown[] = [];
+    transport.onEvent((f) => seen.push(f));
+    sockets[0]!.open();
+    sockets[0]!.receive(frame());
+    sockets[0]!.receive(outputFrame('S', 'after'));
+    expect(seen).toEqual([{ event: 'ssh-output', payload: { sessionId: 'S', data: 'after' } }]);
+  });
+
   it('sends acks only on an open socket, as a frame without id', () => {
     transport.sendAck({ S: 5 });
     sockets[0]!.open();
@@ -302,6 +348,7 @@ describe('WebSocket transport that must see the backend prove itself', () => {
     ['a proof made with the request key it saw', async (s: FakeSocket) => ({ hello: { proof: await backendProof(await requestKey(TOKEN), nonceOf(s)) } })],
     ['a reply frame first', async () => ({ id: 1, ok: true, result: null })],
     ['an event first', async () => ({ event: 'ssh-output', payload: { sessionId: 'S', data: 'x' } })],
+    ['binary output first', async () => outputFrame('S', 'x')],
   ])('an impostor answering with %s never receives the queued call', async (_name, first) => {
     const call = transport.call('ssh_connect', { password: 'secret' }).catch((e: unknown) => (e as Error).message);
     const s = await socketOpened(0);

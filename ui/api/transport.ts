@@ -54,6 +54,28 @@ function parseJson(text: string): unknown {
   }
 }
 
+/**
+ * Terminal output in browser mode comes as binary frames rather than "ssh-output" event frames:
+ * byte 0 is OUTPUT_FRAME_KIND, byte 1 the length n of the session id, then the id and the output,
+ * both UTF-8. The backend sends whole UTF-8, and the event a frame stands for is acknowledged by
+ * the UTF-16 length of its decoded data, as any "ssh-output" is.
+ */
+export const OUTPUT_FRAME_KIND = 1;
+const utf8 = new TextDecoder();
+
+/** The "ssh-output" event frame a binary frame stands for; undefined for anything else. */
+export function decodeOutputFrame(bytes: Uint8Array): EventFrame | undefined {
+  if (bytes.length < 2 || bytes[0] !== OUTPUT_FRAME_KIND) return undefined;
+  const end = 2 + bytes[1]!;
+  if (end === 2 || bytes.length < end) return undefined;
+  const sessionId = utf8.decode(bytes.subarray(2, end));
+  return { event: 'ssh-output', payload: { sessionId, data: utf8.decode(bytes.subarray(end)) } };
+}
+
+function isBinary(data: unknown): data is ArrayBuffer {
+  return data instanceof ArrayBuffer || Object.prototype.toString.call(data) === '[object ArrayBuffer]';
+}
+
 function messageOf(err: unknown): string {
   return err instanceof Error ? err.message : String(err);
 }
@@ -152,6 +174,8 @@ export function createDesktopTransport(host: DesktopHost): Transport {
 /** The parts of a WebSocket this carrier uses; a real `WebSocket` fits, and so does a test fake. */
 export interface SocketLike {
   readonly readyState: number;
+  /** Binary frames arrive as ArrayBuffers once this is 'arraybuffer'. */
+  binaryType?: string;
   send(data: string): void;
   close(): void;
   onopen: ((ev: unknown) => void) | null;
@@ -311,14 +335,18 @@ export class WebSocketTransport implements Transport {
       return;
     }
     this.socket = socket;
+    socket.binaryType = 'arraybuffer';
     this.proving = attempt ? { attempt, held: null } : null;
     socket.onopen = () => {
       if (socket !== this.socket || this.proving) return;
       this.opened();
     };
     socket.onmessage = (ev) => {
-      if (socket !== this.socket || typeof ev.data !== 'string') return;
-      const parsed = parseJson(ev.data);
+      if (socket !== this.socket) return;
+      let parsed: unknown;
+      if (typeof ev.data === 'string') parsed = parseJson(ev.data);
+      else if (isBinary(ev.data)) parsed = decodeOutputFrame(new Uint8Array(ev.data));
+      else return;
       if (this.proving) {
         this.prove(socket, parsed);
         return;

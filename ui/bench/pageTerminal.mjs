@@ -26,21 +26,41 @@ async function keystrokes(page, tab) {
   const received = [];
   const parsed = [];
   const shown = [];
+  const answered = [];
   await page.locator(`[data-testid="terminal-${tab.tabId}"]`).click();
+  // A call made while the page does nothing else, on the page's own socket (an id the page never
+  // uses, so its transport ignores the answer): the round trip the echo would take without a key.
+  const pings = [];
+  for (let i = 0; i < 30; i++) {
+    pings.push(
+      await page.evaluate(async () => {
+        const b = window.__bench;
+        b.pingAnswer = 0;
+        const t0 = performance.now();
+        b.socket.send('{"id":-1,"cmd":"get_server_list","args":{}}');
+        while (!b.pingAnswer) await new Promise((r) => setTimeout(r, 0));
+        return b.pingAnswer - t0;
+      }),
+    );
+    await page.waitForTimeout(20);
+  }
   for (let i = 0; i < KEYS; i++) {
     const key = keys[i % keys.length];
-    await page.evaluate((k) => Object.assign(window.__bench, { key: k, keyDown: 0, keySent: 0, keyRecv: 0, keyParsed: 0, keyShown: 0 }), key);
+    await page.evaluate((k) => Object.assign(window.__bench, { key: k, keyDown: 0, keySent: 0, keyAnswer: 0, keyRecv: 0, keyParsed: 0, keyShown: 0 }), key);
     await page.keyboard.press(key);
     const r = await page.waitForFunction(
       () => {
         const b = window.__bench;
-        return b.keyShown ? [b.keySent - b.keyDown, b.keyRecv - b.keyDown, b.keyParsed - b.keyDown, b.keyShown - b.keyDown] : null;
+        return b.keyShown ? [b.keySent - b.keyDown, b.keyRecv - b.keyDown, b.keyParsed - b.keyDown, b.keyShown - b.keyDown, b.keyAnswer - b.keyDown] : null;
       },
       null,
-      { timeout: 5000 },
+      // Polled by a timer, not by animation frames: a frame always pending would make Chromium
+      // hold the echo's frame until it is drawn, after every key event.
+      { timeout: 5000, polling: 5 },
     );
-    const [k, rc, p, s] = await r.jsonValue();
+    const [k, rc, p, s, a] = await r.jsonValue();
     sent.push(k);
+    answered.push(a);
     received.push(rc);
     parsed.push(p);
     shown.push(s);
@@ -55,8 +75,10 @@ async function keystrokes(page, tab) {
   await page.keyboard.press('Control+u');
   await page.waitForTimeout(100);
   const f = (xs) => `median ${quantile(xs, 0.5).toFixed(2)} ms, p90 ${quantile(xs, 0.9).toFixed(2)} ms`;
+  say(`a call from a page doing nothing else: answered in median ${quantile(pings, 0.5).toFixed(2)} ms`);
   say(`keystroke to echo over ${parsed.length} keys, from the key event:`);
   say(`  key sent to the backend ${f(sent)}`);
+  say(`  answer to that call    ${f(answered)} (before or after the echo)`);
   say(`  echo frame received    ${f(received)}`);
   say(`  echo parsed            ${f(parsed)}`);
   say(`  echo on screen         ${f(shown)} (the next animation frame)`);

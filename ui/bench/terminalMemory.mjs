@@ -2,6 +2,7 @@
 // waits for each prompt, then reads the backend's resident set size.
 // usage: node --experimental-websocket terminalMemory.mjs URL PID SSHD_JSON
 import { readFileSync } from 'node:fs';
+import { wireFrame } from '../e2e/support.mjs';
 
 const [url, pid, sshdJson] = process.argv.slice(2);
 const sshd = JSON.parse(sshdJson);
@@ -9,11 +10,12 @@ const { host, searchParams } = new URL(url);
 const rss = () => Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))[1]) / 1024;
 
 const ws = new WebSocket(`ws://${host}/ipc?token=${searchParams.get('token')}`);
+ws.binaryType = 'arraybuffer';
 const pending = new Map();
 const output = new Map();
 let nextId = 1;
 ws.onmessage = (m) => {
-  const f = JSON.parse(m.data);
+  const f = wireFrame(m.data);
   if (f.event === 'ssh-output') {
     output.set(f.payload.sessionId, (output.get(f.payload.sessionId) ?? '') + f.payload.data);
     ws.send(JSON.stringify({ ack: { [f.payload.sessionId]: f.payload.data.length } }));

@@ -14,6 +14,7 @@ export function pageProbe({ begin, end }) {
     keyDown: 0,
     keySent: 0,
     keyRecv: 0,
+    keyAnswer: 0,
     keyParsed: 0,
     keyShown: 0,
     tail: '',
@@ -66,15 +67,25 @@ export function pageProbe({ begin, end }) {
     };
   };
 
-  // The echo's frame as it arrives, before the page's own handler sees it.
+  // The echo's frame as it arrives, before the page's own handler sees it. Output comes as binary
+  // frames in browser mode (an ArrayBuffer once the page has set the socket's binaryType).
   const Native = WebSocket;
+  const utf8 = new TextDecoder();
+  const isEcho = (data) =>
+    data instanceof ArrayBuffer
+      ? new Uint8Array(data)[0] === 1 && utf8.decode(data).includes(b.key)
+      : typeof data === 'string' && data.includes('ssh-output') && data.includes(b.key);
   window.WebSocket = class extends Native {
     constructor(...args) {
       super(...args);
+      b.socket = this;
       this.addEventListener('message', (m) => {
-        if (b.keySent && !b.keyRecv && typeof m.data === 'string' && m.data.includes('ssh-output') && m.data.includes(b.key)) {
-          b.keyRecv = performance.now();
+        if (b.keySent && !b.keyRecv && isEcho(m.data)) b.keyRecv = performance.now();
+        // The answer to the call that carried the key: the page's round trip to the backend.
+        if (b.keySent && !b.keyAnswer && typeof m.data === 'string' && m.data.startsWith('{"id":')) {
+          b.keyAnswer = performance.now();
         }
+        if (typeof m.data === 'string' && m.data.startsWith('{"id":-1,')) b.pingAnswer = performance.now();
       });
     }
   };

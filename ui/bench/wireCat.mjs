@@ -9,7 +9,7 @@
 import { execFileSync } from 'node:child_process';
 import { readFileSync, readdirSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
-import { startBackend, startSshd, waitFor } from '../e2e/support.mjs';
+import { startBackend, startSshd, waitFor, wireFrame } from '../e2e/support.mjs';
 import { envNumber, mbPerS, say } from './pageSupport.mjs';
 import { BEGIN, CAT_LINE, END, writeCatFile } from './terminalProbe.mjs';
 
@@ -51,12 +51,13 @@ try {
   execFileSync('chown', [`${sshd.user}:`, remoteFile]);
 
   ws = new WebSocket(`ws://127.0.0.1:${backend.port}/ipc?token=${backend.token}&page=wire-bench`);
+  ws.binaryType = 'arraybuffer';
   const pending = new Map();
   let nextId = 1;
   // The stream of the session, counted between the markers.
   const s = { text: '', pos: 0, beginAt: -1, endAt: -1, t0: 0, tEnd: 0, events: 0, units: 0, biggest: 0, counting: false, onData: null };
   ws.onmessage = (m) => {
-    const f = JSON.parse(m.data);
+    const f = wireFrame(m.data);
     if (f.event === 'ssh-output') {
       const data = f.payload.data;
       ws.send(JSON.stringify({ ack: { [f.payload.sessionId]: data.length } }));

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { startBackend, startSshd, tempDir, waitFor } from './support.mjs';
+import { startBackend, startSshd, tempDir, waitFor, wireFrame } from './support.mjs';
 
 let sshd;
 let backend;
@@ -20,11 +20,12 @@ after(async () => {
 
 function connectWire() {
   const ws = new WebSocket(`ws://127.0.0.1:${backend.port}/ipc?token=${backend.token}`);
+  ws.binaryType = 'arraybuffer';
   const events = [];
   const pending = new Map();
   let nextId = 1;
   ws.onmessage = (m) => {
-    const f = JSON.parse(m.data);
+    const f = wireFrame(m.data);
     if (f.event) {
       events.push(f);
       // Acknowledge output as the page does once it is written.
@@ -73,6 +74,11 @@ test('a remote terminal and the file commands over the WebSocket', async (t) => 
       throw new Error(e.message + ': ' + JSON.stringify(wire.output(sessionId)) + JSON.stringify(wire.statuses(sessionId)));
     });
     assert.ok(!wire.output(sessionId).includes(sshd.password), 'the password is never echoed');
+    // Terminal output comes as binary frames, and text beyond ASCII arrives whole in them.
+    await wire.call('ssh_send_cmd', { sessionId, data: 'echo wire-$((40+2))-ä✓😀\r' });
+    await waitFor(() => wire.output(sessionId).includes('wire-42-ä✓😀'), 10000, 'multi-byte echo');
+    const outputs = wire.events.filter((e) => e.event === 'ssh-output');
+    assert.ok(outputs.length > 0 && outputs.every((e) => e.binary), 'every output event came as a binary frame');
 
     // The file commands reuse the terminal's server, user and password.
     const listing = await wire.call('ssh_list_remote_dir', { sessionId, remoteDir: sshd.home });

@@ -11,7 +11,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { existsSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
-import { startBackend, startSshd, tempDir, waitFor } from './support.mjs';
+import { startBackend, startSshd, tempDir, waitFor, wireFrame } from './support.mjs';
 
 let sshd;
 before(async () => {
@@ -23,11 +23,12 @@ after(async () => {
 
 function wire(backend) {
   const ws = new WebSocket(`ws://127.0.0.1:${backend.port}/ipc?token=${backend.token}`);
+  ws.binaryType = 'arraybuffer';
   const events = [];
   const pending = new Map();
   let nextId = 1;
   ws.onmessage = (m) => {
-    const f = JSON.parse(m.data);
+    const f = wireFrame(m.data);
     if (f.event) {
       events.push(f);
       if (f.event === 'ssh-output') ws.send(JSON.stringify({ ack: { [f.payload.sessionId]: f.payload.data.length } }));

@@ -12,6 +12,20 @@ const ROOT = new URL('../../', import.meta.url).pathname;
 export const QUON_BIN = process.env.QUON_BIN ?? join(ROOT, 'build/test/quon-ssh');
 export const QUON_SSHD = process.env.QUON_SSHD ?? join(ROOT, 'build/test/quon-test-sshd');
 
+// A frame the backend sent on a page's WebSocket, as an object: JSON text as it is, and terminal
+// output, which browser mode sends as a binary frame (kind byte 1, session id length, session id,
+// UTF-8 output), as the "ssh-output" event it stands for. The socket's binaryType must be
+// 'arraybuffer'. Anything else reads as {}.
+const utf8 = new TextDecoder();
+export function wireFrame(data) {
+  if (typeof data === 'string') return JSON.parse(data);
+  const bytes = new Uint8Array(data);
+  const end = 2 + (bytes[1] ?? 0);
+  if (bytes[0] !== 1 || end === 2 || bytes.length < end) return {};
+  const sessionId = utf8.decode(bytes.subarray(2, end));
+  return { event: 'ssh-output', payload: { sessionId, data: utf8.decode(bytes.subarray(end)) }, binary: true };
+}
+
 export function tempDir(prefix = 'quon-e2e-') {
   const dir = mkdtempSync(join(tmpdir(), prefix));
   return { path: dir, remove: () => rmSync(dir, { recursive: true, force: true }) };

@@ -4,7 +4,7 @@
 // short grace, while one that reconnects under the same page id keeps them.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startBackend, startSshd, waitFor } from './support.mjs';
+import { startBackend, startSshd, waitFor, wireFrame } from './support.mjs';
 
 // What the backend lets the lone session of a page have unacknowledged (the lower of a session's
 // bound and its page's), and the most it may send past that (the batch it gathers and the reads
@@ -30,11 +30,12 @@ after(async () => {
 function connectPage({ page, ack = true } = {}) {
   const query = `token=${backend.token}${page ? `&page=${page}` : ''}`;
   const ws = new WebSocket(`ws://127.0.0.1:${backend.port}/ipc?${query}`);
+  ws.binaryType = 'arraybuffer';
   const c = { ws, events: [], units: new Map(), text: new Map(), ack };
   const pending = new Map();
   let nextId = 1;
   ws.onmessage = (m) => {
-    const f = JSON.parse(m.data);
+    const f = wireFrame(m.data);
     if (f.event) {
       c.events.push(f);
       if (f.event === 'ssh-output') {

@@ -105,6 +105,61 @@ TEST_F(BridgeTest, OutputGoesToItsPageAndAcksPayTheAccountOfTheirConnection) {
   EXPECT_EQ(sink->flow.unacknowledged("s"), 40u);
 }
 
+TEST_F(BridgeTest, BrowserModeOutputIsABinaryFrameForItsPageAndCountsAsTheEventWould) {
+  auto binary =
+      std::make_shared<quon::BridgeEventSink>(queue, quon::BridgeEventSink::OutputFrames::Binary);
+  Bridge page_bridge(*dispatcher, *queue, binary->flow, 30ms);
+  const auto a = page_bridge.page_connected("page-a");
+  binary->flow.claim("s-1", "page-a", {});
+  // Multi-byte text goes as it is: the page counts UTF-16 units of what it decodes.
+  const std::string text = "l\xc3\xa4uft \xe2\x9c\x93 \xf0\x9f\x98\x80\r\n\"quoted\"\x1b[0m";
+  binary->output({"s-1", text});
+  queue->drain();
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_TRUE(delivered[0].binary);
+  EXPECT_EQ(delivered[0].to, a);
+  EXPECT_EQ(delivered[0].text, std::string("\x01\x03s-1", 5) + text);
+  EXPECT_EQ(binary->flow.unacknowledged("s-1"), OutputFlow::utf16_units(text));
+
+  // Other events stay JSON text frames.
+  binary->status({"s-1", "connected", std::nullopt, std::nullopt});
+  queue->drain();
+  ASSERT_EQ(delivered.size(), 2u);
+  EXPECT_FALSE(delivered[1].binary);
+  EXPECT_EQ(Json::parse(delivered[1].text)["event"], "ssh-status");
+}
+
+TEST(OutputFrame, TheSessionIdMustFitItsLengthByte) {
+  struct Case {
+    std::size_t id_length;
+    bool framed;
+  };
+  for (const Case c : {Case{1, true}, Case{255, true}, Case{0, false}, Case{256, false}}) {
+    const std::string id(c.id_length, 'i');
+    const auto frame = Bridge::output_frame({id, "out"});
+    ASSERT_EQ(frame.has_value(), c.framed) << c.id_length;
+    if (!frame) continue;
+    EXPECT_EQ(static_cast<unsigned char>((*frame)[0]), Bridge::kOutputFrameKind);
+    EXPECT_EQ(static_cast<unsigned char>((*frame)[1]), c.id_length);
+    EXPECT_EQ(frame->substr(2), id + "out");
+  }
+  // A session whose id does not fit still reaches its page, as an event.
+  auto queue = std::make_shared<quon::MainLoopQueue>();
+  std::vector<quon::PageFrame> delivered;
+  queue->set_event_delivery([&](std::vector<quon::PageFrame>& frames) {
+    for (auto& f : frames) delivered.push_back(std::move(f));
+  });
+  quon::BridgeEventSink sink(queue, quon::BridgeEventSink::OutputFrames::Binary);
+  sink.output({std::string(300, 'i'), "out"});
+  queue->drain();
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_FALSE(delivered[0].binary);
+  EXPECT_EQ(Json::parse(delivered[0].text)["payload"]["data"], "out");
+  queue->set_event_delivery(nullptr);
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+}
+
 TEST_F(BridgeTest, NothingIsQueuedForAPageThatIsAwayNorOnceTheShellIsGone) {
   const auto a = bridge->page_connected("page-a");
   sink->flow.claim("s", "page-a", {});

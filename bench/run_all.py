@@ -152,13 +152,20 @@ def desktop_terminal():
     page_driver("desktopTerminal.mjs", 1900)
 
 
+def desktop_widget():
+    """xterm.js alone in the desktop window's web view (WebKitGTK under Xvfb): the widget's own
+    parse ceiling for the desktop cat figure, without backend or transport (QUON_BENCH_CAT_MB)."""
+    page_driver("widgetAlone.mjs", 1900)
+
+
 def main():
     only = set(sys.argv[1:])
     benches = [("page-browser", page_bench_browser), ("page-desktop", page_bench_desktop),
                ("terminal", terminal), ("sftp", sftp_bench), ("page-terminal", page_terminal),
                ("wire-terminal", wire_terminal),
                ("page-ten-tabs", page_ten_tabs),
-               ("page-transfer", page_transfer), ("desktop-terminal", desktop_terminal)]
+               ("page-transfer", page_transfer), ("desktop-terminal", desktop_terminal),
+               ("desktop-widget", desktop_widget)]
     for name, fn in benches:
         if only and name not in only:
             continue

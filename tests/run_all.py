@@ -171,6 +171,19 @@ class WindowsSshd:
                 self.proc.wait()
 
 
+def unittest_counts(report, rc):
+    """(passed, failed, skipped) from the counts a Windows test script wrote, a failure added when
+    it exited badly without counting one; None when it wrote none."""
+    if not os.path.exists(report):
+        return None
+    with open(report) as f:
+        r = json.load(f)
+    p, f, s = r["passed"], r["failed"], r["skipped"]
+    if rc != 0 and f == 0:
+        f = 1
+    return p, f, s
+
+
 def windows():
     build = os.path.join(ROOT, "build", "windows")
     exes = ["unit_windows", "integration_windows"]
@@ -209,16 +222,12 @@ def windows():
             os.remove(report)
         rc = run([sys.executable, os.path.join(ROOT, "tests", "windows", "browser_mode_test.py"),
                   os.path.join(build, "quon-ssh.exe"), report], build, env)
-        if os.path.exists(report):
-            with open(report) as f:
-                r = json.load(f)
-            p, f, s = r["passed"], r["failed"], r["skipped"]
-            if rc != 0 and f == 0:
-                f = 1
-            totals = [totals[0] + p, totals[1] + f, totals[2] + s]
-        else:
+        counted = unittest_counts(report, rc)
+        if counted is None:
             totals[1] += 1
             problems.append("the browser-mode test produced no report")
+        else:
+            totals = [t + c for t, c in zip(totals, counted)]
     # The pickers on a private X display, answered with keys, and the links handed to the host's
     # default handler: each file a unittest module that writes its counts.
     for name in ("dialogs_test.py", "links_test.py"):
@@ -227,16 +236,12 @@ def windows():
             os.remove(counts)
         rc = run(["/usr/bin/python3", os.path.join(ROOT, "tests", "windows", name), "--report",
                   counts], ROOT)
-        if not os.path.exists(counts):
+        counted = unittest_counts(counts, rc)
+        if counted is None:
             totals[1] += 1
             problems.append(f"tests/windows/{name} produced no report")
             continue
-        with open(counts) as f:
-            r = json.load(f)
-        p, f, s = r["passed"], r["failed"], r["skipped"]
-        if rc != 0 and f == 0:
-            f = 1
-        totals = [totals[0] + p, totals[1] + f, totals[2] + s]
+        totals = [t + c for t, c in zip(totals, counted)]
     return totals[0], totals[1], totals[2], "; ".join(problems) or None
 
 

@@ -38,6 +38,8 @@ test('a closed port: six reconnects after 2 to 12 s, then error, never "connecte
       if (m.cmd === 'ssh_connect') sent.push({ at: Date.now(), m });
     });
     sock.on('framereceived', (f) => {
+      // Terminal output comes as binary frames; only the JSON ones matter here.
+      if (typeof f.payload !== 'string') return;
       const m = JSON.parse(f.payload);
       if (m.event === 'ssh-status') heard.push({ at: Date.now(), ...m.payload });
       if (m.ok && sent.some((s) => s.m.id === m.id)) remoteSessions.push(m.result.sessionId);

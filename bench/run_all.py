@@ -158,6 +158,12 @@ def desktop_widget():
     page_driver("widgetAlone.mjs", 1900)
 
 
+def chromium_input_tasks():
+    """Chromium alone, no backend: when each kind of task of a page runs after a key event, and when
+    an echo a worker already holds could be read in shared memory (QUON_BENCH_KEYS)."""
+    page_driver("inputTasks.mjs", 600)
+
+
 def main():
     only = set(sys.argv[1:])
     benches = [("page-browser", page_bench_browser), ("page-desktop", page_bench_desktop),
@@ -165,7 +171,7 @@ def main():
                ("wire-terminal", wire_terminal),
                ("page-ten-tabs", page_ten_tabs),
                ("page-transfer", page_transfer), ("desktop-terminal", desktop_terminal),
-               ("desktop-widget", desktop_widget)]
+               ("desktop-widget", desktop_widget), ("chromium-input-tasks", chromium_input_tasks)]
     for name, fn in benches:
         if only and name not in only:
             continue

@@ -41,7 +41,5 @@ class BrowserShell {
 
 // 64 hex digits from the OS's cryptographic random source.
 std::string make_token();
-// Comparison whose time does not depend on where the texts differ.
-bool equal_in_constant_time(const std::string& a, const std::string& b);
 
 }  // namespace quon

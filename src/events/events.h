@@ -84,12 +84,23 @@ class EventSink {
 
   // Terminal output goes to the page its session belongs to, counted against that page's
   // account before it leaves: the page may acknowledge it before this thread runs again.
+  // A session's output comes from one thread at a time (its own), which keeps it in order with
+  // what it held while its page was away.
   void output(const OutputEvent& e) {
-    const auto to = flow.charge(e.sessionId, OutputFlow::utf16_units(e.data));
-    // The session's page is away; its reader is held back until the page returns or its
-    // sessions are closed, so only what was already read is lost.
-    if (to == OutputFlow::kNoPage) return;
-    emit_output(to, e);
+    OutputFlow::Held held = flow.take_held(e.sessionId);
+    if (held.text.empty()) {
+      send_output(e, OutputFlow::utf16_units(e.data));
+      return;
+    }
+    held.text += e.data;
+    send_output({e.sessionId, std::move(held.text)}, held.units + OutputFlow::utf16_units(e.data));
+  }
+  // Sends what the session held while its page was away, once the page is back; for the
+  // session's thread to call when it has nothing newer to send.
+  void release_held(const std::string& sessionId) {
+    if (!flow.may_release(sessionId)) return;
+    OutputFlow::Held held = flow.take_held(sessionId);
+    if (!held.text.empty()) send_output({sessionId, std::move(held.text)}, held.units);
   }
   // How an "ssh-output" event leaves once it is counted; a sink with a cheaper carrier for
   // terminal output than a JSON event frame overrides it.
@@ -102,6 +113,18 @@ class EventSink {
     emit(kEventDownloadProgress, to_json(e));
   }
   void debug(const DebugRecord& r) { emit(kEventDebug, to_json(r)); }
+
+ private:
+  void send_output(const OutputEvent& e, std::uint64_t units) {
+    const auto to = flow.charge(e.sessionId, units);
+    // The session's page is away, and its reader with it until the page returns or its
+    // sessions are closed: what was read already waits for the page.
+    if (to == OutputFlow::kNoPage) {
+      flow.hold(e.sessionId, e.data, units);
+      return;
+    }
+    emit_output(to, e);
+  }
 };
 
 // Milliseconds since the Unix epoch, 0 for a clock set before it.

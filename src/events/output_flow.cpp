@@ -1,5 +1,7 @@
 #include "events/output_flow.h"
 
+#include <utility>
+
 namespace quon {
 
 OutputFlow::ConnectionId OutputFlow::connect(const std::string& page) {
@@ -73,7 +75,10 @@ void OutputFlow::claim(const std::string& sessionId, const std::string& page,
   // A page is known from its first connection on; one that is not (it went away between the
   // call and now) is created absent, and its sessions wait as for any absent page.
   pages_.try_emplace(page);
-  sessions_.insert_or_assign(sessionId, Session{page, std::move(close)});
+  Session s;
+  s.page = page;
+  s.close = std::move(close);
+  sessions_.insert_or_assign(sessionId, std::move(s));
 }
 
 void OutputFlow::forget(const std::string& sessionId) {
@@ -132,6 +137,36 @@ std::uint64_t OutputFlow::unacknowledged(const std::string& sessionId) const {
   auto page = pages_.find(it->second.page);
   if (page == pages_.end() || it->second.account != page->second.current) return 0;
   return it->second.owed;
+}
+
+void OutputFlow::hold(const std::string& sessionId, std::string_view text, std::uint64_t units) {
+  std::lock_guard lk(mu_);
+  auto it = sessions_.find(sessionId);
+  // A session that ended has nobody to keep it for.
+  if (it == sessions_.end()) return;
+  it->second.held.text.append(text);
+  it->second.held.units += units;
+}
+
+OutputFlow::Held OutputFlow::take_held(const std::string& sessionId) {
+  std::lock_guard lk(mu_);
+  auto it = sessions_.find(sessionId);
+  if (it == sessions_.end()) return {};
+  return std::exchange(it->second.held, {});
+}
+
+bool OutputFlow::may_release(const std::string& sessionId) const {
+  std::lock_guard lk(mu_);
+  auto it = sessions_.find(sessionId);
+  if (it == sessions_.end() || it->second.held.text.empty()) return false;
+  auto page = pages_.find(it->second.page);
+  return page != pages_.end() && page->second.current != 0;
+}
+
+std::uint64_t OutputFlow::held_units(const std::string& sessionId) const {
+  std::lock_guard lk(mu_);
+  auto it = sessions_.find(sessionId);
+  return it == sessions_.end() ? 0 : it->second.held.units;
 }
 
 std::uint64_t OutputFlow::utf16_units(std::string_view s) {

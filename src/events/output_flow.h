@@ -18,6 +18,9 @@
 // So that one busy session cannot keep the others out of the shared room, a session that owes
 // less than a fair share may always send.
 //
+// Output a session had already read when its page lost its connection is held, not dropped, and
+// goes to the page's next connection ahead of the session's newer output.
+//
 // Units are UTF-16 code units of the emitted text: that is what the page can count cheaply
 // (`data.length`), and it is computed exactly here from the UTF-8 text.
 //
@@ -95,6 +98,20 @@ class OutputFlow {
   // What the session's page has not acknowledged on its current connection.
   std::uint64_t unacknowledged(const std::string& sessionId) const;
 
+  // Output the session had already read when its page lost its connection: kept for the page's
+  // return, to go out ahead of anything newer (see EventSink::output). The reader stops while
+  // the page is away, so this is at most what was read before.
+  struct Held {
+    std::string text;
+    std::uint64_t units = 0;
+  };
+  void hold(const std::string& sessionId, std::string_view text, std::uint64_t units);
+  Held take_held(const std::string& sessionId);
+  // Whether the session holds output and its page has a connection to send it to.
+  bool may_release(const std::string& sessionId) const;
+  // What the session holds, in units.
+  std::uint64_t held_units(const std::string& sessionId) const;
+
   static std::uint64_t utf16_units(std::string_view utf8);
 
  private:
@@ -107,6 +124,7 @@ class OutputFlow {
     std::function<void()> close;
     ConnectionId account = 0;  // the connection `owed` is counted on
     std::uint64_t owed = 0;
+    Held held;
   };
 
   bool has_room_locked(const std::string& sessionId) const;

@@ -410,6 +410,8 @@ AppResult<void> run_terminal(EventSink& sink, const std::string& sessionId,
         break;
       case TerminalChannel::Wait::Work:
       case TerminalChannel::Wait::TimedOut:
+        // A page that came back gets what was read while it was away, even from a quiet shell.
+        sink.release_held(sessionId);
         if (auto r = policy.idle(io)) {
           end_with(std::move(*r));
           continue;

@@ -196,3 +196,54 @@ TEST(OutputFlow, APageThatStaysAwayHasItsSessionsClosedAndOneThatCameBackKeepsTh
   run(flow.expire(*again));
   EXPECT_EQ(closed.back(), "b1");
 }
+
+// What a session had already read when its page's connection dropped reaches the page's next
+// connection, ahead of newer output and counted there; nothing of it goes to the old one.
+TEST(OutputFlow, OutputReadWhileThePageIsAwayWaitsForItsReturn) {
+  struct Sent {
+    OutputFlow::ConnectionId to;
+    std::string data;
+  };
+  struct Page final : quon::EventSink {
+    std::vector<Sent> sent;
+    void emit(std::string_view, quon::Json) override {}
+    void emit_output(OutputFlow::ConnectionId to, const quon::OutputEvent& e) override {
+      sent.push_back({to, e.data});
+    }
+  } sink;
+  const auto c1 = sink.flow.connect("page");
+  sink.flow.claim("s", "page", {});
+  sink.output({"s", "a"});
+  ASSERT_TRUE(sink.flow.disconnect(c1).has_value());
+  sink.output({"s", "b中"});
+  sink.output({"s", "c"});
+  sink.release_held("s");
+  ASSERT_EQ(sink.sent.size(), 1u) << "nobody to send it to yet";
+
+  // Back with newer output: one event, the held part first.
+  const auto c2 = sink.flow.connect("page");
+  sink.output({"s", "d"});
+  ASSERT_EQ(sink.sent.size(), 2u);
+  EXPECT_EQ(sink.sent[1].to, c2);
+  EXPECT_EQ(sink.sent[1].data, "b中cd");
+  EXPECT_EQ(sink.flow.unacknowledged("s"), 4u);
+
+  // Back while the session is quiet: its thread releases what it holds, once.
+  ASSERT_TRUE(sink.flow.disconnect(c2).has_value());
+  sink.output({"s", "x"});
+  const auto c3 = sink.flow.connect("page");
+  sink.release_held("s");
+  sink.release_held("s");
+  ASSERT_EQ(sink.sent.size(), 3u);
+  EXPECT_EQ(sink.sent[2].to, c3);
+  EXPECT_EQ(sink.sent[2].data, "x");
+  EXPECT_EQ(sink.flow.unacknowledged("s"), 1u);
+
+  // A session that ends while its page is away leaves nothing behind.
+  ASSERT_TRUE(sink.flow.disconnect(c3).has_value());
+  sink.output({"s", "late"});
+  sink.flow.forget("s");
+  sink.flow.connect("page");
+  sink.release_held("s");
+  EXPECT_EQ(sink.sent.size(), 3u);
+}

@@ -186,6 +186,49 @@ TEST(TerminalEngine, LaggingPageStopsTheReadingAndResizeAndCloseStillWork) {
   EXPECT_EQ(run.sink.flow.unacknowledged("sid"), 0u) << "the session's count is forgotten";
 }
 
+// The page's connection drops and comes back while a flood is on its way: every line reaches the
+// page once and in order, what was already read when it dropped included.
+TEST(TerminalEngine, OutputReadAsThePageDropsReachesItWhenItIsBack) {
+  // Acknowledges every event as it is sent, as a page keeping up does.
+  struct KeepingUp final : RecordingSink {
+    void emit_output(quon::OutputFlow::ConnectionId to, const quon::OutputEvent& e) override {
+      flow.ack(to, e.sessionId, quon::OutputFlow::utf16_units(e.data));
+      emit(quon::kEventOutput, quon::to_json(e));
+    }
+  } sink;
+  TerminalChannel channel;
+  ProbePolicy policy(true);
+  auto c = sink.flow.connect("page");
+  sink.flow.claim("sid", "page", {});
+  auto done = std::async(std::launch::async, [&] {
+    return quon::run_terminal(sink, "sid", channel, shell_launch("seq 1 1000000"), policy);
+  });
+  // A failed step below still ends the run before `done` waits for it.
+  struct CloseOnExit {
+    TerminalChannel& ch;
+    ~CloseOnExit() { ch.request_close(); }
+  } close_on_exit{channel};
+  for (int drop = 0; drop < 3; ++drop) {
+    const auto seen = sink.output("sid").size();
+    ASSERT_TRUE(sink.wait_for(
+        [&](const auto& evs) { return RecordingSink::output_in(evs, "sid").size() > seen; }, 30s));
+    ASSERT_TRUE(sink.flow.disconnect(c).has_value());
+    // The case this is about: output read before the drop and sent after it. (A busy machine
+    // may not get there every time; the order and completeness below hold either way.)
+    for (int i = 0; i < 400 && sink.flow.held_units("sid") == 0; ++i) {
+      std::this_thread::sleep_for(5ms);
+    }
+    c = sink.flow.connect("page");
+  }
+  ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
+  ASSERT_TRUE(done.get().ok());
+  std::ostringstream expect;
+  for (int i = 1; i <= 1000000; ++i) expect << i << "\r\n";
+  const std::string got = sink.output("sid");
+  EXPECT_EQ(got.size(), expect.str().size());
+  EXPECT_TRUE(got == expect.str()) << "lines lost or out of order";
+}
+
 // Output that streams is gathered into few large events: every byte, in order, each event whole
 // UTF-8. With gathering that never times out, a batch leaves only when it is full or the output
 // ends, which makes the event structure exact.

@@ -211,6 +211,14 @@ TEST(OutputFlow, OutputReadWhileThePageIsAwayWaitsForItsReturn) {
       sent.push_back({to, e.data});
     }
   } sink;
+  // The `count`th event sent went to `to` with `data`, and the page owes `owed` units.
+  auto expect_sent = [&](std::size_t count, OutputFlow::ConnectionId to, const std::string& data,
+                         std::uint64_t owed) {
+    ASSERT_EQ(sink.sent.size(), count);
+    EXPECT_EQ(sink.sent.back().to, to);
+    EXPECT_EQ(sink.sent.back().data, data);
+    EXPECT_EQ(sink.flow.unacknowledged("s"), owed);
+  };
   const auto c1 = sink.flow.connect("page");
   sink.flow.claim("s", "page", {});
   sink.output({"s", "a"});
@@ -223,10 +231,7 @@ TEST(OutputFlow, OutputReadWhileThePageIsAwayWaitsForItsReturn) {
   // Back with newer output: one event, the held part first.
   const auto c2 = sink.flow.connect("page");
   sink.output({"s", "d"});
-  ASSERT_EQ(sink.sent.size(), 2u);
-  EXPECT_EQ(sink.sent[1].to, c2);
-  EXPECT_EQ(sink.sent[1].data, "b中cd");
-  EXPECT_EQ(sink.flow.unacknowledged("s"), 4u);
+  expect_sent(2, c2, "b中cd", 4);
 
   // Back while the session is quiet: its thread releases what it holds, once.
   ASSERT_TRUE(sink.flow.disconnect(c2).has_value());
@@ -234,10 +239,7 @@ TEST(OutputFlow, OutputReadWhileThePageIsAwayWaitsForItsReturn) {
   const auto c3 = sink.flow.connect("page");
   sink.release_held("s");
   sink.release_held("s");
-  ASSERT_EQ(sink.sent.size(), 3u);
-  EXPECT_EQ(sink.sent[2].to, c3);
-  EXPECT_EQ(sink.sent[2].data, "x");
-  EXPECT_EQ(sink.flow.unacknowledged("s"), 1u);
+  expect_sent(3, c3, "x", 1);
 
   // A session that ends while its page is away leaves nothing behind.
   ASSERT_TRUE(sink.flow.disconnect(c3).has_value());

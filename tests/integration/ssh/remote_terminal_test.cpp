@@ -279,9 +279,11 @@ TEST_F(RemoteTerminal, ReusedMasterConnectionAsksNothingAndTheShellsPhrasesAreNe
   EXPECT_EQ(sink.statuses(id), (std::vector<std::string>{"connecting", "connected"}));
   EXPECT_EQ(sink.output(id).find(TestSshd::password()), std::string::npos);
 
+  // The second session first, and wholly: its client speaks through the master's, and a master
+  // that goes first takes it down with an error of its own.
   ASSERT_TRUE(backend_.call("ssh_close", {{"sessionId", id}}).ok());
-  ASSERT_TRUE(backend_.call("ssh_close", {{"sessionId", master}}).ok());
   wait_thread_exit(id);
+  ASSERT_TRUE(backend_.call("ssh_close", {{"sessionId", master}}).ok());
   wait_thread_exit(master);
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(err.find(TestSshd::password()), std::string::npos) << "the password was logged";
@@ -290,7 +292,7 @@ TEST_F(RemoteTerminal, ReusedMasterConnectionAsksNothingAndTheShellsPhrasesAreNe
   // Neither session ended as refused.
   EXPECT_EQ(sink.statuses(id).back(), "disconnected");
   EXPECT_EQ(sink.statuses(master).back(), "disconnected");
-  EXPECT_EQ(sink.statuses(id).size(), 3u);
+  EXPECT_EQ(sink.statuses(id).size(), 3u) << testing::PrintToString(sink.statuses(id));
 }
 
 // No server needed: nothing listens on the port.

@@ -10,7 +10,9 @@ Json opt(const OptText& t) {
 }  // namespace
 
 Json to_json(const OutputEvent& e) {
-  return {{"sessionId", e.sessionId}, {"data", e.data}};
+  Json j = {{"sessionId", e.sessionId}, {"data", e.data}};
+  if (e.position) j["position"] = *e.position;
+  return j;
 }
 Json to_json(const StatusEvent& e) {
   return {{"sessionId", e.sessionId},

@@ -23,6 +23,9 @@ using OptText = std::optional<std::string>;
 struct OutputEvent {
   std::string sessionId;
   std::string data;
+  // Where `data` starts in the session's output to its page, for a page that can reconnect and
+  // so may be sent some of it twice (see output_flow.h).
+  std::optional<std::uint64_t> position = std::nullopt;
 };
 struct StatusEvent {
   std::string sessionId;
@@ -85,22 +88,12 @@ class EventSink {
   // Terminal output goes to the page its session belongs to, counted against that page's
   // account before it leaves: the page may acknowledge it before this thread runs again.
   // A session's output comes from one thread at a time (its own), which keeps it in order with
-  // what it held while its page was away.
-  void output(const OutputEvent& e) {
-    OutputFlow::Held held = flow.take_held(e.sessionId);
-    if (held.text.empty()) {
-      send_output(e, OutputFlow::utf16_units(e.data));
-      return;
-    }
-    held.text += e.data;
-    send_output({e.sessionId, std::move(held.text)}, held.units + OutputFlow::utf16_units(e.data));
-  }
-  // Sends what the session held while its page was away, once the page is back; for the
-  // session's thread to call when it has nothing newer to send.
+  // what waits for its page.
+  void output(OutputEvent e) { send_output(e.sessionId, std::move(e.data)); }
+  // Sends what waits for a page that came back (output read while it was away, and what it may
+  // not have received before); for the session's thread to call when it has nothing newer.
   void release_held(const std::string& sessionId) {
-    if (!flow.may_release(sessionId)) return;
-    OutputFlow::Held held = flow.take_held(sessionId);
-    if (!held.text.empty()) send_output({sessionId, std::move(held.text)}, held.units);
+    if (flow.may_release(sessionId)) send_output(sessionId, {});
   }
   // How an "ssh-output" event leaves once it is counted; a sink with a cheaper carrier for
   // terminal output than a JSON event frame overrides it.
@@ -115,15 +108,10 @@ class EventSink {
   void debug(const DebugRecord& r) { emit(kEventDebug, to_json(r)); }
 
  private:
-  void send_output(const OutputEvent& e, std::uint64_t units) {
-    const auto to = flow.charge(e.sessionId, units);
-    // The session's page is away, and its reader with it until the page returns or its
-    // sessions are closed: what was read already waits for the page.
-    if (to == OutputFlow::kNoPage) {
-      flow.hold(e.sessionId, e.data, units);
-      return;
-    }
-    emit_output(to, e);
+  void send_output(const std::string& sessionId, std::string data) {
+    OutputFlow::Outgoing out = flow.send(sessionId, std::move(data));
+    if (out.to == OutputFlow::kNoPage || out.text.empty()) return;
+    emit_output(out.to, OutputEvent{sessionId, std::move(out.text), out.position});
   }
 };
 

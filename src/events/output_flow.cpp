@@ -1,5 +1,6 @@
 #include "events/output_flow.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace quon {
@@ -12,7 +13,7 @@ OutputFlow::ConnectionId OutputFlow::connect(const std::string& page) {
     // '#' is never part of a page's own id, so a connection's private page cannot be claimed.
     const std::string name = page.empty() ? "#" + std::to_string(c) : page;
     connections_[c] = name;
-    // Output already sent to an earlier connection of the page is written off with it.
+    // The page's sessions start new accounts here with their next output (see send).
     pages_[name].current = c;
   }
   cv_.notify_all();
@@ -61,11 +62,53 @@ void OutputFlow::ack(ConnectionId c, const std::string& sessionId, std::uint64_t
   {
     std::lock_guard lk(mu_);
     auto it = sessions_.find(sessionId);
-    // Acks from another connection than the one charged are for output written off already.
+    // Acks from another connection than the one charged are for output that is sent again on
+    // the current one, and acknowledged there.
     if (it == sessions_.end() || it->second.account != c) return;
-    it->second.owed = units >= it->second.owed ? 0 : it->second.owed - units;
+    Session& s = it->second;
+    const std::uint64_t paid = std::min(units, s.owed);
+    s.owed -= paid;
+    drop_acknowledged(s, paid);
   }
   cv_.notify_all();
+}
+
+void OutputFlow::drop_acknowledged(Session& s, std::uint64_t units) {
+  s.unacked_done += units;
+  while (!s.unacked.empty() && s.unacked_done >= s.unacked.front().units) {
+    s.unacked_done -= s.unacked.front().units;
+    s.unacked.pop_front();
+  }
+  if (s.unacked.empty()) s.unacked_done = 0;
+}
+
+OutputFlow::Kept OutputFlow::take_unacknowledged(Session& s, std::uint64_t& position) {
+  Kept again;
+  if (s.unacked.empty()) return again;
+  // A script may acknowledge half of a surrogate pair; the character goes again whole.
+  Kept& first = s.unacked.front();
+  std::size_t bytes = 0;
+  std::uint64_t units = 0;
+  while (bytes < first.text.size()) {
+    const auto c = static_cast<unsigned char>(first.text[bytes]);
+    const std::size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    const std::uint64_t u = len == 4 ? 2 : 1;
+    if (units + u > s.unacked_done) break;
+    bytes += len;
+    units += u;
+  }
+  first.text.erase(0, bytes);
+  first.units -= units;
+  again = std::move(first);
+  s.unacked.pop_front();
+  for (Kept& k : s.unacked) {
+    again.text += k.text;
+    again.units += k.units;
+  }
+  s.unacked.clear();
+  s.unacked_done = 0;
+  position = s.sent - again.units;
+  return again;
 }
 
 void OutputFlow::claim(const std::string& sessionId, const std::string& page,
@@ -89,19 +132,51 @@ void OutputFlow::forget(const std::string& sessionId) {
   cv_.notify_all();
 }
 
-OutputFlow::ConnectionId OutputFlow::charge(const std::string& sessionId, std::uint64_t units) {
+OutputFlow::Outgoing OutputFlow::send(const std::string& sessionId, std::string text) {
+  const std::uint64_t units = utf16_units(text);
   std::lock_guard lk(mu_);
   auto it = sessions_.find(sessionId);
-  if (it == sessions_.end()) return kEveryPage;
-  auto page = pages_.find(it->second.page);
-  if (page == pages_.end() || page->second.current == 0) return kNoPage;
+  if (it == sessions_.end()) return {kEveryPage, std::move(text), std::nullopt};
   Session& s = it->second;
-  if (s.account != page->second.current) {
-    s.account = page->second.current;
-    s.owed = 0;
+  auto page = pages_.find(s.page);
+  if (page == pages_.end() || page->second.current == 0) {
+    // The reader stops while the page is away: this is at most what was read before.
+    s.waiting.text += text;
+    s.waiting.units += units;
+    return {kNoPage, {}, std::nullopt};
   }
-  s.owed += units;
-  return s.account;
+  Outgoing out;
+  out.to = page->second.current;
+  std::uint64_t position = s.sent;
+  Kept whole;
+  if (s.account != out.to) {
+    // A new connection has an account of its own; what the old one was sent and never
+    // acknowledged may not have reached the page, so it goes again, first.
+    s.account = out.to;
+    s.owed = 0;
+    whole = take_unacknowledged(s, position);
+  }
+  if (!s.waiting.text.empty()) {
+    whole.text += s.waiting.text;
+    whole.units += s.waiting.units;
+    s.sent += s.waiting.units;
+    s.waiting = {};
+  }
+  if (whole.text.empty()) {
+    whole.text = std::move(text);
+  } else {
+    whole.text += text;
+  }
+  whole.units += units;
+  s.sent += units;
+  if (whole.text.empty()) return out;
+  s.owed += whole.units;
+  if (can_come_back(s.page)) {
+    out.position = position;
+    s.unacked.push_back(whole);
+  }
+  out.text = std::move(whole.text);
+  return out;
 }
 
 bool OutputFlow::has_room_locked(const std::string& sessionId) const {
@@ -139,34 +214,23 @@ std::uint64_t OutputFlow::unacknowledged(const std::string& sessionId) const {
   return it->second.owed;
 }
 
-void OutputFlow::hold(const std::string& sessionId, std::string_view text, std::uint64_t units) {
-  std::lock_guard lk(mu_);
-  auto it = sessions_.find(sessionId);
-  // A session that ended has nobody to keep it for.
-  if (it == sessions_.end()) return;
-  it->second.held.text.append(text);
-  it->second.held.units += units;
-}
-
-OutputFlow::Held OutputFlow::take_held(const std::string& sessionId) {
-  std::lock_guard lk(mu_);
-  auto it = sessions_.find(sessionId);
-  if (it == sessions_.end()) return {};
-  return std::exchange(it->second.held, {});
-}
-
 bool OutputFlow::may_release(const std::string& sessionId) const {
   std::lock_guard lk(mu_);
   auto it = sessions_.find(sessionId);
-  if (it == sessions_.end() || it->second.held.text.empty()) return false;
-  auto page = pages_.find(it->second.page);
-  return page != pages_.end() && page->second.current != 0;
+  if (it == sessions_.end()) return false;
+  const Session& s = it->second;
+  auto page = pages_.find(s.page);
+  if (page == pages_.end() || page->second.current == 0) return false;
+  return !s.waiting.text.empty() || (s.account != page->second.current && !s.unacked.empty());
 }
 
-std::uint64_t OutputFlow::held_units(const std::string& sessionId) const {
+std::uint64_t OutputFlow::kept_units(const std::string& sessionId) const {
   std::lock_guard lk(mu_);
   auto it = sessions_.find(sessionId);
-  return it == sessions_.end() ? 0 : it->second.held.units;
+  if (it == sessions_.end()) return 0;
+  std::uint64_t n = it->second.waiting.units;
+  for (const Kept& k : it->second.unacked) n += k.units;
+  return n - it->second.unacked_done;
 }
 
 std::uint64_t OutputFlow::utf16_units(std::string_view s) {

@@ -8,8 +8,8 @@
 // whose account is over the bound stops reading its pty until the page catches up; so does a
 // session whose page has no connection at the moment, until the page is back or its grace runs
 // out and its sessions are closed (the shell keeps the timer, see Bridge). A connection that
-// closes takes its account with it, and a new one starts from nothing. Nothing is dropped or
-// reordered while a page is connected, because the reader simply waits.
+// closes takes its account with it, and a new one starts from what must be sent again. Nothing is
+// dropped or reordered while a page is connected, because the reader simply waits.
 //
 // Besides each session's own bound, all the sessions of one connection together owe at most the
 // page's bound. Ten sessions flooding one page would otherwise keep ten sessions' worth in flight:
@@ -18,8 +18,13 @@
 // So that one busy session cannot keep the others out of the shared room, a session that owes
 // less than a fair share may always send.
 //
-// Output a session had already read when its page lost its connection is held, not dropped, and
-// goes to the page's next connection ahead of the session's newer output.
+// Nothing is lost when a page's connection breaks and the page comes back under its id: output
+// the page had not acknowledged may have died with the socket, so it is kept until acknowledged
+// and sent again, ahead of anything newer, on the page's next connection; output read while the
+// page had none waits for it the same way. Each event to such a page carries its position in the
+// session's output (counted in units from the session's first output to the page), by which the
+// page skips what it had received already. A page without an id cannot come back: nothing is
+// kept for it.
 //
 // Units are UTF-16 code units of the emitted text: that is what the page can count cheaply
 // (`data.length`), and it is computed exactly here from the UTF-8 text.
@@ -29,6 +34,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -89,28 +95,28 @@ class OutputFlow {
 
   // ---- Emitting and reading threads
 
-  // Counts `units` of output against the account it goes to, and says where that is: one
-  // connection, kEveryPage, or kNoPage while the session's page has no connection.
-  ConnectionId charge(const std::string& sessionId, std::uint64_t units);
+  // What leaves for a page: `text` (may be empty: nothing to send now) goes to `to`, one
+  // connection or kEveryPage; kNoPage while the session's page has no connection. `position`
+  // is set for pages that can come back.
+  struct Outgoing {
+    ConnectionId to = kEveryPage;
+    std::string text;
+    std::optional<std::uint64_t> position;
+  };
+  // The session's new output (empty when there is none, to send only what waits for a page that
+  // came back): what goes out now, counted against the account it goes to before it leaves, so
+  // an acknowledgement can never overtake it. Kept for the page's return when it has no
+  // connection; kept until acknowledged when it may have to be sent again.
+  Outgoing send(const std::string& sessionId, std::string text);
+  // Whether the session has output waiting for its page, and the page a connection to take it.
+  bool may_release(const std::string& sessionId) const;
   // Waits while the session may not send. Returns true when there is room, false when
   // `max_wait` passed first (so the caller can look at its own stop flags).
   bool wait_for_room(const std::string& sessionId, std::chrono::milliseconds max_wait);
   // What the session's page has not acknowledged on its current connection.
   std::uint64_t unacknowledged(const std::string& sessionId) const;
-
-  // Output the session had already read when its page lost its connection: kept for the page's
-  // return, to go out ahead of anything newer (see EventSink::output). The reader stops while
-  // the page is away, so this is at most what was read before.
-  struct Held {
-    std::string text;
-    std::uint64_t units = 0;
-  };
-  void hold(const std::string& sessionId, std::string_view text, std::uint64_t units);
-  Held take_held(const std::string& sessionId);
-  // Whether the session holds output and its page has a connection to send it to.
-  bool may_release(const std::string& sessionId) const;
-  // What the session holds, in units.
-  std::uint64_t held_units(const std::string& sessionId) const;
+  // What the session keeps for its page in all (unacknowledged, or read while it was away).
+  std::uint64_t kept_units(const std::string& sessionId) const;
 
   static std::uint64_t utf16_units(std::string_view utf8);
 
@@ -119,14 +125,30 @@ class OutputFlow {
     ConnectionId current = 0;  // 0: none at the moment
     std::uint64_t epoch = 0;   // counts the times the page lost its last connection
   };
+  // Output kept for a page, and its length in units.
+  struct Kept {
+    std::string text;
+    std::uint64_t units = 0;
+  };
   struct Session {
     std::string page;
     std::function<void()> close;
     ConnectionId account = 0;  // the connection `owed` is counted on
     std::uint64_t owed = 0;
-    Held held;
+    // Units of output sent to the page so far: the position of the next event.
+    std::uint64_t sent = 0;
+    // Sent on `account` and not acknowledged, oldest first, for a page that can come back; the
+    // first `unacked_done` units of the first are acknowledged already.
+    std::deque<Kept> unacked;
+    std::uint64_t unacked_done = 0;
+    // Read while the page had no connection; follows what was sent.
+    Kept waiting;
   };
 
+  static bool can_come_back(const std::string& page) { return !page.empty() && page[0] != '#'; }
+  static void drop_acknowledged(Session& s, std::uint64_t units);
+  // What is to be sent again on a new connection, and where it starts.
+  static Kept take_unacknowledged(Session& s, std::uint64_t& position);
   bool has_room_locked(const std::string& sessionId) const;
 
   const std::uint64_t bound_;

@@ -39,10 +39,15 @@ void BridgeEventSink::emit_output(OutputFlow::ConnectionId to, const OutputEvent
 std::optional<std::string> Bridge::output_frame(const OutputEvent& e) {
   if (e.sessionId.empty() || e.sessionId.size() > 255) return std::nullopt;
   std::string frame;
-  frame.reserve(2 + e.sessionId.size() + e.data.size());
-  frame += static_cast<char>(kOutputFrameKind);
+  frame.reserve(2 + e.sessionId.size() + 8 + e.data.size());
+  frame += static_cast<char>(e.position ? kPlacedOutputFrameKind : kOutputFrameKind);
   frame += static_cast<char>(static_cast<unsigned char>(e.sessionId.size()));
   frame += e.sessionId;
+  if (e.position) {
+    for (int shift = 56; shift >= 0; shift -= 8) {
+      frame += static_cast<char>(static_cast<unsigned char>(*e.position >> shift));
+    }
+  }
   frame += e.data;
   return frame;
 }

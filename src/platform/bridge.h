@@ -10,12 +10,13 @@
 // In browser mode terminal output travels as binary WebSocket frames instead of "ssh-output"
 // event frames: parsing a big JSON frame full of escapes cost the page more than the widget's own
 // work, and the page decodes raw UTF-8 natively. A binary frame is
-//   byte 0        kOutputFrameKind
+//   byte 0        kOutputFrameKind, or kPlacedOutputFrameKind for output with a position
 //   byte 1        n, the length of the session id (1 to 255)
 //   bytes 2..n+1  the session id
+//   8 bytes       the position, big-endian (kPlacedOutputFrameKind only)
 //   the rest      the output, whole UTF-8
-// and means exactly what {"event": "ssh-output", "payload": {"sessionId", "data"}} means; its
-// acknowledgement counts the UTF-16 units of the decoded output, as for the event.
+// and means exactly what {"event": "ssh-output", "payload": {"sessionId", "data", "position"}}
+// means; its acknowledgement counts the UTF-16 units of the decoded output, as for the event.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -85,6 +86,7 @@ class Bridge {
   // The binary frame of terminal output (see the top of this file); none for a session id that
   // does not fit its length byte.
   static constexpr std::uint8_t kOutputFrameKind = 1;
+  static constexpr std::uint8_t kPlacedOutputFrameKind = 2;
   static std::optional<std::string> output_frame(const OutputEvent& e);
   // A page id is 1 to 64 letters, digits, '-' or '_'.
   static bool usable_page_id(std::string_view page);

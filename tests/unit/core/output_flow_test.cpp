@@ -9,6 +9,15 @@
 using namespace std::chrono_literals;
 using quon::OutputFlow;
 
+namespace {
+
+// Sends `units` of output of the session; says where it went.
+OutputFlow::ConnectionId charge(OutputFlow& flow, const std::string& sessionId, std::size_t units) {
+  return flow.send(sessionId, std::string(units, 'x')).to;
+}
+
+}  // namespace
+
 TEST(OutputFlow, Utf16Units) {
   EXPECT_EQ(OutputFlow::utf16_units("abc"), 3u);
   EXPECT_EQ(OutputFlow::utf16_units("中文"), 2u);
@@ -19,7 +28,7 @@ TEST(OutputFlow, ReaderWaitsOverTheBoundUntilItsPageAcknowledges) {
   OutputFlow flow(100);
   const auto c = flow.connect("page-a");
   flow.claim("s", "page-a", {});
-  EXPECT_EQ(flow.charge("s", 150), c) << "output goes to the session's page only";
+  EXPECT_EQ(charge(flow, "s", 150), c) << "output goes to the session's page only";
   EXPECT_FALSE(flow.wait_for_room("s", 10ms));
   std::thread acker([&] {
     std::this_thread::sleep_for(20ms);
@@ -57,8 +66,8 @@ TEST(OutputFlow, EachPageConnectionHasItsOwnAccount) {
   const auto b = flow.connect("page-b");
   flow.claim("sa", "page-a", {});
   flow.claim("sb", "page-b", {});
-  flow.charge("sa", 100);
-  flow.charge("sb", 100);
+  charge(flow, "sa", 100);
+  charge(flow, "sb", 100);
 
   // Another page's acknowledgements release nothing of this one.
   flow.ack(b, "sa", 100);
@@ -69,24 +78,28 @@ TEST(OutputFlow, EachPageConnectionHasItsOwnAccount) {
   // Page A goes away: its session waits for it, page B's is untouched by that.
   ASSERT_TRUE(flow.disconnect(a).has_value());
   EXPECT_FALSE(flow.wait_for_room("sa", 0ms));
-  EXPECT_EQ(flow.charge("sa", 10), OutputFlow::kNoPage) << "nobody to send it to";
+  EXPECT_EQ(charge(flow, "sa", 10), OutputFlow::kNoPage) << "nobody to send it to";
   flow.ack(b, "sb", 100);
   EXPECT_TRUE(flow.wait_for_room("sb", 0ms));
 
-  // Page A reconnects: a new connection, a new account; the old debt is written off and late
-  // acknowledgements from the old connection count for nothing.
+  // Page A reconnects: a new connection, a new account, which owes nothing until the session
+  // sends there; then it owes what the old one was never acknowledged (it goes again), what
+  // waited for the page, and the new output. Late acknowledgements from the old connection
+  // count for nothing.
   const auto a2 = flow.connect("page-a");
   EXPECT_TRUE(flow.wait_for_room("sa", 0ms));
-  EXPECT_EQ(flow.charge("sa", 60), a2);
+  EXPECT_EQ(charge(flow, "sa", 60), a2);
+  EXPECT_EQ(flow.unacknowledged("sa"), 170u);
   flow.ack(a, "sa", 60);
-  EXPECT_EQ(flow.unacknowledged("sa"), 60u);
+  EXPECT_EQ(flow.unacknowledged("sa"), 170u);
 
   // A third connection of the same page takes over; the one it replaced may close later
   // without leaving the page away.
   const auto a3 = flow.connect("page-a");
   EXPECT_EQ(flow.unacknowledged("sa"), 0u);
   EXPECT_FALSE(flow.disconnect(a2).has_value());
-  EXPECT_EQ(flow.charge("sa", 1), a3);
+  EXPECT_EQ(charge(flow, "sa", 1), a3);
+  EXPECT_EQ(flow.unacknowledged("sa"), 171u);
 }
 
 // Ten sessions flooding one page must not keep ten sessions' worth in flight: the page's sessions
@@ -98,14 +111,14 @@ TEST(OutputFlow, SessionsOfOnePageShareItsBound) {
   for (const char* s : {"s1", "s2", "s3"}) flow.claim(s, "page-a", {});
   flow.claim("other", "page-b", {});
 
-  flow.charge("s1", 80);
+  charge(flow, "s1", 80);
   EXPECT_FALSE(flow.wait_for_room("s1", 0ms)) << "a session's own bound still holds";
-  flow.charge("s2", 30);
+  charge(flow, "s2", 30);
   EXPECT_FALSE(flow.wait_for_room("s2", 0ms)) << "the page owes 110 of 100";
   EXPECT_TRUE(flow.wait_for_room("s3", 0ms)) << "owes nothing yet: its share is free";
-  flow.charge("s3", 20);
+  charge(flow, "s3", 20);
   EXPECT_FALSE(flow.wait_for_room("s3", 0ms)) << "its share is used up";
-  flow.charge("other", 60);
+  charge(flow, "other", 60);
   EXPECT_TRUE(flow.wait_for_room("other", 0ms)) << "another page's debt is its own";
 
   // Any acknowledgement of the page wakes a session that waits for the page's room.
@@ -118,37 +131,38 @@ TEST(OutputFlow, SessionsOfOnePageShareItsBound) {
   EXPECT_TRUE(flow.wait_for_room("s3", 0ms)) << "past its share, but the page owes 90 of 100";
 }
 
-// A session that ends or moves to a new connection takes its debt out of the page's.
+// A session that ends takes its debt out of the page's; one whose page has a new connection owes
+// that one only what it sends there.
 TEST(OutputFlow, APageBoundForgetsEndedSessionsAndOldConnections) {
   OutputFlow flow(/*bound=*/100, /*page_bound=*/100, /*share=*/10);
-  const auto a = flow.connect("page");
+  flow.connect("page");
   flow.claim("s1", "page", {});
   flow.claim("s2", "page", {});
-  flow.charge("s1", 100);
-  flow.charge("s2", 10);
+  charge(flow, "s1", 100);
+  charge(flow, "s2", 10);
   EXPECT_FALSE(flow.wait_for_room("s2", 0ms));
   flow.forget("s1");
   EXPECT_TRUE(flow.wait_for_room("s2", 0ms));
 
   flow.claim("s1", "page", {});
-  flow.charge("s1", 95);
+  charge(flow, "s1", 95);
   EXPECT_FALSE(flow.wait_for_room("s2", 0ms));
   const auto a2 = flow.connect("page");
   EXPECT_TRUE(flow.wait_for_room("s2", 0ms));
-  EXPECT_EQ(flow.charge("s2", 50), a2);
-  EXPECT_TRUE(flow.wait_for_room("s1", 0ms)) << "s1's debt went with the old connection";
-  flow.ack(a, "s1", 95);  // late, from the old connection: changes nothing
-  EXPECT_EQ(flow.charge("s1", 60), a2);
+  EXPECT_EQ(charge(flow, "s2", 50), a2);
+  EXPECT_TRUE(flow.wait_for_room("s1", 0ms)) << "s1 has sent nothing on the new connection";
+  EXPECT_EQ(charge(flow, "s1", 5), a2);
+  EXPECT_EQ(flow.unacknowledged("s1"), 100u) << "the 95 go again";
   EXPECT_FALSE(flow.wait_for_room("s2", 0ms));
 }
 
 TEST(OutputFlow, SessionsOfNoPageGoEverywhereAndAreNeverHeldBack) {
   OutputFlow flow(100);
   flow.connect("page");
-  EXPECT_EQ(flow.charge("free", 1000), OutputFlow::kEveryPage);
+  EXPECT_EQ(charge(flow, "free", 1000), OutputFlow::kEveryPage);
   EXPECT_TRUE(flow.wait_for_room("free", 0ms));
   flow.claim("free2", "", {});  // a call from no page
-  EXPECT_EQ(flow.charge("free2", 1000), OutputFlow::kEveryPage);
+  EXPECT_EQ(charge(flow, "free2", 1000), OutputFlow::kEveryPage);
 }
 
 TEST(OutputFlow, ConnectionsWithoutAPageIdArePagesOfTheirOwn) {
@@ -158,7 +172,7 @@ TEST(OutputFlow, ConnectionsWithoutAPageIdArePagesOfTheirOwn) {
   EXPECT_NE(flow.page_of(a), flow.page_of(b));
   EXPECT_NE(flow.page_of(a), "");
   flow.claim("s", flow.page_of(a), {});
-  EXPECT_EQ(flow.charge("s", 1), a);
+  EXPECT_EQ(charge(flow, "s", 1), a);
   EXPECT_EQ(flow.page_of(a + b + 100), "");
 }
 
@@ -222,6 +236,7 @@ TEST(OutputFlow, OutputReadWhileThePageIsAwayWaitsForItsReturn) {
   const auto c1 = sink.flow.connect("page");
   sink.flow.claim("s", "page", {});
   sink.output({"s", "a"});
+  sink.flow.ack(c1, "s", 1);
   ASSERT_TRUE(sink.flow.disconnect(c1).has_value());
   sink.output({"s", "b中"});
   sink.output({"s", "c"});
@@ -233,7 +248,8 @@ TEST(OutputFlow, OutputReadWhileThePageIsAwayWaitsForItsReturn) {
   sink.output({"s", "d"});
   expect_sent(2, c2, "b中cd", 4);
 
-  // Back while the session is quiet: its thread releases what it holds, once.
+  // Back while the session is quiet: its thread releases what waits, once.
+  sink.flow.ack(c2, "s", 4);
   ASSERT_TRUE(sink.flow.disconnect(c2).has_value());
   sink.output({"s", "x"});
   const auto c3 = sink.flow.connect("page");
@@ -248,4 +264,78 @@ TEST(OutputFlow, OutputReadWhileThePageIsAwayWaitsForItsReturn) {
   sink.flow.connect("page");
   sink.release_held("s");
   EXPECT_EQ(sink.sent.size(), 3u);
+}
+
+// Output sent on a connection that broke may never have reached the page: whatever the page did
+// not acknowledge goes again, first, on its next connection, each event saying where it starts so
+// that the page can skip what it had; acknowledged output is never sent twice.
+TEST(OutputFlow, WhatThePageDidNotAcknowledgeGoesAgainOnItsNextConnection) {
+  struct Sent {
+    OutputFlow::ConnectionId to;
+    std::string data;
+    std::optional<std::uint64_t> position;
+  };
+  struct Page final : quon::EventSink {
+    std::vector<Sent> sent;
+    void emit(std::string_view, quon::Json) override {}
+    void emit_output(OutputFlow::ConnectionId to, const quon::OutputEvent& e) override {
+      sent.push_back({to, e.data, e.position});
+    }
+  } sink;
+  auto& flow = sink.flow;
+  // The last event went to `to` with `data` from `position`, and the page owes `owed` units.
+  auto expect_last = [&](OutputFlow::ConnectionId to, const std::string& data,
+                         std::uint64_t position, std::uint64_t owed) {
+    ASSERT_FALSE(sink.sent.empty());
+    EXPECT_EQ(sink.sent.back().to, to);
+    EXPECT_EQ(sink.sent.back().data, data);
+    EXPECT_EQ(sink.sent.back().position, position);
+    EXPECT_EQ(flow.unacknowledged("s"), owed);
+  };
+  auto reconnect = [&](OutputFlow::ConnectionId c) {
+    EXPECT_TRUE(flow.disconnect(c).has_value());
+    return flow.connect("page");
+  };
+
+  auto c = flow.connect("page");
+  flow.claim("s", "page", {});
+  sink.output({"s", "hello "});
+  expect_last(c, "hello ", 0, 6);
+  sink.output({"s", "wor\xF0\x9F\x98\x80ld"});  // an emoji is two units
+  expect_last(c, "wor\xF0\x9F\x98\x80ld", 6, 13);
+  flow.ack(c, "s", 4);
+  EXPECT_EQ(flow.kept_units("s"), 9u);
+
+  // Back and quiet: the unacknowledged part goes again from where the acknowledgements end.
+  c = reconnect(c);
+  sink.release_held("s");
+  expect_last(c, "o wor\xF0\x9F\x98\x80ld", 4, 9);
+  sink.release_held("s");
+  EXPECT_EQ(sink.sent.size(), 3u) << "sent again once";
+
+  // Acknowledged up to the middle of the emoji (a script may): the emoji goes again whole, and
+  // the newer output follows it in the same event.
+  flow.ack(c, "s", 6);
+  const auto old = c;
+  c = reconnect(c);
+  sink.output({"s", "!"});
+  expect_last(c, "\xF0\x9F\x98\x80ld!", 9, 5);
+  flow.ack(old, "s", 100);  // late, from the broken connection
+  EXPECT_EQ(flow.unacknowledged("s"), 5u);
+
+  // All acknowledged: nothing goes again, and the next event starts where the last ended.
+  flow.ack(c, "s", 5);
+  EXPECT_EQ(flow.kept_units("s"), 0u);
+  c = reconnect(c);
+  EXPECT_FALSE(flow.may_release("s"));
+  sink.output({"s", "next"});
+  expect_last(c, "next", 14, 4);
+
+  // A page without an id cannot come back: nothing is kept for it, and no position is sent.
+  const auto own = flow.connect("");
+  flow.claim("t", flow.page_of(own), {});
+  sink.output({"t", "plain"});
+  EXPECT_EQ(sink.sent.back().to, own);
+  EXPECT_FALSE(sink.sent.back().position.has_value());
+  EXPECT_EQ(flow.kept_units("t"), 0u);
 }

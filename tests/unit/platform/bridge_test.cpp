@@ -118,15 +118,22 @@ TEST_F(BridgeTest, BrowserModeOutputIsABinaryFrameForItsPageAndCountsAsTheEventW
   ASSERT_EQ(delivered.size(), 1u);
   EXPECT_TRUE(delivered[0].binary);
   EXPECT_EQ(delivered[0].to, a);
-  EXPECT_EQ(delivered[0].text, std::string("\x01\x03s-1", 5) + text);
+  // A page that can reconnect is told where each event starts in the session's output.
+  const std::string zero(8, '\0');
+  EXPECT_EQ(delivered[0].text, std::string("\x02\x03s-1", 5) + zero + text);
   EXPECT_EQ(binary->flow.unacknowledged("s-1"), OutputFlow::utf16_units(text));
+  binary->output({"s-1", "ok"});
+  queue->drain();
+  ASSERT_EQ(delivered.size(), 2u);
+  const auto next = static_cast<char>(OutputFlow::utf16_units(text));
+  EXPECT_EQ(delivered[1].text.substr(5), std::string(7, '\0') + next + "ok");
 
   // Other events stay JSON text frames.
   binary->status({"s-1", "connected", std::nullopt, std::nullopt});
   queue->drain();
-  ASSERT_EQ(delivered.size(), 2u);
-  EXPECT_FALSE(delivered[1].binary);
-  EXPECT_EQ(Json::parse(delivered[1].text)["event"], "ssh-status");
+  ASSERT_EQ(delivered.size(), 3u);
+  EXPECT_FALSE(delivered[2].binary);
+  EXPECT_EQ(Json::parse(delivered[2].text)["event"], "ssh-status");
 }
 
 TEST(OutputFrame, TheSessionIdMustFitItsLengthByte) {
@@ -142,6 +149,11 @@ TEST(OutputFrame, TheSessionIdMustFitItsLengthByte) {
     EXPECT_EQ(static_cast<unsigned char>((*frame)[0]), Bridge::kOutputFrameKind);
     EXPECT_EQ(static_cast<unsigned char>((*frame)[1]), c.id_length);
     EXPECT_EQ(frame->substr(2), id + "out");
+    // With a position: eight bytes of it, most significant first, between the id and the output.
+    const auto placed = Bridge::output_frame({id, "out", 0x0102030405060708u});
+    ASSERT_TRUE(placed.has_value());
+    EXPECT_EQ(static_cast<unsigned char>((*placed)[0]), Bridge::kPlacedOutputFrameKind);
+    EXPECT_EQ(placed->substr(2), id + "\x01\x02\x03\x04\x05\x06\x07\x08" + "out");
   }
   // A session whose id does not fit still reaches its page, as an event.
   auto queue = std::make_shared<quon::MainLoopQueue>();

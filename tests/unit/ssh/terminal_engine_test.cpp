@@ -4,7 +4,10 @@
 #include <unistd.h>
 #include <algorithm>
 
+#include <condition_variable>
+#include <deque>
 #include <future>
+#include <mutex>
 #include <sstream>
 
 #include "harness/recording_sink.h"
@@ -186,14 +189,38 @@ TEST(TerminalEngine, LaggingPageStopsTheReadingAndResizeAndCloseStillWork) {
   EXPECT_EQ(run.sink.flow.unacknowledged("sid"), 0u) << "the session's count is forgotten";
 }
 
-// The page's connection drops and comes back while a flood is on its way: every line reaches the
-// page once and in order, what was already read when it dropped included.
-TEST(TerminalEngine, OutputReadAsThePageDropsReachesItWhenItIsBack) {
-  // Acknowledges every event as it is sent, as a page keeping up does.
-  struct KeepingUp final : RecordingSink {
+// The page's connection breaks and comes back, three times, while a flood is on its way: what
+// was in flight on the broken socket is lost there, and what the session reads while the page is
+// away has nowhere to go. Still every line reaches the page once and in order.
+TEST(TerminalEngine, OutputLostWithABrokenConnectionReachesThePageWhenItIsBack) {
+  // What was sent and not read by the page yet, as a socket holds it.
+  struct Socket final : RecordingSink {
+    struct Frame {
+      quon::OutputFlow::ConnectionId to;
+      std::string data;
+      std::uint64_t position;
+    };
+    std::mutex m;
+    std::condition_variable cv;
+    std::deque<Frame> in_flight;
     void emit_output(quon::OutputFlow::ConnectionId to, const quon::OutputEvent& e) override {
-      flow.ack(to, e.sessionId, quon::OutputFlow::utf16_units(e.data));
-      emit(quon::kEventOutput, quon::to_json(e));
+      {
+        std::lock_guard lk(m);
+        in_flight.push_back({to, e.data, e.position.value_or(~0ull)});
+      }
+      cv.notify_all();
+    }
+    // Waits up to `max` for a frame and takes it.
+    std::optional<Frame> next(std::chrono::milliseconds max) {
+      std::unique_lock lk(m);
+      if (!cv.wait_for(lk, max, [&] { return !in_flight.empty(); })) return std::nullopt;
+      Frame f = std::move(in_flight.front());
+      in_flight.pop_front();
+      return f;
+    }
+    void lose_in_flight() {
+      std::lock_guard lk(m);
+      in_flight.clear();
     }
   } sink;
   TerminalChannel channel;
@@ -208,23 +235,44 @@ TEST(TerminalEngine, OutputReadAsThePageDropsReachesItWhenItIsBack) {
     TerminalChannel& ch;
     ~CloseOnExit() { ch.request_close(); }
   } close_on_exit{channel};
-  for (int drop = 0; drop < 3; ++drop) {
-    const auto seen = sink.output("sid").size();
-    ASSERT_TRUE(sink.wait_for(
-        [&](const auto& evs) { return RecordingSink::output_in(evs, "sid").size() > seen; }, 30s));
+
+  // The page: keeps what it did not have yet (the output is ASCII: a unit is a byte), and
+  // acknowledges every frame it reads, on the connection the frame came by.
+  std::string got;
+  // False for a frame that starts past what the page has: output was lost.
+  auto read = [&](const Socket::Frame& f) {
+    if (f.position > got.size()) return false;
+    if (f.position + f.data.size() > got.size()) got += f.data.substr(got.size() - f.position);
+    sink.flow.ack(f.to, "sid", f.data.size());
+    return true;
+  };
+  for (std::size_t drop_at : {300000u, 2000000u, 4000000u}) {
+    while (got.size() < drop_at) {
+      auto f = sink.next(30s);
+      ASSERT_TRUE(f.has_value()) << "output stopped at " << got.size();
+      ASSERT_TRUE(read(*f)) << "a gap after " << got.size();
+    }
+    // Something is in flight when the connection breaks, and it is lost with it.
+    ASSERT_TRUE(sink.next(30s).has_value());
     ASSERT_TRUE(sink.flow.disconnect(c).has_value());
-    // The case this is about: output read before the drop and sent after it. (A busy machine
-    // may not get there every time; the order and completeness below hold either way.)
-    for (int i = 0; i < 400 && sink.flow.held_units("sid") == 0; ++i) {
+    sink.lose_in_flight();
+    // Give the session a moment to read output while the page is away (a busy machine may not
+    // get there every time; what is checked below holds either way).
+    const auto kept = sink.flow.kept_units("sid");
+    for (int i = 0; i < 400 && sink.flow.kept_units("sid") == kept; ++i) {
       std::this_thread::sleep_for(5ms);
     }
     c = sink.flow.connect("page");
   }
-  ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
-  ASSERT_TRUE(done.get().ok());
   std::ostringstream expect;
   for (int i = 1; i <= 1000000; ++i) expect << i << "\r\n";
-  const std::string got = sink.output("sid");
+  while (got.size() < expect.str().size()) {
+    auto f = sink.next(30s);
+    ASSERT_TRUE(f.has_value()) << "output stopped at " << got.size();
+    ASSERT_TRUE(read(*f)) << "a gap after " << got.size();
+  }
+  ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
+  ASSERT_TRUE(done.get().ok());
   EXPECT_EQ(got.size(), expect.str().size());
   EXPECT_TRUE(got == expect.str()) << "lines lost or out of order";
 }

@@ -4,6 +4,7 @@ import {
   BackendError,
   CONNECTION_CLOSED,
   OUTPUT_FRAME_KIND,
+  POSITIONED_OUTPUT_FRAME_KIND,
   WebSocketTransport,
   ackOutput,
   createDesktopTransport,
@@ -90,16 +91,22 @@ describe('browser-mode address', () => {
   });
 });
 
-/** A binary output frame as the backend builds it. */
-function outputFrame(sessionId: string, data: string, kind = OUTPUT_FRAME_KIND): ArrayBuffer {
+/** A binary output frame as the backend builds it; with a position, of the kind that has one. */
+function outputFrame(sessionId: string, data: string, kind = OUTPUT_FRAME_KIND, position?: bigint): ArrayBuffer {
   const id = new TextEncoder().encode(sessionId);
+  const at = new Uint8Array(position === undefined ? 0 : 8);
+  if (position !== undefined) new DataView(at.buffer).setBigUint64(0, position);
   const body = new TextEncoder().encode(data);
-  const bytes = new Uint8Array(2 + id.length + body.length);
+  const bytes = new Uint8Array(2 + id.length + at.length + body.length);
   bytes.set([kind, id.length]);
   bytes.set(id, 2);
-  bytes.set(body, 2 + id.length);
+  bytes.set(at, 2 + id.length);
+  bytes.set(body, 2 + id.length + at.length);
   return bytes.buffer;
 }
+
+const placedFrame = (sessionId: string, data: string, position: bigint) =>
+  outputFrame(sessionId, data, POSITIONED_OUTPUT_FRAME_KIND, position);
 
 class FakeSocket implements SocketLike {
   readyState = 0;
@@ -266,7 +273,22 @@ describe('WebSocket transport', () => {
   });
 
   it.each([
-    ['another kind', () => outputFrame('S', 'x', 2)],
+    ['the start of a session', 'S', 'ok', 0n, 0],
+    ['a position past 2^32', 'S', 'ok', 2n ** 32n + 7n, 2 ** 32 + 7],
+    ['an id of several bytes', 'sé-世', 'läuft 😀', 300n, 300],
+    ['no output', 'S', '', 9n, 9],
+  ])('reads a binary output frame with its position: %s', (_name, id, text, at, position) => {
+    const seen: unknown[] = [];
+    transport.onEvent((f) => seen.push(f));
+    sockets[0]!.open();
+    sockets[0]!.receive(placedFrame(id, text, at));
+    expect(seen).toEqual([{ event: 'ssh-output', payload: { sessionId: id, data: text, position } }]);
+  });
+
+  it.each([
+    ['an unknown kind', () => outputFrame('S', 'x', 3)],
+    ['a position cut short', () => placedFrame('S', '', 1n).slice(0, 2 + 1 + 7)],
+    ['a position and no id', () => placedFrame('', 'x', 1n)],
     ['no session id', () => outputFrame('', 'x')],
     ['a session id longer than the frame', () => new Uint8Array([OUTPUT_FRAME_KIND, 9, 83]).buffer],
     ['nothing but the kind', () => new Uint8Array([OUTPUT_FRAME_KIND]).buffer],

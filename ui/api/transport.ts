@@ -59,17 +59,31 @@ function parseJson(text: string): unknown {
  * byte 0 is OUTPUT_FRAME_KIND, byte 1 the length n of the session id, then the id and the output,
  * both UTF-8. The backend sends whole UTF-8, and the event a frame stands for is acknowledged by
  * the UTF-16 length of its decoded data, as any "ssh-output" is.
+ *
+ * A POSITIONED_OUTPUT_FRAME_KIND frame has, between the id and the output, the event's position
+ * (see `OutputEvent.position`) as an unsigned 64-bit big-endian integer.
  */
 export const OUTPUT_FRAME_KIND = 1;
+export const POSITIONED_OUTPUT_FRAME_KIND = 2;
+const POSITION_BYTES = 8;
 const utf8 = new TextDecoder();
 
 /** The "ssh-output" event frame a binary frame stands for; undefined for anything else. */
 export function decodeOutputFrame(bytes: Uint8Array): EventFrame | undefined {
-  if (bytes.length < 2 || bytes[0] !== OUTPUT_FRAME_KIND) return undefined;
-  const end = 2 + bytes[1]!;
-  if (end === 2 || bytes.length < end) return undefined;
-  const sessionId = utf8.decode(bytes.subarray(2, end));
-  return { event: 'ssh-output', payload: { sessionId, data: utf8.decode(bytes.subarray(end)) } };
+  if (bytes.length < 2) return undefined;
+  const kind = bytes[0];
+  if (kind !== OUTPUT_FRAME_KIND && kind !== POSITIONED_OUTPUT_FRAME_KIND) return undefined;
+  const idEnd = 2 + bytes[1]!;
+  if (idEnd === 2) return undefined;
+  const dataStart = kind === POSITIONED_OUTPUT_FRAME_KIND ? idEnd + POSITION_BYTES : idEnd;
+  if (bytes.length < dataStart) return undefined;
+  const sessionId = utf8.decode(bytes.subarray(2, idEnd));
+  const data = utf8.decode(bytes.subarray(dataStart));
+  if (kind === OUTPUT_FRAME_KIND) return { event: 'ssh-output', payload: { sessionId, data } };
+  const view = new DataView(bytes.buffer, bytes.byteOffset + idEnd, POSITION_BYTES);
+  // Exact up to 2^53 units, far more output than one session shows.
+  const position = Number(view.getBigUint64(0));
+  return { event: 'ssh-output', payload: { sessionId, data, position } };
 }
 
 function isBinary(data: unknown): data is ArrayBuffer {

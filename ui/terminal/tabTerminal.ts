@@ -9,6 +9,7 @@ import { reactive, watch } from 'vue';
 import {
   SubscriptionBag,
   ackOutput,
+  currentConnection,
   errorText,
   expandUploadSources,
   onSessionDownloadProgress,
@@ -453,9 +454,11 @@ export class TabTerminal {
   // ---- Session events
 
   private onOutput(ev: OutputEvent): void {
+    // Events are handed over as they arrive, so this is the connection that carried this one.
+    const connection = currentConnection();
     const data = typeof ev.data === 'string' ? ev.data : '';
     // The backend counted the whole chunk, hidden replies included.
-    this.writer.output(ev.sessionId, this.markers.filter(data), data.length);
+    this.writer.output(ev.sessionId, this.markers.filter(data), data.length, connection);
   }
 
   private async renewSubscriptions(id: string | null): Promise<void> {

@@ -127,6 +127,13 @@ export type EventName = (typeof EVENTS)[number];
 export interface OutputEvent {
   sessionId: string;
   data: string;
+  /**
+   * Where `data` starts in the session's output to this page, in UTF-16 units of the decoded
+   * text, counted over every connection of the page. After the page reconnects, the backend
+   * sends again what the page had not acknowledged, so an event may start before what the page
+   * already has. Absent where output is never sent twice (the desktop window).
+   */
+  position?: number;
 }
 
 export type SessionStatus = 'connecting' | 'connected' | 'error' | 'disconnected';

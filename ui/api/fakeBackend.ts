@@ -14,6 +14,8 @@ export type FakeHandler = (cmd: string, args: unknown) => unknown;
 export class FakeBackend implements Transport {
   readonly calls: RecordedCall[] = [];
   readonly acks: Record<string, number>[] = [];
+  /** What `connection()` answers; a test moves it on to stand for a reconnect. */
+  connectionNumber = 1;
   private readonly listeners = new Set<FrameListener>();
 
   constructor(public handler: FakeHandler = () => null) {}
@@ -29,6 +31,10 @@ export class FakeBackend implements Transport {
 
   sendAck(acks: Record<string, number>): void {
     this.acks.push(acks);
+  }
+
+  connection(): number {
+    return this.connectionNumber;
   }
 
   onEvent(listener: FrameListener): Unsubscribe {

@@ -4,6 +4,7 @@ export {
   BackendError,
   CONNECTION_CLOSED,
   ackOutput,
+  currentConnection,
   getTransport,
   setTransport,
   type Transport,

@@ -4,9 +4,11 @@ import {
   BackendError,
   CONNECTION_CLOSED,
   OUTPUT_FRAME_KIND,
+  POSITIONED_OUTPUT_FRAME_KIND,
   WebSocketTransport,
   ackOutput,
   createDesktopTransport,
+  currentConnection,
   getTransport,
   ipcUrl,
   newPageId,
@@ -31,14 +33,14 @@ describe('output acknowledgements', () => {
   it('sums per session and sends one frame per 16 ms window', () => {
     const sent: Record<string, number>[] = [];
     const batcher = new AckBatcher((a) => sent.push(a));
-    batcher.add('A', 10);
-    batcher.add('B', 3);
-    batcher.add('A', 5);
+    batcher.add('A', 10, 0);
+    batcher.add('B', 3, 0);
+    batcher.add('A', 5, 0);
     vi.advanceTimersByTime(15);
     expect(sent).toEqual([]);
     vi.advanceTimersByTime(1);
     expect(sent).toEqual([{ A: 15, B: 3 }]);
-    batcher.add('B', 7);
+    batcher.add('B', 7, 0);
     vi.advanceTimersByTime(16);
     expect(sent).toEqual([{ A: 15, B: 3 }, { B: 7 }]);
     vi.advanceTimersByTime(1000);
@@ -53,16 +55,38 @@ describe('output acknowledgements', () => {
   ])('ignores %s', (_name, session, units) => {
     const sent: Record<string, number>[] = [];
     const batcher = new AckBatcher((a) => sent.push(a));
-    batcher.add(session, units);
+    batcher.add(session, units, 0);
     vi.advanceTimersByTime(100);
     expect(sent).toEqual([]);
+  });
+
+  it('sends only what arrived on the current connection, and drops what one gathered once another opens', () => {
+    const sent: Record<string, number>[] = [];
+    let current = 1;
+    const batcher = new AckBatcher((a) => sent.push(a), 16, () => current);
+    batcher.add('A', 4, 1);
+    // Written late, after the page reconnected: the new connection counts it when it is resent.
+    current = 2;
+    batcher.add('A', 6, 1);
+    batcher.add('A', 5, 2);
+    batcher.add('B', 1, 2);
+    vi.advanceTimersByTime(16);
+    expect(sent).toEqual([{ A: 5, B: 1 }]);
+    batcher.add('A', 3, 2);
+    current = 3;
+    batcher.add('A', 2, 3);
+    vi.advanceTimersByTime(16);
+    batcher.add('B', 8, 3);
+    current = 4;
+    vi.advanceTimersByTime(16);
+    expect(sent).toEqual([{ A: 5, B: 1 }, { A: 2 }]);
   });
 
   it('ackOutput goes through the page transport as one ack frame', () => {
     const backend = new FakeBackend();
     setTransport(backend);
-    ackOutput('S1', 'héllo 世界'.length);
-    ackOutput('S1', 2);
+    ackOutput('S1', 'héllo 世界'.length, backend.connection());
+    ackOutput('S1', 2, backend.connection());
     vi.advanceTimersByTime(16);
     expect(backend.acks).toEqual([{ S1: 10 }]);
     expect(backend.calls).toEqual([]);
@@ -90,16 +114,22 @@ describe('browser-mode address', () => {
   });
 });
 
-/** A binary output frame as the backend builds it. */
-function outputFrame(sessionId: string, data: string, kind = OUTPUT_FRAME_KIND): ArrayBuffer {
+/** A binary output frame as the backend builds it; with a position, of the kind that has one. */
+function outputFrame(sessionId: string, data: string, kind = OUTPUT_FRAME_KIND, position?: bigint): ArrayBuffer {
   const id = new TextEncoder().encode(sessionId);
+  const at = new Uint8Array(position === undefined ? 0 : 8);
+  if (position !== undefined) new DataView(at.buffer).setBigUint64(0, position);
   const body = new TextEncoder().encode(data);
-  const bytes = new Uint8Array(2 + id.length + body.length);
+  const bytes = new Uint8Array(2 + id.length + at.length + body.length);
   bytes.set([kind, id.length]);
   bytes.set(id, 2);
-  bytes.set(body, 2 + id.length);
+  bytes.set(at, 2 + id.length);
+  bytes.set(body, 2 + id.length + at.length);
   return bytes.buffer;
 }
+
+const placedFrame = (sessionId: string, data: string, position: bigint) =>
+  outputFrame(sessionId, data, POSITIONED_OUTPUT_FRAME_KIND, position);
 
 class FakeSocket implements SocketLike {
   readyState = 0;
@@ -266,7 +296,22 @@ describe('WebSocket transport', () => {
   });
 
   it.each([
-    ['another kind', () => outputFrame('S', 'x', 2)],
+    ['the start of a session', 'S', 'ok', 0n, 0],
+    ['a position past 2^32', 'S', 'ok', 2n ** 32n + 7n, 2 ** 32 + 7],
+    ['an id of several bytes', 'sé-世', 'läuft 😀', 300n, 300],
+    ['no output', 'S', '', 9n, 9],
+  ])('reads a binary output frame with its position: %s', (_name, id, text, at, position) => {
+    const seen: unknown[] = [];
+    transport.onEvent((f) => seen.push(f));
+    sockets[0]!.open();
+    sockets[0]!.receive(placedFrame(id, text, at));
+    expect(seen).toEqual([{ event: 'ssh-output', payload: { sessionId: id, data: text, position } }]);
+  });
+
+  it.each([
+    ['an unknown kind', () => outputFrame('S', 'x', 3)],
+    ['a position cut short', () => placedFrame('S', '', 1n).slice(0, 2 + 1 + 7)],
+    ['a position and no id', () => placedFrame('', 'x', 1n)],
     ['no session id', () => outputFrame('', 'x')],
     ['a session id longer than the frame', () => new Uint8Array([OUTPUT_FRAME_KIND, 9, 83]).buffer],
     ['nothing but the kind', () => new Uint8Array([OUTPUT_FRAME_KIND]).buffer],
@@ -284,6 +329,27 @@ describe('WebSocket transport', () => {
     sockets[0]!.open();
     transport.sendAck({ S: 7 });
     expect(sockets[0]!.sent).toEqual(['{"ack":{"S":7}}']);
+  });
+
+  it('acknowledges output on the connection it arrived on and never on a later one', async () => {
+    setTransport(transport);
+    const arrived: { data: string; on: number }[] = [];
+    transport.onEvent((f) => {
+      arrived.push({ data: (f.payload as { data: string }).data, on: currentConnection() });
+    });
+    expect(transport.connection()).toBe(0);
+    sockets[0]!.open();
+    sockets[0]!.receive(outputFrame('S', 'written late'));
+    sockets[0]!.drop();
+    await vi.advanceTimersByTimeAsync(100);
+    sockets[1]!.open();
+    sockets[1]!.receive(placedFrame('S', 'written late, sent again', 0n));
+    expect(arrived.map((a) => a.on)).toEqual([1, 2]);
+    // The widget gets to both only now.
+    for (const { data, on } of arrived) ackOutput('S', data.length, on);
+    await vi.advanceTimersByTimeAsync(16);
+    expect(sockets[0]!.sent).toEqual([]);
+    expect(sockets[1]!.sent).toEqual([JSON.stringify({ ack: { S: arrived[1]!.data.length } })]);
   });
 });
 
@@ -355,6 +421,7 @@ describe('WebSocket transport that must see the backend prove itself', () => {
     s.receive(await first(s));
     await until(() => s.readyState === 3, 'socket closed');
     expect(s.sent).toEqual([]);
+    expect(transport.connection()).toBe(0);
     expect(await call).toBe(`ssh_connect: ${CONNECTION_CLOSED}`);
     // The next attempt uses a fresh nonce, and the real backend is served as usual.
     const later = transport.call('get_server_list', {});
@@ -362,6 +429,8 @@ describe('WebSocket transport that must see the backend prove itself', () => {
     expect(nonceOf(next)).not.toBe(nonceOf(s));
     next.receive({ hello: { proof: await backendProof(TOKEN, nonceOf(next)) } });
     await until(() => next.sent.length > 0, 'call sent to the backend');
+    // Only a socket that proved the backend starts a connection output is counted on.
+    expect(transport.connection()).toBe(1);
     expect(next.frames().map((f) => f.cmd)).toEqual(['get_server_list']);
     next.receive({ id: next.frames()[0]!.id, ok: true, result: [] });
     await expect(later).resolves.toEqual([]);

@@ -30,6 +30,12 @@ export interface Transport {
   sendAck(acks: Record<string, number>): void;
   /** Every event frame goes to every listener, in arrival order. */
   onEvent(listener: FrameListener): Unsubscribe;
+  /**
+   * Which connection to the backend events arrive on and acknowledgements go to now. The
+   * backend counts output per connection, so an acknowledgement means something only on the
+   * connection its output came by. Changes only where the carrier can reconnect.
+   */
+  connection(): number;
 }
 
 // ---- Frame helpers shared by both carriers
@@ -59,17 +65,31 @@ function parseJson(text: string): unknown {
  * byte 0 is OUTPUT_FRAME_KIND, byte 1 the length n of the session id, then the id and the output,
  * both UTF-8. The backend sends whole UTF-8, and the event a frame stands for is acknowledged by
  * the UTF-16 length of its decoded data, as any "ssh-output" is.
+ *
+ * A POSITIONED_OUTPUT_FRAME_KIND frame has, between the id and the output, the event's position
+ * (see `OutputEvent.position`) as an unsigned 64-bit big-endian integer.
  */
 export const OUTPUT_FRAME_KIND = 1;
+export const POSITIONED_OUTPUT_FRAME_KIND = 2;
+const POSITION_BYTES = 8;
 const utf8 = new TextDecoder();
 
 /** The "ssh-output" event frame a binary frame stands for; undefined for anything else. */
 export function decodeOutputFrame(bytes: Uint8Array): EventFrame | undefined {
-  if (bytes.length < 2 || bytes[0] !== OUTPUT_FRAME_KIND) return undefined;
-  const end = 2 + bytes[1]!;
-  if (end === 2 || bytes.length < end) return undefined;
-  const sessionId = utf8.decode(bytes.subarray(2, end));
-  return { event: 'ssh-output', payload: { sessionId, data: utf8.decode(bytes.subarray(end)) } };
+  if (bytes.length < 2) return undefined;
+  const kind = bytes[0];
+  if (kind !== OUTPUT_FRAME_KIND && kind !== POSITIONED_OUTPUT_FRAME_KIND) return undefined;
+  const idEnd = 2 + bytes[1]!;
+  if (idEnd === 2) return undefined;
+  const dataStart = kind === POSITIONED_OUTPUT_FRAME_KIND ? idEnd + POSITION_BYTES : idEnd;
+  if (bytes.length < dataStart) return undefined;
+  const sessionId = utf8.decode(bytes.subarray(2, idEnd));
+  const data = utf8.decode(bytes.subarray(dataStart));
+  if (kind === OUTPUT_FRAME_KIND) return { event: 'ssh-output', payload: { sessionId, data } };
+  const view = new DataView(bytes.buffer, bytes.byteOffset + idEnd, POSITION_BYTES);
+  // Exact up to 2^53 units, far more output than one session shows.
+  const position = Number(view.getBigUint64(0));
+  return { event: 'ssh-output', payload: { sessionId, data, position } };
 }
 
 function isBinary(data: unknown): data is ArrayBuffer {
@@ -166,6 +186,8 @@ export function createDesktopTransport(host: DesktopHost): Transport {
       }
     },
     onEvent: (listener) => listeners.add(listener),
+    // The window's one channel never breaks and comes back.
+    connection: () => 0,
   };
 }
 
@@ -239,6 +261,8 @@ export class WebSocketTransport implements Transport {
   private socket: SocketLike | null = null;
   private nextId = 1;
   private backoffMs: number;
+  /** Counts the sockets proven open; see `connection()`. */
+  private openings = 0;
   private retryTimer: ReturnType<typeof setTimeout> | null = null;
   private stopped = false;
   /** The open socket's first frame is still to prove the backend (`authenticate`). */
@@ -285,6 +309,11 @@ export class WebSocketTransport implements Transport {
 
   onEvent(listener: FrameListener): Unsubscribe {
     return this.listeners.add(listener);
+  }
+
+  /** Each socket proven open is a new connection; the backend starts a new account for it. */
+  connection(): number {
+    return this.openings;
   }
 
   /** Stops for good: no reconnect, every pending call fails. */
@@ -394,6 +423,7 @@ export class WebSocketTransport implements Transport {
   }
 
   private opened(): void {
+    this.openings++;
     this.backoffMs = this.minBackoffMs;
     this.options.onStateChange?.('open', 0);
     const queued = this.queue;
@@ -457,18 +487,32 @@ export function createWebSocketTransport(options: WebSocketTransportOptions): We
  * Gathers acknowledgements and sends them as one frame at most every `delayMs`. A timer rather
  * than an animation frame: animation frames stop in a hidden tab, which would stall every
  * session's output until the tab is shown again.
+ *
+ * Each acknowledgement names the connection its output arrived on (`Transport.connection()`).
+ * Only those of the connection current when they are sent go out: the backend resends on a new
+ * connection whatever an older one left unacknowledged and counts it there, so an older
+ * connection's acknowledgement would be counted twice.
  */
 export class AckBatcher {
   private readonly pending = new Map<string, number>();
+  /** The connection what is pending belongs to. */
+  private pendingOn = 0;
   private timer: ReturnType<typeof setTimeout> | null = null;
 
   constructor(
     private readonly send: (acks: Record<string, number>) => void,
     private readonly delayMs = 16,
+    private readonly current: () => number = () => 0,
   ) {}
 
-  add(sessionId: string, units: number): void {
+  add(sessionId: string, units: number, connection: number): void {
     if (!sessionId || !Number.isFinite(units) || units <= 0) return;
+    const now = this.current();
+    if (connection !== now) return;
+    if (this.pendingOn !== now) {
+      this.pending.clear();
+      this.pendingOn = now;
+    }
     this.pending.set(sessionId, (this.pending.get(sessionId) ?? 0) + Math.floor(units));
     if (this.timer === null) this.timer = setTimeout(() => this.flush(), this.delayMs);
   }
@@ -479,7 +523,7 @@ export class AckBatcher {
     if (this.pending.size === 0) return;
     const acks = Object.fromEntries(this.pending);
     this.pending.clear();
-    this.send(acks);
+    if (this.pendingOn === this.current()) this.send(acks);
   }
 
   /** Drops what is gathered without sending it. */
@@ -498,6 +542,7 @@ function unavailableTransport(): Transport {
     call: (cmd) => Promise.reject(new Error(`${cmd}: no backend transport`)),
     sendAck: () => undefined,
     onEvent: () => () => undefined,
+    connection: () => 0,
   };
 }
 
@@ -543,11 +588,17 @@ export function setTransport(transport: Transport | null): void {
   active = transport;
 }
 
+/** The connection output arriving now comes by: read it while handling the event. */
+export function currentConnection(): number {
+  return getTransport().connection();
+}
+
 /**
  * The terminal has written `units` UTF-16 code units (`data.length`) of the session's
- * "ssh-output"; the backend may send that much more.
+ * "ssh-output" that arrived on `connection` (`currentConnection()` when it arrived); the backend
+ * may send that much more. Nothing is sent for a connection that has since been replaced.
  */
-export function ackOutput(sessionId: string, units: number): void {
-  acks ??= new AckBatcher((batch) => getTransport().sendAck(batch));
-  acks.add(sessionId, units);
+export function ackOutput(sessionId: string, units: number, connection: number): void {
+  acks ??= new AckBatcher((batch) => getTransport().sendAck(batch), undefined, currentConnection);
+  acks.add(sessionId, units, connection);
 }

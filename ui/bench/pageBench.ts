@@ -1,6 +1,6 @@
 // The page's own measurements, run when the page is opened with "#bench" by a benchmark build of
 // the backend (which has the two bench commands). Figures go back through `bench_report`.
-import { ackOutput, invokeWithTimeout, onSessionOutput } from '../api';
+import { ackOutput, currentConnection, invokeWithTimeout, onSessionOutput } from '../api';
 
 const CHUNK = Number(new URLSearchParams(location.search).get("chunk") ?? 16 * 1024);
 const COUNT = Math.floor((64 << 20) / CHUNK); // 64 MiB of terminal output
@@ -27,7 +27,7 @@ async function eventThroughput(shell: string): Promise<void> {
     received += 1;
     bytes += p.data.length;
     // What a terminal does once it has written the chunk.
-    ackOutput(sessionId, p.data.length);
+    ackOutput(sessionId, p.data.length, currentConnection());
     if (received === COUNT) finish();
   });
   const t0 = performance.now();

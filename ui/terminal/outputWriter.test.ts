@@ -33,29 +33,29 @@ function setup(frames = new ManualFrames(), budget = new WriteBudget()) {
 describe('OutputWriter', () => {
   it('writes the first output after a quiet moment at once, then one gathered write per frame', () => {
     const { frames, writes, writer } = setup();
-    writer.output('S', 'a', 1);
+    writer.output('S', 'a', 1, 1);
     expect(writes.map((w) => w.text)).toEqual(['a']);
-    writer.output('S', 'b', 1);
+    writer.output('S', 'b', 1, 1);
     writer.line('[line]');
-    writer.output('S', 'c', 1);
+    writer.output('S', 'c', 1, 1);
     expect(writes).toHaveLength(1);
     frames.frame();
     expect(writes.map((w) => w.text)).toEqual(['a', 'b[line]c']);
     // A frame with nothing gathered ends the busy spell: the next key's echo goes at once again.
     frames.frame();
     expect(frames.waiting).toBe(0);
-    writer.output('S', 'echo', 4);
+    writer.output('S', 'echo', 4, 1);
     expect(writes.map((w) => w.text)).toEqual(['a', 'b[line]c', 'echo']);
   });
 
   it('acknowledges per session what a write carried, once the widget has parsed it', () => {
     const { frames, writes, acks, writer } = setup();
-    writer.output('S1', 'x', 1);
+    writer.output('S1', 'x', 1, 1);
     expect(acks).toEqual([]);
     // A reconnect mid-frame: the old session's tail and the new session's first output.
-    writer.output('S1', 'yy', 2);
-    writer.output('S2', 'zzz', 3);
-    writer.output('S1', 'w', 1);
+    writer.output('S1', 'yy', 2, 1);
+    writer.output('S2', 'zzz', 3, 1);
+    writer.output('S1', 'w', 1, 1);
     frames.frame();
     expect(writes).toHaveLength(2);
     writes[1]!.parsed();
@@ -67,13 +67,46 @@ describe('OutputWriter', () => {
     expect(acks.at(-1)).toEqual(['S1', 1]);
   });
 
+  it('acknowledges output with the connection it arrived on, also when one write or dispose carries several', () => {
+    const frames = new ManualFrames();
+    const writes: Write[] = [];
+    const acks: [string, number, number][] = [];
+    const writer = new OutputWriter(
+      (text, parsed) => writes.push({ text, parsed }),
+      (id, units, on) => acks.push([id, units, on]),
+      frames,
+      new WriteBudget(),
+    );
+    writer.output('S', 'a', 1, 1);
+    // The connection broke and came back while the rest waited for a frame.
+    writer.output('S', 'bb', 2, 1);
+    writer.output('S', 'ccc', 3, 2);
+    writer.output('T', 'd', 1, 2);
+    writer.output('S', 'e', 1, 2);
+    frames.frame();
+    for (const w of writes.splice(0)) w.parsed();
+    expect(acks).toEqual([
+      ['S', 1, 1],
+      ['S', 2, 1],
+      ['S', 4, 2],
+      ['T', 1, 2],
+    ]);
+    writer.output('S', 'ff', 2, 2);
+    writer.output('S', 'g', 1, 3);
+    writer.dispose();
+    expect(acks.slice(4)).toEqual([
+      ['S', 2, 2],
+      ['S', 1, 3],
+    ]);
+  });
+
   it('output that shows nothing (a hidden marker reply) is acknowledged without a write', () => {
     const { frames, writes, acks, writer } = setup();
-    writer.output('S', '', 40);
+    writer.output('S', '', 40, 1);
     expect(writes).toEqual([]);
     expect(acks).toEqual([['S', 40]]);
-    writer.output('S', 'seen', 4);
-    writer.output('S', '', 30);
+    writer.output('S', 'seen', 4, 1);
+    writer.output('S', '', 30, 1);
     frames.frame();
     expect(writes.map((w) => w.text)).toEqual(['seen']);
     writes[0]!.parsed();
@@ -86,25 +119,25 @@ describe('OutputWriter', () => {
 
   it('does not wait for frames that do not come (a hidden document): late output is written as it arrives', () => {
     const { frames, writes, writer } = setup();
-    writer.output('S', 'a', 1);
+    writer.output('S', 'a', 1, 1);
     frames.time += OVERDUE_FRAME_MS - 1;
-    writer.output('S', 'b', 1);
+    writer.output('S', 'b', 1, 1);
     expect(writes).toHaveLength(1);
     frames.time += 1;
-    writer.output('S', 'c', 1);
+    writer.output('S', 'c', 1, 1);
     expect(writes.map((w) => w.text)).toEqual(['a', 'bc']);
   });
 
   it('while output floods in, writes bigger pieces less often; small output keeps one write per frame', () => {
     const { frames, writes, acks, writer, parseAll } = setup();
     const big = 'x'.repeat(FLOOD_WRITE_UNITS);
-    writer.output('S', big, big.length);
+    writer.output('S', big, big.length, 1);
     expect(writes).toHaveLength(1);
     // Frames pass while more floods in: nothing is written until the interval has passed.
     const frame = FLOOD_INTERVAL_MS / 3;
-    writer.output('S', big, big.length);
+    writer.output('S', big, big.length, 1);
     frames.frame(frame);
-    writer.output('S', 'tail', 4);
+    writer.output('S', 'tail', 4, 1);
     frames.frame(frame);
     expect(writes).toHaveLength(1);
     frames.frame(frame);
@@ -115,7 +148,7 @@ describe('OutputWriter', () => {
       ['S', big.length + 4],
     ]);
     // A piece as big as a write may be goes at the next frame, interval or not.
-    writer.output('S', 'y'.repeat(MAX_FLOOD_WRITE_UNITS), MAX_FLOOD_WRITE_UNITS);
+    writer.output('S', 'y'.repeat(MAX_FLOOD_WRITE_UNITS), MAX_FLOOD_WRITE_UNITS, 1);
     frames.frame(1);
     expect(writes).toHaveLength(1);
     parseAll();
@@ -123,11 +156,11 @@ describe('OutputWriter', () => {
     parseAll();
     // Once the writes are small again (an echo, a redraw), every frame writes.
     frames.frame(FLOOD_INTERVAL_MS);
-    writer.output('S', 'a', 1);
+    writer.output('S', 'a', 1, 1);
     frames.frame(FLOOD_INTERVAL_MS);
-    writer.output('S', 'b', 1);
+    writer.output('S', 'b', 1, 1);
     frames.frame(1);
-    writer.output('S', 'c', 1);
+    writer.output('S', 'c', 1, 1);
     frames.frame(1);
     expect(writes.map((w) => w.text)).toEqual(['a', 'b', 'c']);
   });
@@ -140,8 +173,8 @@ describe('OutputWriter', () => {
     // Both flood at once, each with more than all of them may write in one go.
     const big = MAX_FLOOD_WRITE_UNITS;
     for (const t of [one, two]) {
-      t.writer.output('A', 'a'.repeat(big), big);
-      t.writer.output('B', 'b'.repeat(big), big);
+      t.writer.output('A', 'a'.repeat(big), big, 1);
+      t.writer.output('B', 'b'.repeat(big), big, 1);
     }
     const sizes = [...one.writes, ...two.writes].map((w) => w.text.length);
     // The first takes what the page may parse now; the second still moves on.
@@ -175,12 +208,12 @@ describe('OutputWriter', () => {
 
   it('flush writes what is gathered now; dispose acknowledges what will never be written', () => {
     const { frames, writes, acks, writer, parseAll } = setup();
-    writer.output('S', 'a', 1);
-    writer.output('S', 'b', 1);
+    writer.output('S', 'a', 1, 1);
+    writer.output('S', 'b', 1, 1);
     writer.flush();
     expect(writes.map((w) => w.text)).toEqual(['a', 'b']);
     parseAll();
-    writer.output('S', 'never shown', 11);
+    writer.output('S', 'never shown', 11, 1);
     writer.dispose();
     expect(frames.waiting).toBe(0);
     expect(acks).toEqual([
@@ -188,7 +221,7 @@ describe('OutputWriter', () => {
       ['S', 1],
       ['S', 11],
     ]);
-    writer.output('S', 'after', 5);
+    writer.output('S', 'after', 5, 1);
     frames.frame();
     expect(writes).toEqual([]);
   });

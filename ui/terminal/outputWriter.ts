@@ -5,8 +5,9 @@
 // gathered and written as one piece per frame. Typing must not wait for a frame, though: the first
 // piece after a quiet frame is written at once, so a keystroke's echo is parsed as soon as it
 // arrives. Acknowledgements are counted per session (a tab moves to a new session on reconnect)
-// and sent once the widget has parsed the write that carried them, so a slow widget slows the
-// backend down instead of piling up in the page.
+// and per connection of the page the output came by, and sent once the widget has parsed the
+// write that carried them, so a slow widget slows the backend down instead of piling up in the
+// page.
 //
 // A flood of output (a `cat` of a big file) is written less often still, in bigger pieces: every
 // write costs the widget a render of the whole screen in the next frame, and while the screen
@@ -25,7 +26,8 @@ export interface FrameScheduler {
 
 /** The widget side: `parsed` runs once the widget has parsed `text`. */
 export type WriteSink = (text: string, parsed: () => void) => void;
-export type AckSink = (sessionId: string, units: number) => void;
+/** `connection` is the one the output arrived on (see `Transport.connection()`). */
+export type AckSink = (sessionId: string, units: number, connection: number) => void;
 
 /**
  * When a pending frame is this late, frames are not coming (a hidden document, a busy page) and
@@ -68,10 +70,14 @@ export class WriteBudget {
 
 const pageBudget = new WriteBudget();
 
-/** Units the backend counted for output of a session, owed until the widget parsed up to `end`. */
+/**
+ * Units the backend counted for output of a session on one connection, owed until the widget
+ * parsed up to `end`.
+ */
 interface Owed {
   sessionId: string;
   units: number;
+  connection: number;
   end: number;
 }
 
@@ -94,11 +100,16 @@ export class OutputWriter {
     private readonly budget: WriteBudget = pageBudget,
   ) {}
 
-  /** Output of `sessionId`: `shown` goes on screen, `units` is what the backend counted. */
-  output(sessionId: string, shown: string, units: number): void {
+  /**
+   * Output of `sessionId` that arrived on `connection`: `shown` goes on screen, `units` is what
+   * the backend counted.
+   */
+  output(sessionId: string, shown: string, units: number, connection: number): void {
     if (this.disposed) return;
     this.append(shown);
-    if (units > 0 && sessionId) this.owed.push({ sessionId, units, end: this.gatheredEnd });
+    if (units > 0 && sessionId) {
+      this.owed.push({ sessionId, units, connection, end: this.gatheredEnd });
+    }
     this.arrived();
   }
 
@@ -200,19 +211,23 @@ export class OutputWriter {
     this.sink(text, () => this.sendAcks(acks));
   }
 
-  private takeAcks(upTo: number): [string, number][] {
-    const sums = new Map<string, number>();
+  private takeAcks(upTo: number): Owed[] {
+    // Summed per session and connection, in the order they first appear.
+    const sums = new Map<string, Owed>();
     let k = 0;
     for (; k < this.owed.length && this.owed[k]!.end <= upTo; k++) {
       const o = this.owed[k]!;
-      sums.set(o.sessionId, (sums.get(o.sessionId) ?? 0) + o.units);
+      const key = `${o.connection}\n${o.sessionId}`;
+      const sum = sums.get(key);
+      if (sum) sum.units += o.units;
+      else sums.set(key, { ...o });
     }
     if (k > 0) this.owed = this.owed.slice(k);
-    return [...sums];
+    return [...sums.values()];
   }
 
-  private sendAcks(acks: [string, number][]): void {
-    for (const [sessionId, units] of acks) this.ack(sessionId, units);
+  private sendAcks(acks: Owed[]): void {
+    for (const { sessionId, units, connection } of acks) this.ack(sessionId, units, connection);
   }
 }
 

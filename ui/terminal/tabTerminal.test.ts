@@ -171,6 +171,35 @@ describe('TabTerminal', () => {
     terminal.dispose();
   });
 
+  it('after the page reconnects, output sent again is shown once and acknowledged to the new connection as it was sent', async () => {
+    const tab = remoteTab('s1');
+    const { widget, frames, terminal } = build(tab);
+    await settle();
+    frames.frame();
+    const placed = (data: string, position: number) =>
+      backend.emit('ssh-output', { sessionId: 's1', data, position });
+    placed('hello ', 0);
+    frames.frame();
+    // Gathered for the next frame, which comes only after the connection broke.
+    placed('wor', 6);
+    expect((await acked()).s1).toBe('hello '.length);
+    const firstConnection = backend.acks.length;
+
+    backend.connectionNumber = 2;
+    frames.frame();
+    // The backend sends again all it was not acknowledged (what the page had, and what was lost).
+    placed('world', 6);
+    placed('!', 11);
+    frames.frame();
+    expect(widget.screen.endsWith('\r\nhello world!')).toBe(true);
+    expect(widget.screen.match(/wor/g)).toHaveLength(1);
+    await acked();
+    const second = backend.acks.slice(firstConnection).flatMap((frame) => Object.entries(frame));
+    expect(second.every(([id]) => id === 's1')).toBe(true);
+    expect(second.reduce((sum, [, n]) => sum + n, 0)).toBe('world!'.length);
+    terminal.dispose();
+  });
+
   it('a pane that changes size fits the widget, tells the backend and draws every row again', async () => {
     const tab = remoteTab('s1');
     const { widget, terminal } = build(tab);

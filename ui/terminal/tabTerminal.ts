@@ -9,6 +9,7 @@ import { reactive, watch } from 'vue';
 import {
   SubscriptionBag,
   ackOutput,
+  currentConnection,
   errorText,
   expandUploadSources,
   onSessionDownloadProgress,
@@ -36,6 +37,7 @@ import { MarkerProtocol, defaultMarkerHost } from './markers';
 import { MARKER_TIMEOUT, type MoveReply, type PackReply } from './markerCommands';
 import { OutputWriter, browserFrameScheduler, type FrameScheduler } from './outputWriter';
 import type { TerminalParseProbe } from './parseProbe';
+import { ReceivedOutput } from './receivedOutput';
 import { atShellPrompt } from './promptGate';
 import {
   closeBrowser,
@@ -145,6 +147,9 @@ export class TabTerminal {
   private readonly input: InputBatcher;
   private readonly sizeSync: SizeSync;
   private readonly subscriptions = new SubscriptionBag();
+  private readonly received = new ReceivedOutput();
+  /** The session whose output `received` follows. */
+  private outputSession: string | null = null;
   /** Undone in `dispose`, last first. */
   private readonly cleanups: (() => void)[] = [];
   private host: HTMLElement | null = null;
@@ -453,14 +458,25 @@ export class TabTerminal {
   // ---- Session events
 
   private onOutput(ev: OutputEvent): void {
+    // Events are handed over as they arrive, so this is the connection that carried this one.
+    const connection = currentConnection();
     const data = typeof ev.data === 'string' ? ev.data : '';
+    const { fresh, skipped } = this.received.take(ev.sessionId, data, ev.position);
+    // Sent again after a reconnect and shown before: the new connection counted it all the same,
+    // and nothing will write it.
+    if (skipped > 0) ackOutput(ev.sessionId, skipped, connection);
+    if (skipped > 0 && !fresh) return;
     // The backend counted the whole chunk, hidden replies included.
-    this.writer.output(ev.sessionId, this.markers.filter(data), data.length);
+    this.writer.output(ev.sessionId, this.markers.filter(fresh), fresh.length, connection);
   }
 
   private async renewSubscriptions(id: string | null): Promise<void> {
     const round = ++this.subscribeRound;
     this.subscriptions.dispose();
+    if (this.outputSession !== null && this.outputSession !== id) {
+      this.received.forget(this.outputSession);
+    }
+    this.outputSession = id;
     if (!id || this.disposed) return;
     const registrations = [
       () => onSessionOutput(id, (ev) => this.onOutput(ev)),

@@ -14,16 +14,20 @@ export const QUON_SSHD = process.env.QUON_SSHD ?? join(ROOT, 'build/test/quon-te
 
 // A frame the backend sent on a page's WebSocket, as an object: JSON text as it is, and terminal
 // output, which browser mode sends as a binary frame (kind byte 1, session id length, session id,
-// UTF-8 output), as the "ssh-output" event it stands for. The socket's binaryType must be
-// 'arraybuffer'. Anything else reads as {}.
+// UTF-8 output; kind 2 has the output's position, 8 bytes big-endian, before the output), as the
+// "ssh-output" event it stands for. The socket's binaryType must be 'arraybuffer'. Anything else
+// reads as {}.
 const utf8 = new TextDecoder();
 export function wireFrame(data) {
   if (typeof data === 'string') return JSON.parse(data);
   const bytes = new Uint8Array(data);
   const end = 2 + (bytes[1] ?? 0);
-  if (bytes[0] !== 1 || end === 2 || bytes.length < end) return {};
-  const sessionId = utf8.decode(bytes.subarray(2, end));
-  return { event: 'ssh-output', payload: { sessionId, data: utf8.decode(bytes.subarray(end)) }, binary: true };
+  const placed = bytes[0] === 2;
+  const start = placed ? end + 8 : end;
+  if ((bytes[0] !== 1 && !placed) || end === 2 || bytes.length < start) return {};
+  const payload = { sessionId: utf8.decode(bytes.subarray(2, end)), data: utf8.decode(bytes.subarray(start)) };
+  if (placed) payload.position = Number(new DataView(bytes.buffer, bytes.byteOffset + end, 8).getBigUint64(0));
+  return { event: 'ssh-output', payload, binary: true };
 }
 
 export function tempDir(prefix = 'quon-e2e-') {

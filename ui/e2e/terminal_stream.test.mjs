@@ -186,3 +186,66 @@ test('a page that goes away has its terminals closed after the grace; one that r
     again?.ws.close();
   }
 });
+
+test('output on its way when a page connection breaks reaches the page on its next one, once and in order', async () => {
+  const pageId = 'page-resend-4c1d';
+  // The page's copy of each session's output, put together by position: what a reconnected
+  // connection sends again is skipped, and a gap would mean output lost.
+  const copies = new Map();
+  const take = ({ sessionId, data, position }) => {
+    assert.equal(typeof position, 'number', 'a page that can reconnect is told positions');
+    const copy = copies.get(sessionId) ?? { text: '', gaps: 0 };
+    copies.set(sessionId, copy);
+    if (position > copy.text.length) copy.gaps++;
+    copy.text += data.slice(Math.max(0, copy.text.length - position));
+  };
+  const copyOf = (sid) => copies.get(sid) ?? { text: '', gaps: 0 };
+  // Everything the first connection delivers of `lossy` past `lostAfter` units dies with it unread.
+  let lossy = null;
+  const lostAfter = 200000;
+  let deaf = false;
+  const first = connectPage({ page: pageId });
+  const onmessage = first.ws.onmessage;
+  first.ws.onmessage = (m) => {
+    const f = wireFrame(m.data);
+    if (f.event === 'ssh-output') {
+      if (deaf && f.payload.sessionId === lossy) return;
+      take(f.payload);
+      if (f.payload.sessionId === lossy && copyOf(lossy).text.length > lostAfter) {
+        deaf = true;
+        first.ack = false;
+      }
+    }
+    onmessage(m);
+  };
+  await first.opened;
+  let again;
+  try {
+    const { sessionId: sid } = await openShell(first);
+    lossy = sid;
+    const LINES = 300000;
+    await first.call('local_terminal_send', { sessionId: sid, data: `seq 1 ${LINES}; echo seq-$((6*7))-done\r` });
+    await waitFor(() => deaf, 30000, 'output on the first connection');
+    await first.close();
+
+    again = connectPage({ page: pageId });
+    const onmessage2 = again.ws.onmessage;
+    again.ws.onmessage = (m) => {
+      const f = wireFrame(m.data);
+      if (f.event === 'ssh-output') take(f.payload);
+      onmessage2(m);
+    };
+    await again.opened;
+    await waitFor(() => copyOf(sid).text.includes('seq-42-done'), 60000, 'the rest of the output on the next connection');
+    assert.equal(copyOf(sid).gaps, 0, 'output was lost');
+    // Each line as it shows: the shell's own controls and what a carriage return overwrote go.
+    const lines = copyOf(sid).text.split('\r\n').map((l) => l.replace(/\x1b\[[0-9;?]*[A-Za-z]/g, '').replace(/^.*\r/, ''));
+    const numbers = lines.filter((l) => /^\d+$/.test(l)).map(Number);
+    assert.equal(numbers.length, LINES, 'every line once');
+    assert.ok(numbers.every((n, i) => n === i + 1), 'in order');
+    await again.call('local_terminal_close', { sessionId: sid });
+  } finally {
+    first.ws.close();
+    again?.ws.close();
+  }
+});

@@ -68,12 +68,13 @@ export function pageProbe({ begin, end }) {
   };
 
   // The echo's frame as it arrives, before the page's own handler sees it. Output comes as binary
-  // frames in browser mode (an ArrayBuffer once the page has set the socket's binaryType).
+  // frames in browser mode (an ArrayBuffer once the page has set the socket's binaryType), of
+  // kind 1, or 2 with a position.
   const Native = WebSocket;
   const utf8 = new TextDecoder();
   const isEcho = (data) =>
     data instanceof ArrayBuffer
-      ? new Uint8Array(data)[0] === 1 && utf8.decode(data).includes(b.key)
+      ? [1, 2].includes(new Uint8Array(data)[0]) && utf8.decode(data).includes(b.key)
       : typeof data === 'string' && data.includes('ssh-output') && data.includes(b.key);
   window.WebSocket = class extends Native {
     constructor(...args) {

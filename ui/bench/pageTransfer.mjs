@@ -174,7 +174,7 @@ await runBench('page-transfer', 3600000, async ({ sshd, backend, page, scratch, 
     page,
     () => tab.pane.getByTestId('pane-upload').click(),
     [
-      { name: 'moving', selector: `${card('upload')} .upload-card-message`, pattern: '^正在写入当前目录' },
+      { name: 'moving', selector: `${card('upload')} [data-testid="upload-card-message"]`, pattern: '^正在写入当前目录' },
       { name: 'done', selector: rows, pattern: '已完成：\\./big\\.bin' },
     ],
     1800000,

@@ -161,7 +161,7 @@ test('the upload card names the file, never its temporary name', async (t) => {
   await page.evaluate(() => {
     window.__cardNames = [];
     new MutationObserver(() => {
-      const name = document.querySelector('[data-testid="upload-card"] .upload-card-name');
+      const name = document.querySelector('[data-testid="upload-card"] .transfer-card-name');
       if (name) window.__cardNames.push(name.textContent);
     }).observe(document.body, { subtree: true, childList: true, characterData: true });
   });

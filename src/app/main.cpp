@@ -122,7 +122,7 @@ int main(int argc, char** argv) {
   {
     auto pool = std::make_unique<quon::TaskPool>(4);
     quon::Dispatcher dispatcher(quon::build_command_table(ctx), *pool);
-    quon::Bridge bridge(dispatcher, queue, events->flow);
+    quon::Bridge bridge(dispatcher, queue, *events);
     bridge.set_trace_calls(std::getenv("QUON_TRACE_CALLS") != nullptr);
 
     GMainLoop* loop = g_main_loop_new(nullptr, FALSE);

@@ -131,7 +131,7 @@ int main() {
   {
     auto pool = std::make_unique<quon::TaskPool>(4);
     quon::Dispatcher dispatcher(quon::build_command_table(ctx), *pool);
-    quon::Bridge bridge(dispatcher, queue, events->flow);
+    quon::Bridge bridge(dispatcher, queue, *events);
     bridge.set_trace_calls(std::getenv("QUON_TRACE_CALLS") != nullptr);
 
     auto started = quon::BrowserShell::start(opts.port.value_or(quon::kDefaultServePort), bridge,

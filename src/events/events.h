@@ -3,6 +3,7 @@
 // Every emit may happen on any thread; delivery failures are dropped by the sink.
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -89,18 +90,28 @@ class EventSink {
   // account before it leaves: the page may acknowledge it before this thread runs again.
   // A session's output comes from one thread at a time (its own), which keeps it in order with
   // what waits for its page.
-  void output(OutputEvent e) { send_output(e.sessionId, std::move(e.data)); }
+  void output(OutputEvent e) { deliver(e.sessionId, flow.send(e.sessionId, std::move(e.data))); }
   // Sends what waits for a page that came back (output read while it was away, and what it may
   // not have received before); for the session's thread to call when it has nothing newer.
   void release_held(const std::string& sessionId) {
-    if (flow.may_release(sessionId)) send_output(sessionId, {});
+    if (flow.may_release(sessionId)) deliver(sessionId, flow.send(sessionId, {}));
   }
   // How an "ssh-output" event leaves once it is counted; a sink with a cheaper carrier for
   // terminal output than a JSON event frame overrides it.
   virtual void emit_output(OutputFlow::ConnectionId to, const OutputEvent& e) {
     emit_to(to, kEventOutput, to_json(e));
   }
-  void status(const StatusEvent& e) { emit(kEventStatus, to_json(e)); }
+  // A session's statuses travel in order with its output (see output_flow.h).
+  void status(const StatusEvent& e) {
+    std::lock_guard lk(order_mu_);
+    deliver(e.sessionId, flow.status(e.sessionId, to_json(e)));
+  }
+  // For a shell, when a page connection opened: what sessions of the page that have ended still
+  // owe it. Sessions that run send theirs from their own threads.
+  void release_ended(OutputFlow::ConnectionId c) {
+    std::lock_guard lk(order_mu_);
+    for (auto& [sessionId, out] : flow.release_ended(c)) deliver(sessionId, std::move(out));
+  }
   void upload_progress(const UploadProgressEvent& e) { emit(kEventUploadProgress, to_json(e)); }
   void download_progress(const DownloadProgressEvent& e) {
     emit(kEventDownloadProgress, to_json(e));
@@ -108,11 +119,23 @@ class EventSink {
   void debug(const DebugRecord& r) { emit(kEventDebug, to_json(r)); }
 
  private:
-  void send_output(const std::string& sessionId, std::string data) {
-    OutputFlow::Outgoing out = flow.send(sessionId, std::move(data));
-    if (out.to == OutputFlow::kNoPage || out.text.empty()) return;
-    emit_output(out.to, OutputEvent{sessionId, std::move(out.text), out.position});
+  void deliver(const std::string& sessionId, OutputFlow::Outgoing out) {
+    if (out.to == OutputFlow::kNoPage) return;
+    for (auto& p : out.pieces) {
+      if (p.status) {
+        if (out.to == OutputFlow::kEveryPage || p.everywhere) {
+          emit(kEventStatus, std::move(*p.status));
+        } else {
+          emit_to(out.to, kEventStatus, std::move(*p.status));
+        }
+      } else if (!p.text.empty()) {
+        emit_output(out.to, OutputEvent{sessionId, std::move(p.text), p.position});
+      }
+    }
   }
+  // Statuses come from a session's thread, except those an ended session still owes a page that
+  // came back, which its shell sends: this keeps the two from crossing.
+  std::mutex order_mu_;
 };
 
 // Milliseconds since the Unix epoch, 0 for a clock set before it.

@@ -52,8 +52,16 @@ std::vector<std::function<void()>> OutputFlow::expire(const Absence& absence) {
     return closes;
   }
   pages_.erase(page);
-  for (auto& [id, s] : sessions_) {
-    if (s.page == absence.page && s.close) closes.push_back(s.close);
+  for (auto it = sessions_.begin(); it != sessions_.end();) {
+    Session& s = it->second;
+    if (s.page == absence.page) {
+      if (s.ended) {
+        it = sessions_.erase(it);
+        continue;
+      }
+      if (s.close) closes.push_back(s.close);
+    }
+    ++it;
   }
   return closes;
 }
@@ -69,46 +77,92 @@ void OutputFlow::ack(ConnectionId c, const std::string& sessionId, std::uint64_t
     const std::uint64_t paid = std::min(units, s.owed);
     s.owed -= paid;
     drop_acknowledged(s, paid);
+    // An ended session whose page has everything has nothing left to do.
+    if (s.ended && s.unacked.empty() && s.waiting.empty()) sessions_.erase(it);
   }
   cv_.notify_all();
 }
 
 void OutputFlow::drop_acknowledged(Session& s, std::uint64_t units) {
   s.unacked_done += units;
-  while (!s.unacked.empty() && s.unacked_done >= s.unacked.front().units) {
-    s.unacked_done -= s.unacked.front().units;
+  while (!s.unacked.empty()) {
+    const Piece& first = s.unacked.front();
+    if (first.status) {
+      // Output sent after it was acknowledged: it arrived.
+      if (s.unacked_done == 0) break;
+    } else {
+      if (s.unacked_done < first.units) break;
+      s.unacked_done -= first.units;
+    }
     s.unacked.pop_front();
   }
   if (s.unacked.empty()) s.unacked_done = 0;
 }
 
-OutputFlow::Kept OutputFlow::take_unacknowledged(Session& s, std::uint64_t& position) {
-  Kept again;
-  if (s.unacked.empty()) return again;
-  // A script may acknowledge half of a surrogate pair; the character goes again whole.
-  Kept& first = s.unacked.front();
+namespace {
+
+// Drops the first `units` of `p`'s text, but never half a character: a script may acknowledge
+// half of a surrogate pair, and then the character goes again whole.
+void drop_front_units(OutputFlow::Piece& p, std::uint64_t units) {
   std::size_t bytes = 0;
-  std::uint64_t units = 0;
-  while (bytes < first.text.size()) {
-    const auto c = static_cast<unsigned char>(first.text[bytes]);
+  std::uint64_t dropped = 0;
+  while (bytes < p.text.size()) {
+    const auto c = static_cast<unsigned char>(p.text[bytes]);
     const std::size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
     const std::uint64_t u = len == 4 ? 2 : 1;
-    if (units + u > s.unacked_done) break;
+    if (dropped + u > units) break;
     bytes += len;
-    units += u;
+    dropped += u;
   }
-  first.text.erase(0, bytes);
-  first.units -= units;
-  again = std::move(first);
-  s.unacked.pop_front();
-  for (Kept& k : s.unacked) {
-    again.text += k.text;
-    again.units += k.units;
+  p.text.erase(0, bytes);
+  p.units -= dropped;
+}
+
+}  // namespace
+
+OutputFlow::Outgoing OutputFlow::flush_locked(Session& s, ConnectionId current,
+                                              std::optional<Piece> fresh) {
+  Outgoing out;
+  out.to = current;
+  const bool keep = can_come_back(s.page);
+  std::uint64_t position = s.sent;
+  // Output joins the output before it into one event; statuses stay where they were.
+  auto add = [&](Piece&& p) {
+    if (!p.status) {
+      if (p.text.empty()) return;
+      s.owed += p.units;
+      const std::uint64_t at = position;
+      position += p.units;
+      if (!out.pieces.empty() && !out.pieces.back().status) {
+        out.pieces.back().text += p.text;
+        out.pieces.back().units += p.units;
+        return;
+      }
+      p.position = keep ? std::optional<std::uint64_t>(at) : std::nullopt;
+    }
+    out.pieces.push_back(std::move(p));
+  };
+  if (s.account != current) {
+    // A new connection has an account of its own; what the old one was sent and never
+    // acknowledged may not have reached the page, so it goes again, first.
+    s.account = current;
+    s.owed = 0;
+    if (!s.unacked.empty() && !s.unacked.front().status) {
+      drop_front_units(s.unacked.front(), s.unacked_done);
+    }
+    std::uint64_t again = 0;
+    for (const Piece& p : s.unacked) again += p.units;
+    position = s.sent - again;
+    for (Piece& p : s.unacked) add(std::move(p));
+    s.unacked.clear();
+    s.unacked_done = 0;
   }
-  s.unacked.clear();
-  s.unacked_done = 0;
-  position = s.sent - again.units;
-  return again;
+  for (Piece& p : s.waiting) add(std::move(p));
+  s.waiting.clear();
+  if (fresh) add(std::move(*fresh));
+  s.sent = position;
+  if (keep) s.unacked.insert(s.unacked.end(), out.pieces.begin(), out.pieces.end());
+  return out;
 }
 
 void OutputFlow::claim(const std::string& sessionId, const std::string& page,
@@ -127,7 +181,24 @@ void OutputFlow::claim(const std::string& sessionId, const std::string& page,
 void OutputFlow::forget(const std::string& sessionId) {
   {
     std::lock_guard lk(mu_);
-    sessions_.erase(sessionId);
+    auto it = sessions_.find(sessionId);
+    if (it == sessions_.end()) return;
+    const std::string page = it->second.page;
+    if (!can_come_back(page) || !pages_.contains(page)) {
+      sessions_.erase(it);
+    } else if (!it->second.ended) {
+      // Kept for what its page may still have to be sent: its last output, and the statuses
+      // that follow its end. Only the newest ended sessions of a page are.
+      it->second.ended = ++ends_;
+      std::size_t ended = 0;
+      auto oldest = sessions_.end();
+      for (auto o = sessions_.begin(); o != sessions_.end(); ++o) {
+        if (o->second.page != page || !o->second.ended) continue;
+        ++ended;
+        if (oldest == sessions_.end() || o->second.ended < oldest->second.ended) oldest = o;
+      }
+      if (ended > kKeptEnded) sessions_.erase(oldest);
+    }
   }
   cv_.notify_all();
 }
@@ -136,46 +207,67 @@ OutputFlow::Outgoing OutputFlow::send(const std::string& sessionId, std::string 
   const std::uint64_t units = utf16_units(text);
   std::lock_guard lk(mu_);
   auto it = sessions_.find(sessionId);
-  if (it == sessions_.end()) return {kEveryPage, std::move(text), std::nullopt};
+  if (it == sessions_.end()) {
+    Outgoing out;
+    out.pieces.push_back(Piece{std::move(text), units, std::nullopt, std::nullopt});
+    return out;
+  }
   Session& s = it->second;
   auto page = pages_.find(s.page);
   if (page == pages_.end() || page->second.current == 0) {
     // The reader stops while the page is away: this is at most what was read before.
-    s.waiting.text += text;
-    s.waiting.units += units;
-    return {kNoPage, {}, std::nullopt};
+    if (!text.empty()) {
+      if (!s.waiting.empty() && !s.waiting.back().status) {
+        s.waiting.back().text += text;
+        s.waiting.back().units += units;
+      } else {
+        s.waiting.push_back(Piece{std::move(text), units, std::nullopt, std::nullopt});
+      }
+    }
+    return {kNoPage, {}};
   }
-  Outgoing out;
-  out.to = page->second.current;
-  std::uint64_t position = s.sent;
-  Kept whole;
-  if (s.account != out.to) {
-    // A new connection has an account of its own; what the old one was sent and never
-    // acknowledged may not have reached the page, so it goes again, first.
-    s.account = out.to;
-    s.owed = 0;
-    whole = take_unacknowledged(s, position);
+  std::optional<Piece> fresh;
+  if (!text.empty()) fresh = Piece{std::move(text), units, std::nullopt, std::nullopt};
+  return flush_locked(s, page->second.current, std::move(fresh));
+}
+
+OutputFlow::Outgoing OutputFlow::status(const std::string& sessionId, Json payload) {
+  std::lock_guard lk(mu_);
+  auto it = sessions_.find(sessionId);
+  if (it == sessions_.end() || !can_come_back(it->second.page)) {
+    Outgoing out;
+    out.pieces.push_back(Piece{{}, 0, std::nullopt, std::move(payload)});
+    return out;
   }
-  if (!s.waiting.text.empty()) {
-    whole.text += s.waiting.text;
-    whole.units += s.waiting.units;
-    s.sent += s.waiting.units;
-    s.waiting = {};
+  Session& s = it->second;
+  payload["seq"] = ++s.statuses;
+  Piece piece{{}, 0, std::nullopt, std::move(payload)};
+  auto page = pages_.find(s.page);
+  if (page == pages_.end() || page->second.current == 0) {
+    s.waiting.push_back(piece);
+    Outgoing out;
+    out.pieces.push_back(std::move(piece));
+    return out;
   }
-  if (whole.text.empty()) {
-    whole.text = std::move(text);
-  } else {
-    whole.text += text;
+  Outgoing out = flush_locked(s, page->second.current, std::move(piece));
+  out.pieces.back().everywhere = true;
+  return out;
+}
+
+std::vector<std::pair<std::string, OutputFlow::Outgoing>> OutputFlow::release_ended(
+    ConnectionId c) {
+  std::vector<std::pair<std::string, Outgoing>> out;
+  std::lock_guard lk(mu_);
+  auto conn = connections_.find(c);
+  if (conn == connections_.end()) return out;
+  auto page = pages_.find(conn->second);
+  if (page == pages_.end() || page->second.current != c) return out;
+  for (auto& [id, s] : sessions_) {
+    if (!s.ended || s.page != conn->second) continue;
+    if (s.account == c && s.waiting.empty()) continue;
+    Outgoing o = flush_locked(s, c, std::nullopt);
+    if (!o.pieces.empty()) out.emplace_back(id, std::move(o));
   }
-  whole.units += units;
-  s.sent += units;
-  if (whole.text.empty()) return out;
-  s.owed += whole.units;
-  if (can_come_back(s.page)) {
-    out.position = position;
-    s.unacked.push_back(whole);
-  }
-  out.text = std::move(whole.text);
   return out;
 }
 
@@ -195,7 +287,7 @@ bool OutputFlow::has_room_locked(const std::string& sessionId) const {
   // one page only, so the account alone picks the page's sessions.
   std::uint64_t page_owes = 0;
   for (const auto& [id, other] : sessions_) {
-    if (other.account == current) page_owes += other.owed;
+    if (other.account == current && !other.ended) page_owes += other.owed;
   }
   return page_owes < page_bound_;
 }
@@ -208,7 +300,7 @@ bool OutputFlow::wait_for_room(const std::string& sessionId, std::chrono::millis
 std::uint64_t OutputFlow::unacknowledged(const std::string& sessionId) const {
   std::lock_guard lk(mu_);
   auto it = sessions_.find(sessionId);
-  if (it == sessions_.end()) return 0;
+  if (it == sessions_.end() || it->second.ended) return 0;
   auto page = pages_.find(it->second.page);
   if (page == pages_.end() || it->second.account != page->second.current) return 0;
   return it->second.owed;
@@ -221,15 +313,16 @@ bool OutputFlow::may_release(const std::string& sessionId) const {
   const Session& s = it->second;
   auto page = pages_.find(s.page);
   if (page == pages_.end() || page->second.current == 0) return false;
-  return !s.waiting.text.empty() || (s.account != page->second.current && !s.unacked.empty());
+  return !s.waiting.empty() || (s.account != page->second.current && !s.unacked.empty());
 }
 
 std::uint64_t OutputFlow::kept_units(const std::string& sessionId) const {
   std::lock_guard lk(mu_);
   auto it = sessions_.find(sessionId);
   if (it == sessions_.end()) return 0;
-  std::uint64_t n = it->second.waiting.units;
-  for (const Kept& k : it->second.unacked) n += k.units;
+  std::uint64_t n = 0;
+  for (const Piece& p : it->second.waiting) n += p.units;
+  for (const Piece& p : it->second.unacked) n += p.units;
   return n - it->second.unacked_done;
 }
 

@@ -26,6 +26,15 @@
 // page skips what it had received already. A page without an id cannot come back: nothing is
 // kept for it.
 //
+// A session's status events travel with its output to such a page: each is numbered in its
+// session (`seq`), waits with the output while the page is away, and is kept and sent again like
+// output until output sent after it is acknowledged (which shows it arrived); the page drops a
+// number it has seen. A session that ends before its page has acknowledged its last output and
+// its end (the connection may break with them on their way) stays so that they can go again:
+// they are what its tab needs most, and no thread of the session is left to send them, so the
+// shell does as the page connects. So that a page that lives long does not collect every session
+// it ever opened, only its last kKeptEnded ended sessions are kept.
+//
 // Units are UTF-16 code units of the emitted text: that is what the page can count cheaply
 // (`data.length`), and it is computed exactly here from the UTF-8 text.
 //
@@ -43,6 +52,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "events/json.h"
+
 namespace quon {
 
 class OutputFlow {
@@ -55,6 +66,8 @@ class OutputFlow {
   static constexpr std::uint64_t kDefaultBound = 4u << 20;
   static constexpr std::uint64_t kDefaultPageBound = 2u << 20;
   static constexpr std::uint64_t kDefaultShare = 256u << 10;
+  // Ended sessions kept per page for its return (see above).
+  static constexpr std::size_t kKeptEnded = 16;
 
   // `bound`: what one session may owe; `page_bound`: what all the sessions of one connection may
   // owe together, except that a session owing less than `share` may always send.
@@ -90,24 +103,40 @@ class OutputFlow {
 
   // The session belongs to `page` (empty: to no page); `close` ends it when the page is gone.
   void claim(const std::string& sessionId, const std::string& page, std::function<void()> close);
-  // The session ended.
+  // The session reads no more output: its debt no longer counts, and unless its page may still
+  // have to be sent some of it (or its last status), it is forgotten.
   void forget(const std::string& sessionId);
 
   // ---- Emitting and reading threads
 
-  // What leaves for a page: `text` (may be empty: nothing to send now) goes to `to`, one
-  // connection or kEveryPage; kNoPage while the session's page has no connection. `position`
-  // is set for pages that can come back.
+  // One event that leaves for a page: a status event's payload, or else output (`text`) and,
+  // for pages that can come back, where it starts.
+  struct Piece {
+    std::string text;
+    std::uint64_t units = 0;
+    std::optional<std::uint64_t> position;
+    std::optional<Json> status;
+    // A status heard by every page as it happens (its page's copy is what is counted and kept).
+    bool everywhere = false;
+  };
+  // What leaves for a page, in order: to `to`, one connection or kEveryPage; kNoPage while the
+  // session's page has no connection (then `pieces` is empty).
   struct Outgoing {
     ConnectionId to = kEveryPage;
-    std::string text;
-    std::optional<std::uint64_t> position;
+    std::vector<Piece> pieces;
   };
   // The session's new output (empty when there is none, to send only what waits for a page that
   // came back): what goes out now, counted against the account it goes to before it leaves, so
   // an acknowledgement can never overtake it. Kept for the page's return when it has no
   // connection; kept until acknowledged when it may have to be sent again.
   Outgoing send(const std::string& sessionId, std::string text);
+  // A status event of the session, in order with its output. Every page hears it as it happens,
+  // as always; for a page that can come back it is also numbered and kept as above, and what goes
+  // again goes to that page only.
+  Outgoing status(const std::string& sessionId, Json payload);
+  // Shells (main thread), for a connection that just opened: what ended sessions of its page
+  // still owe it, per session. Live sessions send theirs themselves (send, or release_held).
+  std::vector<std::pair<std::string, Outgoing>> release_ended(ConnectionId c);
   // Whether the session has output waiting for its page, and the page a connection to take it.
   bool may_release(const std::string& sessionId) const;
   // Waits while the session may not send. Returns true when there is room, false when
@@ -125,11 +154,6 @@ class OutputFlow {
     ConnectionId current = 0;  // 0: none at the moment
     std::uint64_t epoch = 0;   // counts the times the page lost its last connection
   };
-  // Output kept for a page, and its length in units.
-  struct Kept {
-    std::string text;
-    std::uint64_t units = 0;
-  };
   struct Session {
     std::string page;
     std::function<void()> close;
@@ -137,18 +161,23 @@ class OutputFlow {
     std::uint64_t owed = 0;
     // Units of output sent to the page so far: the position of the next event.
     std::uint64_t sent = 0;
-    // Sent on `account` and not acknowledged, oldest first, for a page that can come back; the
-    // first `unacked_done` units of the first are acknowledged already.
-    std::deque<Kept> unacked;
+    // Status events numbered so far.
+    std::uint64_t statuses = 0;
+    // Sent on `account` and not known to have arrived, oldest first, for a page that can come
+    // back; the first `unacked_done` units of the first are acknowledged already.
+    std::deque<Piece> unacked;
     std::uint64_t unacked_done = 0;
     // Read while the page had no connection; follows what was sent.
-    Kept waiting;
+    std::deque<Piece> waiting;
+    // The session reads no more output (0: it still does); counts the ends, oldest first.
+    std::uint64_t ended = 0;
   };
 
   static bool can_come_back(const std::string& page) { return !page.empty() && page[0] != '#'; }
   static void drop_acknowledged(Session& s, std::uint64_t units);
-  // What is to be sent again on a new connection, and where it starts.
-  static Kept take_unacknowledged(Session& s, std::uint64_t& position);
+  // Everything the session has for `current` now: what its old account may have lost, what
+  // waited for the page, and `fresh`; counted on `current` and kept as needed.
+  Outgoing flush_locked(Session& s, ConnectionId current, std::optional<Piece> fresh);
   bool has_room_locked(const std::string& sessionId) const;
 
   const std::uint64_t bound_;
@@ -160,6 +189,7 @@ class OutputFlow {
   std::unordered_map<ConnectionId, std::string> connections_;
   std::unordered_map<std::string, Session> sessions_;
   ConnectionId next_connection_ = 1;
+  std::uint64_t ends_ = 0;
 };
 
 }  // namespace quon

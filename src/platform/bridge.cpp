@@ -61,7 +61,9 @@ bool Bridge::usable_page_id(std::string_view page) {
 }
 
 Bridge::ConnectionId Bridge::page_connected(std::string_view page) {
-  return flow_.connect(usable_page_id(page) ? std::string(page) : std::string());
+  const ConnectionId c = flow_.connect(usable_page_id(page) ? std::string(page) : std::string());
+  events_.release_ended(c);
+  return c;
 }
 
 std::string Bridge::answer_frame(const Json& id, bool ok, Json value) {

@@ -63,15 +63,19 @@ class Bridge {
   // before the terminals it opened are closed.
   static constexpr std::chrono::milliseconds kPageGrace{10000};
 
-  Bridge(const Dispatcher& dispatcher, MainLoopQueue& queue, OutputFlow& flow,
+  Bridge(const Dispatcher& dispatcher, MainLoopQueue& queue, EventSink& events,
          std::chrono::milliseconds page_grace = kPageGrace)
-      : dispatcher_(dispatcher), queue_(queue), flow_(flow), page_grace_(page_grace) {}
+      : dispatcher_(dispatcher),
+        queue_(queue),
+        events_(events),
+        flow_(events.flow),
+        page_grace_(page_grace) {}
   ~Bridge();
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
 
   // Main thread. A page connected; `page` is the id it gave (empty or unusable: none, so the
-  // connection is a page of its own).
+  // connection is a page of its own). What its ended sessions still owe it follows at once.
   ConnectionId page_connected(std::string_view page);
   // Main thread. The connection closed; if that leaves its page without one, the page's
   // terminals are closed once the grace has passed without it coming back.
@@ -98,6 +102,7 @@ class Bridge {
  private:
   const Dispatcher& dispatcher_;
   MainLoopQueue& queue_;
+  EventSink& events_;
   OutputFlow& flow_;
   const std::chrono::milliseconds page_grace_;
   // Grace timers still to fire, on the main loop of the platform (bridge_timers*.cpp); removed

@@ -296,8 +296,8 @@ struct BrowserShell::Impl {
     // Pasted text and staged files can be large; the default limit is 128 KiB.
     soup_websocket_connection_set_max_incoming_payload_size(ws, 64u << 20);
     soup_websocket_connection_set_keepalive_interval(ws, 0);
-    // A connection has an account of its own, starting from nothing: what an earlier connection
-    // of the same page was sent and never acknowledged is written off with it.
+    // A connection has an account of its own; what an earlier connection of the same page was
+    // sent and never acknowledged goes again on this one.
     page->id = bridge.page_connected(page_id_of(msg));
     pages.push_back(page);
     struct Ctx {

@@ -515,7 +515,8 @@ void HttpConnection::handle(http::request<http::empty_body> req) {
       page->open = true;
       // The proof comes first, before any other frame.
       if (hello) page->send(*hello);
-      // A connection has an account of its own, starting from nothing.
+      // A connection has an account of its own; what an earlier connection of the same page was
+      // sent and never acknowledged goes again on this one.
       page->id = srv.bridge.page_connected(page_id);
       srv.pages.push_back(page);
       page->read_next();

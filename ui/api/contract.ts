@@ -143,6 +143,8 @@ export interface StatusEvent {
   status: SessionStatus | string;
   code: string | null;
   message: string | null;
+  /** Its place among the session's statuses, for a page that can reconnect (see StatusSequence). */
+  seq?: number;
 }
 
 export type TransferStatus = 'starting' | 'progress' | 'extracting' | 'completed';

@@ -277,6 +277,33 @@ describe('WebSocket transport', () => {
     expect(seen).toEqual(['ssh-output:a', 'ssh-output:b', 'ssh-output:c']);
   });
 
+  it('hears a status the backend sends again after a reconnect once, for every listener', async () => {
+    const heard: string[][] = [[], []];
+    for (const list of heard) {
+      transport.onEvent((f) => {
+        if (f.event !== 'ssh-status') return;
+        const p = f.payload as { sessionId: string; status: string };
+        list.push(`${p.sessionId}:${p.status}`);
+      });
+    }
+    const status = (sessionId: string, status: string, seq?: number) => ({
+      event: 'ssh-status',
+      payload: { sessionId, status, code: null, message: null, ...(seq ? { seq } : {}) },
+    });
+    sockets[0]!.open();
+    sockets[0]!.receive(status('S', 'connecting', 1));
+    sockets[0]!.receive(status('S', 'connected', 2));
+    sockets[0]!.drop();
+    await vi.advanceTimersByTimeAsync(100);
+    sockets[1]!.open();
+    sockets[1]!.receive(status('S', 'connected', 2));
+    sockets[1]!.receive(status('S', 'disconnected', 3));
+    sockets[1]!.receive(status('L', 'connected'));
+    sockets[1]!.receive(status('L', 'connected'));
+    const expected = ['S:connecting', 'S:connected', 'S:disconnected', 'L:connected', 'L:connected'];
+    expect(heard).toEqual([expected, expected]);
+  });
+
   it('reads binary output frames as the "ssh-output" events they stand for, in order with the rest', () => {
     const seen: unknown[] = [];
     transport.onEvent((f) => seen.push(f));

@@ -7,6 +7,7 @@
 import type { AckFrame, CallFrame, EventFrame, ReplyFrame } from './contract';
 import { pushDebugLog } from './debugLog';
 import { ipcAttempt, launchToken, type IpcAttempt } from './pageToken';
+import { StatusSequence } from './statusSequence';
 
 export type Unsubscribe = () => void;
 export type FrameListener = (frame: EventFrame) => void;
@@ -256,6 +257,8 @@ interface PendingCall {
 export class WebSocketTransport implements Transport {
   private readonly listeners = new Listeners();
   private readonly pending = new Map<number, PendingCall>();
+  // Statuses sent again after a reconnect are heard once (like output, see ReceivedOutput).
+  private readonly statuses = new StatusSequence();
   /** Calls made while no socket is open, sent in order once one opens. */
   private queue: { id: number; text: string }[] = [];
   private socket: SocketLike | null = null;
@@ -443,6 +446,7 @@ export class WebSocketTransport implements Transport {
 
   private receive(frame: unknown): void {
     if (isEventFrame(frame)) {
+      if (frame.event === 'ssh-status' && !this.statuses.isNew(frame.payload)) return;
       this.listeners.deliver(frame);
       return;
     }

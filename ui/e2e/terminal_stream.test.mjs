@@ -249,3 +249,37 @@ test('output on its way when a page connection breaks reaches the page on its ne
     again?.ws.close();
   }
 });
+
+test('a terminal that ends as its page connection breaks has its last output and its end sent again', async () => {
+  const pageId = 'page-ended-7e2a';
+  const observer = connectPage(); // another page: it hears statuses as they happen
+  const first = connectPage({ page: pageId });
+  await Promise.all([observer.opened, first.opened]);
+  let again;
+  try {
+    const { sessionId: sid } = await openShell(first);
+    // From here the first connection acknowledges nothing, as if what it was sent died with it.
+    first.ack = false;
+    await first.call('local_terminal_send', { sessionId: sid, data: 'echo last-$((6*7))-words\r' });
+    await waitFor(() => first.tail(sid).includes('last-42-words'), 20000, 'the last output');
+    await first.call('local_terminal_close', { sessionId: sid });
+    await waitFor(() => observer.statuses(sid).includes('disconnected'), 30000, 'the terminal to end');
+    await first.close();
+
+    again = connectPage({ page: pageId });
+    await again.opened;
+    await waitFor(() => again.statuses(sid).includes('disconnected'), 20000, 'its end on the next connection');
+    const events = again.events.filter((e) => e.payload?.sessionId === sid);
+    const words = events.findIndex((e) => e.event === 'ssh-output' && e.payload.data.includes('last-42-words'));
+    const end = events.findIndex((e) => e.event === 'ssh-status' && e.payload.status === 'disconnected');
+    assert.ok(words >= 0, 'its last output reached the page');
+    assert.ok(words < end, 'before its end');
+    // Statuses are numbered in their session, so that the page can drop one it had.
+    const seqs = events.filter((e) => e.event === 'ssh-status').map((e) => e.payload.seq);
+    assert.ok(seqs.every((n, i) => Number.isInteger(n) && (i === 0 || n > seqs[i - 1])), `numbers ${seqs}`);
+  } finally {
+    observer.ws.close();
+    first.ws.close();
+    again?.ws.close();
+  }
+});

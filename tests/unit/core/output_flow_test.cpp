@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <thread>
+#include <utility>
 
 #include "events/events.h"
 #include "events/output_flow.h"
@@ -256,14 +257,6 @@ TEST(OutputFlow, OutputReadWhileThePageIsAwayWaitsForItsReturn) {
   sink.release_held("s");
   sink.release_held("s");
   expect_sent(3, c3, "x", 1);
-
-  // A session that ends while its page is away leaves nothing behind.
-  ASSERT_TRUE(sink.flow.disconnect(c3).has_value());
-  sink.output({"s", "late"});
-  sink.flow.forget("s");
-  sink.flow.connect("page");
-  sink.release_held("s");
-  EXPECT_EQ(sink.sent.size(), 3u);
 }
 
 // Output sent on a connection that broke may never have reached the page: whatever the page did
@@ -338,4 +331,112 @@ TEST(OutputFlow, WhatThePageDidNotAcknowledgeGoesAgainOnItsNextConnection) {
   EXPECT_EQ(sink.sent.back().to, own);
   EXPECT_FALSE(sink.sent.back().position.has_value());
   EXPECT_EQ(flow.kept_units("t"), 0u);
+}
+
+// A session's statuses reach its page in order with its output, also across a break: each is
+// numbered, waits with the output while the page is away, and goes again until output after it
+// is acknowledged. A session that ends as its page's connection breaks keeps its last output and
+// its end for the page's return, which the shell sends as the page connects.
+TEST(OutputFlow, StatusesTravelWithTheOutputAndAnEndWaitsForThePagesReturn) {
+  struct Sink final : quon::EventSink {
+    std::vector<std::string> sent;  // "to:what", what being output@position or status#seq
+    void emit(std::string_view, quon::Json payload) override {
+      sent.push_back("every:" + line(payload));
+    }
+    void emit_to(OutputFlow::ConnectionId to, std::string_view, quon::Json payload) override {
+      sent.push_back(std::to_string(to) + ":" + line(payload));
+    }
+    void emit_output(OutputFlow::ConnectionId to, const quon::OutputEvent& e) override {
+      sent.push_back(std::to_string(to) + ":" + e.data + "@" +
+                     (e.position ? std::to_string(*e.position) : "-"));
+    }
+    static std::string line(const quon::Json& status) {
+      return status["status"].get<std::string>() + "#" +
+             (status.contains("seq") ? std::to_string(status["seq"].get<std::uint64_t>()) : "-");
+    }
+    std::vector<std::string> take() { return std::exchange(sent, {}); }
+  } sink;
+  auto& flow = sink.flow;
+  auto status = [&](const std::string& id, const std::string& s) {
+    sink.status(quon::StatusEvent{id, s, std::nullopt, std::nullopt});
+  };
+  using Lines = std::vector<std::string>;
+  auto on = [](OutputFlow::ConnectionId c, Lines what) {
+    for (auto& w : what) w = std::to_string(c) + ":" + w;
+    return what;
+  };
+
+  const auto c1 = flow.connect("page");
+  flow.claim("s", "page", {});
+  status("s", "connecting");
+  sink.output({"s", "hello"});
+  status("s", "connected");
+  sink.output({"s", "$ "});
+  EXPECT_EQ(sink.take(), (Lines{"every:connecting#1", std::to_string(c1) + ":hello@0",
+                                "every:connected#2", std::to_string(c1) + ":$ @5"}))
+      << "every page hears a status, as always";
+  flow.ack(c1, "s", 5);  // "hello": "connecting" arrived before it; "connected" may not have
+
+  // The connection breaks as the session prints its last words and ends. The other pages hear
+  // its statuses.
+  ASSERT_TRUE(flow.disconnect(c1).has_value());
+  sink.output({"s", "bye"});
+  flow.forget("s");
+  status("s", "error");
+  status("s", "disconnected");
+  EXPECT_EQ(sink.take(), (Lines{"every:error#3", "every:disconnected#4"}));
+
+  // Back: everything the page may lack, in the order it happened, to that page only.
+  const auto c2 = flow.connect("page");
+  sink.release_ended(c2);
+  EXPECT_EQ(sink.take(), on(c2, {"connected#2", "$ bye@5", "error#3", "disconnected#4"}));
+  sink.release_ended(c2);
+  EXPECT_TRUE(sink.take().empty()) << "sent once";
+
+  // Its output acknowledged, only the statuses after it can still be missing, and go again.
+  flow.ack(c2, "s", 5);
+  ASSERT_TRUE(flow.disconnect(c2).has_value());
+  const auto c3 = flow.connect("page");
+  sink.release_ended(c3);
+  EXPECT_EQ(sink.take(), on(c3, {"error#3", "disconnected#4"}));
+
+  // A running session's status while its page is away waits for the page like its output, and
+  // its own thread sends it.
+  flow.claim("r", "page", {});
+  ASSERT_TRUE(flow.disconnect(c3).has_value());
+  status("r", "connecting");
+  sink.output({"r", "login: "});
+  EXPECT_EQ(sink.take(), (Lines{"every:connecting#1"}));
+  const auto c4 = flow.connect("page");
+  sink.release_held("r");
+  auto back = sink.take();
+  EXPECT_EQ(std::count(back.begin(), back.end(), std::to_string(c4) + ":connecting#1"), 1);
+  EXPECT_EQ(std::count(back.begin(), back.end(), std::to_string(c4) + ":login: @0"), 1);
+
+  // A page without an id hears statuses as it always did: everywhere, unnumbered.
+  const auto own = flow.connect("");
+  flow.claim("t", flow.page_of(own), {});
+  status("t", "connected");
+  EXPECT_EQ(sink.take(), (Lines{"every:connected#-"}));
+
+  // A page keeps only its newest ended sessions, and none once it is gone for good.
+  ASSERT_TRUE(flow.disconnect(c4).has_value());
+  for (std::size_t i = 0; i <= OutputFlow::kKeptEnded; ++i) {
+    const std::string id = "e" + std::to_string(100 + i);
+    flow.claim(id, "page", {});
+    sink.output({id, "x"});
+    flow.forget(id);
+  }
+  const auto c5 = flow.connect("page");
+  sink.release_ended(c5);
+  auto ended = sink.take();
+  EXPECT_EQ(ended.size(), OutputFlow::kKeptEnded);
+  EXPECT_EQ(std::count(ended.begin(), ended.end(), std::to_string(c5) + ":x@0"),
+            static_cast<long>(OutputFlow::kKeptEnded));
+  EXPECT_EQ(flow.kept_units("e100"), 0u) << "the oldest is dropped";
+  EXPECT_EQ(flow.kept_units("e116"), 1u);
+  auto gone = flow.disconnect(c5);
+  ASSERT_TRUE(gone.has_value());
+  for (auto& close : flow.expire(*gone)) close();
+  EXPECT_EQ(flow.kept_units("e116"), 0u);
 }

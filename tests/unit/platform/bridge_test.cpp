@@ -42,7 +42,7 @@ class BridgeTest : public ::testing::Test {
            return Json(a.caller().page);
          }});
     dispatcher = std::make_unique<quon::Dispatcher>(std::move(table), pool);
-    bridge = std::make_unique<Bridge>(*dispatcher, *queue, sink->flow, 30ms);
+    bridge = std::make_unique<Bridge>(*dispatcher, *queue, *sink, 30ms);
     queue->set_event_delivery([this](std::vector<quon::PageFrame>& frames) {
       for (auto& f : frames) delivered.push_back(std::move(f));
     });
@@ -108,7 +108,7 @@ TEST_F(BridgeTest, OutputGoesToItsPageAndAcksPayTheAccountOfTheirConnection) {
 TEST_F(BridgeTest, BrowserModeOutputIsABinaryFrameForItsPageAndCountsAsTheEventWould) {
   auto binary =
       std::make_shared<quon::BridgeEventSink>(queue, quon::BridgeEventSink::OutputFrames::Binary);
-  Bridge page_bridge(*dispatcher, *queue, binary->flow, 30ms);
+  Bridge page_bridge(*dispatcher, *queue, *binary, 30ms);
   const auto a = page_bridge.page_connected("page-a");
   binary->flow.claim("s-1", "page-a", {});
   // Multi-byte text goes as it is: the page counts UTF-16 units of what it decodes.

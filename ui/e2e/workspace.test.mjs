@@ -306,3 +306,50 @@ test('deleting a server closes its tabs and brings the local terminal back', asy
   await waitFor(async () => (await tabTitles()).join() === 'localhost', 10000, 'local tab back');
   assert.equal(await card('生产-1').count(), 0);
 });
+
+test('a tab whose session ends as the page connection breaks hears the end when the page is back', async (t) => {
+  if (noSshd()) return t.skip(noSshd());
+  // From here the page's socket to the backend runs through a relay that the test can make deaf
+  // (what the backend sends is lost on the way) and break. New sockets get relays that pass all.
+  let deaf = false;
+  const relays = [];
+  const lost = [];
+  await page.routeWebSocket(/\/ipc/, (route) => {
+    const server = route.connectToServer();
+    server.onMessage((m) => {
+      if (deaf) lost.push(m);
+      else route.send(m);
+    });
+    relays.push({ route, server });
+  });
+  await page.reload();
+  await page.locator('[data-status="ready"]').waitFor({ timeout: 20000 });
+  await waitFor(() => relays.length > 0, 10000, 'the page socket through the relay');
+  await addServer({ name: '断线-1', host: '127.0.0.1', port: sshd.port, username: sshd.user, password: sshd.password });
+  await card('断线-1').dblclick();
+  await waitFor(async () => (await activeRemoteTabIds()).length === 1, 30000, 'remote tab');
+  const [tabId] = await activeRemoteTabIds();
+  const tab = page.locator(`[data-testid="tab"][data-tab-id="${tabId}"]`);
+  await page.locator(`[data-testid="tab"][data-tab-id="${tabId}"][data-status="connected"]`).waitFor({ timeout: LOGIN_MS });
+  await waitFor(async () => /[$#]\s*$/m.test(await terminalText(tabId)), 30000, 'shell prompt');
+
+  // The session ends while nothing reaches the page; then its socket breaks.
+  deaf = true;
+  assert.ok(sshd.dropConnections() > 0, 'a live connection to drop');
+  const heardEnd = () => lost.some((m) => typeof m === 'string' && m.includes('"ssh-status"') && m.includes('"disconnected"'));
+  await waitFor(heardEnd, 30000, 'the end, lost on its way');
+  assert.equal(await tab.getAttribute('data-status'), 'connected', 'the page has not heard it');
+  const { route, server } = relays.at(-1);
+  deaf = false;
+  await route.close();
+  await server.close().catch(() => undefined);
+
+  // The page reconnects, hears the end it missed once, and the tab reconnects as after any drop.
+  await waitFor(async () => (await tab.getAttribute('data-status')) !== 'connected', 30000, 'the end heard');
+  await waitFor(async () => (await terminalText(tabId)).includes('[local] Disconnected.'), 10000, 'the end on screen');
+  const ends = (await terminalText(tabId)).split('[local] Disconnected.').length - 1;
+  assert.equal(ends, 1, 'heard once');
+  await page.locator(`[data-testid="tab"][data-tab-id="${tabId}"][data-status="connected"]`).waitFor({ timeout: LOGIN_MS });
+  await waitFor(async () => /[$#]\s*$/m.test(await terminalText(tabId)), 30000, 'prompt after reconnect');
+  if (process.env.QUON_E2E_SHOTS) await page.screenshot({ path: join(process.env.QUON_E2E_SHOTS, 'end-heard-after-broken-connection.png') });
+});

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { startBackend, startSshd, tempDir, waitFor, wireFrame } from './support.mjs';
+import { startBackend, startSshd, tempDir, waitFor, wireClient } from './support.mjs';
 
 let sshd;
 let backend;
@@ -18,39 +18,7 @@ after(async () => {
   if (sshd && !sshd.skip) await sshd.stop();
 });
 
-function connectWire() {
-  const ws = new WebSocket(`ws://127.0.0.1:${backend.port}/ipc?token=${backend.token}`);
-  ws.binaryType = 'arraybuffer';
-  const events = [];
-  const pending = new Map();
-  let nextId = 1;
-  ws.onmessage = (m) => {
-    const f = wireFrame(m.data);
-    if (f.event) {
-      events.push(f);
-      // Acknowledge output as the page does once it is written.
-      if (f.event === 'ssh-output') ws.send(JSON.stringify({ ack: { [f.payload.sessionId]: f.payload.data.length } }));
-    } else if (pending.has(f.id)) {
-      pending.get(f.id)(f);
-      pending.delete(f.id);
-    }
-  };
-  const opened = new Promise((resolve, reject) => {
-    ws.onopen = resolve;
-    ws.onerror = reject;
-  });
-  const call = (cmd, args = {}) =>
-    new Promise((resolve, reject) => {
-      const id = nextId++;
-      pending.set(id, (f) => (f.ok ? resolve(f.result) : reject(new Error(f.error))));
-      ws.send(JSON.stringify({ id, cmd, args }));
-    });
-  const output = (sid) =>
-    events.filter((e) => e.event === 'ssh-output' && e.payload.sessionId === sid).map((e) => e.payload.data).join('');
-  const statuses = (sid) =>
-    events.filter((e) => e.event === 'ssh-status' && e.payload.sessionId === sid).map((e) => e.payload.status);
-  return { ws, opened, call, events, output, statuses };
-}
+const connectWire = () => wireClient(backend);
 
 test('a remote terminal and the file commands over the WebSocket', async (t) => {
   if (sshd.skip) return t.skip(`sshd harness unavailable: ${sshd.skip}`);

@@ -11,7 +11,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { existsSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
-import { startBackend, startSshd, tempDir, waitFor, wireFrame } from './support.mjs';
+import { startBackend, startSshd, tempDir, waitFor, wireClient } from './support.mjs';
 
 let sshd;
 before(async () => {
@@ -20,39 +20,6 @@ before(async () => {
 after(async () => {
   if (sshd && !sshd.skip) await sshd.stop();
 });
-
-function wire(backend) {
-  const ws = new WebSocket(`ws://127.0.0.1:${backend.port}/ipc?token=${backend.token}`);
-  ws.binaryType = 'arraybuffer';
-  const events = [];
-  const pending = new Map();
-  let nextId = 1;
-  ws.onmessage = (m) => {
-    const f = wireFrame(m.data);
-    if (f.event) {
-      events.push(f);
-      if (f.event === 'ssh-output') ws.send(JSON.stringify({ ack: { [f.payload.sessionId]: f.payload.data.length } }));
-    } else if (pending.has(f.id)) {
-      pending.get(f.id)(f);
-      pending.delete(f.id);
-    }
-  };
-  const opened = new Promise((resolve, reject) => {
-    ws.onopen = resolve;
-    ws.onerror = reject;
-  });
-  const call = (cmd, args = {}) =>
-    new Promise((resolve, reject) => {
-      const id = nextId++;
-      pending.set(id, (f) => (f.ok ? resolve(f.result) : reject(new Error(f.error))));
-      ws.send(JSON.stringify({ id, cmd, args }));
-    });
-  ws.onclose = () => {
-    for (const [, done] of pending) done({ ok: false, error: 'closed' });
-    pending.clear();
-  };
-  return { ws, opened, call, events };
-}
 
 // Processes still running whose command line names this sshd's port after "-p".
 function sshClientsOf(port) {
@@ -81,7 +48,7 @@ async function twoTransfers(backend, local, stamp) {
   execFileSync('truncate', ['-s', '4G', remoteArchive]);
   execFileSync('chown', [`${sshd.user}:`, remoteArchive]);
 
-  const w = wire(backend);
+  const w = wireClient(backend);
   await w.opened;
   const { sessionId } = await w.call('ssh_connect', {
     serverId: 'srv-1', host: '127.0.0.1', port: sshd.port, username: sshd.user, password: sshd.password,

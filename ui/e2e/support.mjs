@@ -30,6 +30,65 @@ export function wireFrame(data) {
   return { event: 'ssh-output', payload, binary: true };
 }
 
+// A client of a backend's WebSocket, speaking as a page or a script does. `page`: the page id it
+// names itself with (none: a client of its own); `ack`: whether output is acknowledged as it
+// arrives, as the page does once it has written it (the test may change it later). Calls reject
+// with the backend's text, or "closed" once the socket is gone.
+export function wireClient(backend, { page, ack = true } = {}) {
+  const query = `token=${backend.token}${page ? `&page=${page}` : ''}`;
+  const ws = new WebSocket(`ws://127.0.0.1:${backend.port}/ipc?${query}`);
+  ws.binaryType = 'arraybuffer';
+  const c = { ws, events: [], ack };
+  const units = new Map();
+  const tails = new Map();
+  const pending = new Map();
+  let nextId = 1;
+  ws.onmessage = (m) => {
+    const f = wireFrame(m.data);
+    if (f.event) {
+      c.events.push(f);
+      if (f.event === 'ssh-output') {
+        const { sessionId: sid, data } = f.payload;
+        units.set(sid, (units.get(sid) ?? 0) + data.length);
+        // Only the tail is kept apart: enough to find end markers in.
+        tails.set(sid, ((tails.get(sid) ?? '') + data).slice(-4096));
+        if (c.ack) ws.send(JSON.stringify({ ack: { [sid]: data.length } }));
+      }
+    } else if (pending.has(f.id)) {
+      pending.get(f.id)(f);
+      pending.delete(f.id);
+    }
+  };
+  c.opened = new Promise((resolve, reject) => {
+    ws.onopen = resolve;
+    ws.onerror = reject;
+  });
+  c.closed = new Promise((resolve) =>
+    ws.addEventListener('close', () => {
+      for (const [, done] of pending) done({ ok: false, error: 'closed' });
+      pending.clear();
+      resolve();
+    }),
+  );
+  c.call = (cmd, args = {}) =>
+    new Promise((resolve, reject) => {
+      const id = nextId++;
+      pending.set(id, (f) => (f.ok ? resolve(f.result) : reject(new Error(`${cmd}: ${f.error}`))));
+      ws.send(JSON.stringify({ id, cmd, args }));
+    });
+  c.output = (sid) =>
+    c.events.filter((e) => e.event === 'ssh-output' && e.payload.sessionId === sid).map((e) => e.payload.data).join('');
+  c.received = (sid) => units.get(sid) ?? 0;
+  c.tail = (sid) => tails.get(sid) ?? '';
+  c.statuses = (sid) =>
+    c.events.filter((e) => e.event === 'ssh-status' && e.payload.sessionId === sid).map((e) => e.payload.status);
+  c.close = async () => {
+    ws.close();
+    await c.closed;
+  };
+  return c;
+}
+
 export function tempDir(prefix = 'quon-e2e-') {
   const dir = mkdtempSync(join(tmpdir(), prefix));
   return { path: dir, remove: () => rmSync(dir, { recursive: true, force: true }) };

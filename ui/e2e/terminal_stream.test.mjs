@@ -4,7 +4,7 @@
 // short grace, while one that reconnects under the same page id keeps them.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startBackend, startSshd, waitFor, wireFrame } from './support.mjs';
+import { startBackend, startSshd, waitFor, wireClient, wireFrame } from './support.mjs';
 
 // What the backend lets the lone session of a page have unacknowledged (the lower of a session's
 // bound and its page's), and the most it may send past that (the batch it gathers and the reads
@@ -25,52 +25,8 @@ after(async () => {
   if (sshd && !sshd.skip) await sshd.stop();
 });
 
-// One page connection. `page` is the page id sent on the address (none: a script's connection);
-// `ack` whether output is acknowledged as it arrives, as the page does once it has written it.
-function connectPage({ page, ack = true } = {}) {
-  const query = `token=${backend.token}${page ? `&page=${page}` : ''}`;
-  const ws = new WebSocket(`ws://127.0.0.1:${backend.port}/ipc?${query}`);
-  ws.binaryType = 'arraybuffer';
-  const c = { ws, events: [], units: new Map(), text: new Map(), ack };
-  const pending = new Map();
-  let nextId = 1;
-  ws.onmessage = (m) => {
-    const f = wireFrame(m.data);
-    if (f.event) {
-      c.events.push(f);
-      if (f.event === 'ssh-output') {
-        const { sessionId: sid, data } = f.payload;
-        c.units.set(sid, (c.units.get(sid) ?? 0) + data.length);
-        // Only the tail is kept: enough to find end markers in.
-        c.text.set(sid, ((c.text.get(sid) ?? '') + data).slice(-4096));
-        if (c.ack) ws.send(JSON.stringify({ ack: { [sid]: data.length } }));
-      }
-    } else if (pending.has(f.id)) {
-      pending.get(f.id)(f);
-      pending.delete(f.id);
-    }
-  };
-  c.opened = new Promise((resolve, reject) => {
-    ws.onopen = resolve;
-    ws.onerror = reject;
-  });
-  c.closed = new Promise((resolve) => ws.addEventListener('close', resolve));
-  c.call = (cmd, args = {}) =>
-    new Promise((resolve, reject) => {
-      const id = nextId++;
-      pending.set(id, (f) => (f.ok ? resolve(f.result) : reject(new Error(`${cmd}: ${f.error}`))));
-      ws.send(JSON.stringify({ id, cmd, args }));
-    });
-  c.received = (sid) => c.units.get(sid) ?? 0;
-  c.tail = (sid) => c.text.get(sid) ?? '';
-  c.statuses = (sid) =>
-    c.events.filter((e) => e.event === 'ssh-status' && e.payload.sessionId === sid).map((e) => e.payload.status);
-  c.close = async () => {
-    ws.close();
-    await c.closed;
-  };
-  return c;
-}
+// One page connection (see wireClient).
+const connectPage = (options) => wireClient(backend, options);
 
 // Opens a local shell and waits until it answers; returns its session id and the shell's pid.
 async function openShell(c) {

@@ -73,7 +73,8 @@ Json to_json(const DebugRecord& e);
 // on the page; a failure to deliver is swallowed.
 class EventSink {
  public:
-  // Back-pressure and routing for "ssh-output"; see output_flow.h.
+  // Back-pressure and routing for "ssh-output", and "ssh-status" kept in order with it; see
+  // output_flow.h.
   OutputFlow flow;
 
   virtual ~EventSink() = default;

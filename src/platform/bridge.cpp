@@ -62,8 +62,83 @@ bool Bridge::usable_page_id(std::string_view page) {
 
 Bridge::ConnectionId Bridge::page_connected(std::string_view page) {
   const ConnectionId c = flow_.connect(usable_page_id(page) ? std::string(page) : std::string());
+  if (auto it = calls_->find(page); it != calls_->end()) it->second.away = false;
   events_.release_ended(c);
   return c;
+}
+
+void Bridge::note_away(const OutputFlow::Absence& absence) {
+  if (auto it = calls_->find(absence.page); it != calls_->end()) {
+    it->second.away = true;
+    it->second.away_epoch = absence.epoch;
+  }
+}
+
+void Bridge::expire(const OutputFlow::Absence& absence) {
+  for (auto& close : flow_.expire(absence)) close();
+  // Answers still to come find no page and go nowhere.
+  if (auto it = calls_->find(absence.page);
+      it != calls_->end() && it->second.away && it->second.away_epoch == absence.epoch) {
+    calls_->erase(it);
+  }
+}
+
+void Bridge::answer(CallBook& book, const std::string& page, std::optional<std::int64_t> call,
+                    const ReplyFn& reply, std::string frame) {
+  auto it = call ? book.find(page) : book.end();
+  if (it == book.end()) {
+    reply(std::move(frame));
+    return;
+  }
+  PageCalls& calls = it->second;
+  ReplyFn to = reply;
+  if (auto r = calls.running.find(*call); r != calls.running.end()) {
+    to = std::move(r->second);
+    calls.running.erase(r);
+  }
+  // Kept whether or not the connection takes it: a socket that breaks loses what it was given.
+  if (frame.size() <= kKeptAnswerBytes) {
+    calls.answered.emplace_back(*call, frame);
+    calls.answered_bytes += frame.size();
+    while (calls.answered.size() > kKeptAnswers || calls.answered_bytes > kKeptAnswerBytes) {
+      calls.answered_bytes -= calls.answered.front().second.size();
+      calls.answered.pop_front();
+    }
+  }
+  to(std::move(frame));
+}
+
+void Bridge::resume(const Json& ids, ConnectionId from, const ReplyFn& reply) {
+  const std::string page = flow_.page_of(from);
+  auto it = usable_page_id(page) ? calls_->find(page) : calls_->end();
+  std::string frames = "[";
+  Json lost = Json::array();
+  for (const auto& id : ids) {
+    if (!id.is_number_integer()) continue;
+    const auto call = id.get<std::int64_t>();
+    if (it == calls_->end()) {
+      lost.push_back(call);
+      continue;
+    }
+    PageCalls& calls = it->second;
+    if (auto r = calls.running.find(call); r != calls.running.end()) {
+      r->second = reply;
+      continue;
+    }
+    auto a = std::find_if(calls.answered.rbegin(), calls.answered.rend(),
+                          [&](const auto& kept) { return kept.first == call; });
+    if (a == calls.answered.rend()) {
+      lost.push_back(call);
+      continue;
+    }
+    frames += a->second;
+    frames += ',';
+  }
+  Json tail = Json::object();
+  tail["lost"] = std::move(lost);
+  frames += tail.dump();
+  frames += ']';
+  reply(std::move(frames));
 }
 
 std::string Bridge::answer_frame(const Json& id, bool ok, Json value) {
@@ -86,6 +161,10 @@ bool Bridge::handle_frame(std::string_view text, ConnectionId from, ReplyFn repl
     }
     return false;
   }
+  if (auto ids = frame.find("resume"); ids != frame.end() && ids->is_array()) {
+    resume(*ids, from, reply);
+    return true;
+  }
   Json id = frame.contains("id") ? frame["id"] : Json(nullptr);
   auto cmd = frame.find("cmd");
   if (cmd == frame.end() || !cmd->is_string()) {
@@ -95,20 +174,35 @@ bool Bridge::handle_frame(std::string_view text, ConnectionId from, ReplyFn repl
   const std::string name = cmd->get<std::string>();
   if (trace_calls_) std::fprintf(stderr, "[bridge] call %s\n", name.c_str());
   Json args = frame.contains("args") ? frame["args"] : Json::object();
+  std::string page = flow_.page_of(from);
+  // Only a page that can come back can resume a call; its ids are the page's own numbers.
+  std::optional<std::int64_t> call;
+  if (usable_page_id(page) && id.is_number_integer()) {
+    call = id.get<std::int64_t>();
+    (*calls_)[page].running[*call] = reply;
+  }
   const auto main_thread = std::this_thread::get_id();
+  std::weak_ptr<CallBook> book = calls_;
+  auto deliver = [book, page, call, reply](std::string f) {
+    if (auto b = book.lock()) {
+      answer(*b, page, call, reply, std::move(f));
+    } else {
+      reply(std::move(f));
+    }
+  };
   auto answered = dispatcher_.dispatch(
       name, args,
-      [this, id, reply, main_thread](bool ok, Json value) {
+      [id, deliver, main_thread, queue = &queue_](bool ok, Json value) {
         std::string f = answer_frame(id, ok, std::move(value));
         if (std::this_thread::get_id() == main_thread) {
-          reply(std::move(f));
+          deliver(std::move(f));
         } else {
           // Worker commands answer through the same FIFO as the events they emitted.
-          queue_.post([reply, f = std::move(f)]() mutable { reply(std::move(f)); });
+          queue->post([deliver, f = std::move(f)]() mutable { deliver(std::move(f)); });
         }
       },
-      Caller{flow_.page_of(from)});
-  if (!answered) reply(answer_frame(id, false, "command " + name + " not found"));
+      Caller{page});
+  if (!answered) deliver(answer_frame(id, false, "command " + name + " not found"));
   return true;
 }
 

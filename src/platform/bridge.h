@@ -4,8 +4,17 @@
 //
 //   page → backend   {"id": 7, "cmd": "ssh_connect", "args": {...}}
 //                    {"ack": {"<sessionId>": units, ...}}     (terminal output written)
+//                    {"resume": [7, 9]}      (calls still unanswered, from a connection that broke)
 //   backend → page   {"id": 7, "ok": true, "result": ...} | {"id": 7, "ok": false, "error": "text"}
 //                    {"event": "ssh-output", "payload": {...}}
+//                    [answer frames..., {"lost": [9]}]       (to a resume; see below)
+//
+// A call of a page that can come back (one that gave its id) outlives the connection it came by:
+// an upload or a listing goes on when the page's socket breaks. On its next connection the page
+// names the calls it still waits for; the backend answers with those it has answered meanwhile
+// (it keeps its newest answers to the page for that), sends the answers of those still running to
+// this connection once they end, and names the rest lost (never received, or forgotten with a page
+// that stayed away past its grace).
 //
 // In browser mode terminal output travels as binary WebSocket frames instead of "ssh-output"
 // event frames: parsing a big JSON frame full of escapes cost the page more than the widget's own
@@ -19,7 +28,9 @@
 // means; its acknowledgement counts the UTF-16 units of the decoded output, as for the event.
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -63,6 +74,11 @@ class Bridge {
   // before the terminals it opened are closed.
   static constexpr std::chrono::milliseconds kPageGrace{10000};
 
+  // Answers kept for a page that may have missed them: the newest ones, within both limits; an
+  // answer larger than kKeptAnswerBytes is not kept.
+  static constexpr std::size_t kKeptAnswers = 64;
+  static constexpr std::size_t kKeptAnswerBytes = 2u << 20;
+
   Bridge(const Dispatcher& dispatcher, MainLoopQueue& queue, EventSink& events,
          std::chrono::milliseconds page_grace = kPageGrace)
       : dispatcher_(dispatcher),
@@ -81,12 +97,16 @@ class Bridge {
   // terminals are closed once the grace has passed without it coming back.
   void page_disconnected(ConnectionId c);
 
-  // Main thread. A frame that came on connection `from`. Answers through `reply`, on the main
-  // thread, now or later, and returns true; returns false for a frame that gets no answer (an
-  // ack, or text that is not a frame).
+  // Main thread. A frame that came on connection `from`. Answers through `reply`, once, on the
+  // main thread, now or later, and returns true; returns false for a frame that gets no answer
+  // (an ack, or text that is not a frame). The answer to a call of a page that can come back goes
+  // through the `reply` of the page's connection that resumed it last, if one did.
   bool handle_frame(std::string_view text, ConnectionId from, ReplyFn reply);
 
   static std::string answer_frame(const Json& id, bool ok, Json value);
+  // Main thread. Runs out a page's grace (the shell's timer): unless the page came back, its
+  // terminals are closed and its calls forgotten.
+  void expire(const OutputFlow::Absence& absence);
   // The binary frame of terminal output (see the top of this file); none for a session id that
   // does not fit its length byte.
   static constexpr std::uint8_t kOutputFrameKind = 1;
@@ -109,6 +129,25 @@ class Bridge {
   // with the bridge, so none outlives it.
   struct GraceTimers;
   std::shared_ptr<GraceTimers> timers_;
+  // The calls of pages that can come back, by page. Answers of worker commands arrive through
+  // the main loop's queue, which may outlive the bridge: they hold it weakly.
+  struct PageCalls {
+    // Calls not answered yet, and where each answer goes (a resume moves it).
+    std::map<std::int64_t, ReplyFn> running;
+    // The newest answers, oldest first.
+    std::deque<std::pair<std::int64_t, std::string>> answered;
+    std::size_t answered_bytes = 0;
+    // Whether the page is without a connection, and since which of its absences.
+    bool away = false;
+    std::uint64_t away_epoch = 0;
+  };
+  using CallBook = std::map<std::string, PageCalls, std::less<>>;
+  std::shared_ptr<CallBook> calls_ = std::make_shared<CallBook>();
+  static void answer(CallBook& book, const std::string& page, std::optional<std::int64_t> call,
+                     const ReplyFn& reply, std::string frame);
+  void resume(const Json& ids, ConnectionId from, const ReplyFn& reply);
+  // The page lost its last connection (page_disconnected, in each platform's timers file).
+  void note_away(const OutputFlow::Absence& absence);
   bool trace_calls_ = false;
 };
 

@@ -23,8 +23,9 @@ Bridge::~Bridge() = default;
 void Bridge::page_disconnected(ConnectionId c) {
   auto absence = flow_.disconnect(c);
   if (!absence) return;
+  note_away(*absence);
   struct Expiry {
-    OutputFlow* flow;
+    Bridge* bridge;
     OutputFlow::Absence absence;
   };
   if (!timers_) timers_ = std::make_shared<GraceTimers>();
@@ -43,10 +44,10 @@ void Bridge::page_disconnected(ConnectionId c) {
       [](gpointer data) -> gboolean {
         auto* e = static_cast<Expiry*>(data);
         // The page did not come back: nobody can see its terminals any more.
-        for (auto& close : e->flow->expire(e->absence)) close();
+        e->bridge->expire(e->absence);
         return G_SOURCE_REMOVE;
       },
-      new Expiry{&flow_, std::move(*absence)},
+      new Expiry{this, std::move(*absence)},
       [](gpointer data) { delete static_cast<Expiry*>(data); });
   g_source_attach(timer, nullptr);
   timers.push_back(timer);

@@ -24,17 +24,18 @@ Bridge::~Bridge() = default;
 void Bridge::page_disconnected(ConnectionId c) {
   auto absence = flow_.disconnect(c);
   if (!absence) return;
+  note_away(*absence);
   if (!timers_) timers_ = std::make_shared<GraceTimers>();
   auto& timer = timers_->list.emplace_back(main_io_context(), page_grace_);
   auto it = std::prev(timers_->list.end());
-  timer.async_wait([flow = &flow_, absence = std::move(*absence), alive = timers_->alive,
+  timer.async_wait([bridge = this, absence = std::move(*absence), alive = timers_->alive,
                     timers = timers_.get(), it](const boost::system::error_code& ec) mutable {
     if (!*alive) return;
     // Done with, whether it fired or not: the list holds only those still to come.
     timers->list.erase(it);
     if (ec) return;
     // The page did not come back: nobody can see its terminals any more.
-    for (auto& close : flow->expire(absence)) close();
+    bridge->expire(absence);
   });
 }
 

@@ -380,6 +380,87 @@ describe('WebSocket transport', () => {
   });
 });
 
+describe('WebSocket transport of a page whose calls outlive a connection', () => {
+  let sockets: FakeSocket[];
+  let transport: WebSocketTransport;
+  const last = () => sockets[sockets.length - 1]!;
+  const outcome = (p: Promise<unknown>) => p.then((v) => ({ ok: v }), (e: unknown) => ({ err: (e as Error).message }));
+
+  beforeEach(() => {
+    vi.useFakeTimers();
+    sockets = [];
+    transport = new WebSocketTransport({
+      url: 'ws://127.0.0.1:1/ipc?page=p1',
+      createSocket: (url) => {
+        const s = new FakeSocket(url);
+        sockets.push(s);
+        return s;
+      },
+      minBackoffMs: 100,
+      maxBackoffMs: 400,
+      resumeCalls: true,
+      callGraceMs: 1000,
+    });
+  });
+  afterEach(() => transport.close());
+
+  it('names its unanswered calls on the next connection and settles each as the backend says', async () => {
+    sockets[0]!.open();
+    const upload = outcome(transport.call('ssh_upload_file', { sessionId: 'S' }));
+    const listing = outcome(transport.call('ssh_list_remote_dir', { sessionId: 'S' }));
+    const unheard = outcome(transport.call('ssh_close', { sessionId: 'T' }));
+    const [u, l, c] = sockets[0]!.frames().map((f) => f.id);
+    sockets[0]!.drop();
+    // Made while there is no connection: sent once there is one, after the resume.
+    const later = outcome(transport.call('consume_startup_intent', {}));
+    await vi.advanceTimersByTimeAsync(100);
+    last().open();
+    expect(last().sent.map((t) => JSON.parse(t) as unknown)).toEqual([
+      { resume: [u, l, c] },
+      expect.objectContaining({ cmd: 'consume_startup_intent' }),
+    ]);
+    // The listing was answered while the page was away; the close never reached the backend.
+    last().receive([{ id: l, ok: true, result: ['a'] }, { lost: [c] }]);
+    expect(await listing).toEqual({ ok: ['a'] });
+    expect(await unheard).toEqual({ err: `ssh_close: ${CONNECTION_CLOSED}` });
+    // The upload still runs; its answer comes on this connection when it ends.
+    last().receive({ id: u, ok: true, result: '/tmp/x' });
+    last().receive({ id: last().frames()[1]!.id, ok: true, result: null });
+    expect(await upload).toEqual({ ok: '/tmp/x' });
+    expect(await later).toEqual({ ok: null });
+  });
+
+  it('names a resumed call again when the next connection breaks before its answer', async () => {
+    sockets[0]!.open();
+    const upload = outcome(transport.call('ssh_upload_file', {}));
+    const id = sockets[0]!.frames()[0]!.id;
+    sockets[0]!.drop();
+    await vi.advanceTimersByTimeAsync(100);
+    last().open();
+    last().drop();
+    await vi.advanceTimersByTimeAsync(200);
+    last().open();
+    expect(JSON.parse(last().sent[0]!)).toEqual({ resume: [id] });
+    last().receive([{ id, ok: false, error: 'disk full' }, { lost: [] }]);
+    expect(await upload).toEqual({ err: 'disk full' });
+  });
+
+  it('fails every waiting call once the connection stays lost past the grace', async () => {
+    sockets[0]!.open();
+    const sent = outcome(transport.call('ssh_upload_file', {}));
+    sockets[0]!.drop();
+    const queued = outcome(transport.call('ssh_close', {}));
+    await vi.advanceTimersByTimeAsync(999);
+    for (const s of sockets.slice(1)) s.drop();
+    await vi.advanceTimersByTimeAsync(1);
+    expect(await sent).toEqual({ err: `ssh_upload_file: ${CONNECTION_CLOSED}` });
+    expect(await queued).toEqual({ err: `ssh_close: ${CONNECTION_CLOSED}` });
+    await vi.advanceTimersByTimeAsync(400);
+    last().open();
+    expect(last().sent).toEqual([]);
+  });
+});
+
 describe('WebSocket transport that must see the backend prove itself', () => {
   // Real timers: WebCrypto finishes outside the timers a fake clock controls.
   const TOKEN = 'f'.repeat(64);

@@ -223,6 +223,13 @@ export interface WebSocketTransportOptions {
    * frame has passed, the socket counts as not open: nothing queued is sent on it.
    */
   authenticate?: (url: string) => Promise<IpcAttempt>;
+  /**
+   * The backend keeps this page's calls across its connections (the address names the page):
+   * a call sent on a connection that broke is resumed on the next one instead of failing.
+   */
+  resumeCalls?: boolean;
+  /** How long resumable calls wait for a lost connection to come back before they fail. */
+  callGraceMs?: number;
 }
 
 /**
@@ -252,6 +259,14 @@ interface PendingCall {
   cmd: string;
   resolve: (value: unknown) => void;
   reject: (err: Error) => void;
+  /** The connection (`connection()`) the call went out on; 0 while it waits to be sent. */
+  sentOn: number;
+}
+
+/** The backend's answer to a resume: the calls it never received or no longer knows. */
+function lostCalls(v: unknown): number[] | undefined {
+  if (!isObject(v) || !Array.isArray(v.lost)) return undefined;
+  return v.lost.filter((id): id is number => typeof id === 'number');
 }
 
 export class WebSocketTransport implements Transport {
@@ -267,12 +282,15 @@ export class WebSocketTransport implements Transport {
   /** Counts the sockets proven open; see `connection()`. */
   private openings = 0;
   private retryTimer: ReturnType<typeof setTimeout> | null = null;
+  /** Fails the calls left waiting when the connection stays lost (`callGraceMs`). */
+  private giveUpTimer: ReturnType<typeof setTimeout> | null = null;
   private stopped = false;
   /** The open socket's first frame is still to prove the backend (`authenticate`). */
   private proving: { attempt: IpcAttempt; held: unknown[] | null } | null = null;
   private readonly createSocket: (url: string) => SocketLike;
   private readonly minBackoffMs: number;
   private readonly maxBackoffMs: number;
+  private readonly callGraceMs: number;
 
   constructor(private readonly options: WebSocketTransportOptions) {
     this.createSocket =
@@ -280,6 +298,7 @@ export class WebSocketTransport implements Transport {
     this.minBackoffMs = options.minBackoffMs ?? 250;
     this.maxBackoffMs = options.maxBackoffMs ?? 5000;
     this.backoffMs = this.minBackoffMs;
+    this.callGraceMs = options.callGraceMs ?? 15000;
     this.connect();
   }
 
@@ -292,7 +311,7 @@ export class WebSocketTransport implements Transport {
         reject(new Error(`${cmd}: ${CONNECTION_CLOSED}`));
         return;
       }
-      this.pending.set(id, { cmd, resolve, reject });
+      this.pending.set(id, { cmd, resolve, reject, sentOn: 0 });
       if (this.isOpen()) this.transmit(id, text);
       else this.queue.push({ id, text });
     });
@@ -324,6 +343,7 @@ export class WebSocketTransport implements Transport {
     this.stopped = true;
     if (this.retryTimer !== null) clearTimeout(this.retryTimer);
     this.retryTimer = null;
+    this.stopGivingUp();
     const socket = this.socket;
     this.socket = null;
     if (socket) {
@@ -428,13 +448,26 @@ export class WebSocketTransport implements Transport {
   private opened(): void {
     this.openings++;
     this.backoffMs = this.minBackoffMs;
+    this.stopGivingUp();
     this.options.onStateChange?.('open', 0);
+    // Calls an earlier connection took and never answered: the backend answers those it finished
+    // meanwhile, answers the running ones here when they end, and names the rest lost.
+    const unanswered = [...this.pending].filter(([, c]) => c.sentOn > 0).map(([id]) => id);
+    if (unanswered.length > 0) {
+      try {
+        this.socket?.send(JSON.stringify({ resume: unanswered }));
+      } catch {
+        // The close handler deals with a dying socket; the calls wait for the next one.
+      }
+    }
     const queued = this.queue;
     this.queue = [];
     for (const { id, text } of queued) if (this.pending.has(id)) this.transmit(id, text);
   }
 
   private transmit(id: number, text: string): void {
+    const call = this.pending.get(id);
+    if (call) call.sentOn = this.openings;
     try {
       this.socket?.send(text);
     } catch (err) {
@@ -450,6 +483,11 @@ export class WebSocketTransport implements Transport {
       this.listeners.deliver(frame);
       return;
     }
+    const lost = lostCalls(frame);
+    if (lost) {
+      for (const id of lost) this.fail(id);
+      return;
+    }
     if (!isReplyFrame(frame)) return;
     const call = this.pending.get(frame.id);
     // No caller: the answer to a call already failed when an earlier socket closed.
@@ -463,14 +501,35 @@ export class WebSocketTransport implements Transport {
   }
 
   private lost(): void {
-    // A call on a lost socket may or may not have run; the caller hears so rather than waiting
-    // for an answer that will never come (some calls have no time limit).
-    this.failPending();
+    if (this.options.resumeCalls) {
+      // The calls wait for the page's next connection (see `opened`), but not for ever: a backend
+      // that does not come back within its own grace has forgotten them anyway.
+      this.giveUpTimer ??= setTimeout(() => {
+        this.giveUpTimer = null;
+        this.failPending();
+      }, this.callGraceMs);
+    } else {
+      // A call on a lost socket may or may not have run; the caller hears so rather than
+      // waiting for an answer that will never come (some calls have no time limit).
+      this.failPending();
+    }
     if (this.stopped) return;
     const delay = this.backoffMs;
     this.backoffMs = Math.min(this.backoffMs * 2, this.maxBackoffMs);
     this.options.onStateChange?.('closed', delay);
     this.retryTimer = setTimeout(() => this.connect(), delay);
+  }
+
+  private stopGivingUp(): void {
+    if (this.giveUpTimer !== null) clearTimeout(this.giveUpTimer);
+    this.giveUpTimer = null;
+  }
+
+  private fail(id: number): void {
+    const call = this.pending.get(id);
+    if (!call) return;
+    this.pending.delete(id);
+    call.reject(new Error(`${call.cmd}: ${CONNECTION_CLOSED}`));
   }
 
   private failPending(): void {
@@ -563,6 +622,7 @@ function detectTransport(): Transport {
       // One id for this load of the page, kept by every reconnect.
       url: ipcUrl(g.location, newPageId()),
       authenticate: (url) => ipcAttempt(url, token ?? ''),
+      resumeCalls: true,
       onStateChange: (state, retryInMs) => {
         if (state === 'open') {
           if (everOpen) pushDebugLog('ui.ipc', 'backend connection open again');

@@ -1,7 +1,8 @@
 // Uploads as a person makes them, in Debian's Chromium against browser mode and the private sshd:
 // a folder tree picked with the upload button and the same tree dropped onto the terminal land in
 // the folder the shell stands in, byte for byte; a batch with one failing file ends with the
-// yellow summary.
+// yellow summary; an upload whose answer is lost with the page's connection still lands once the
+// page is back.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -187,4 +188,63 @@ test('a batch where one file fails goes on and ends with the yellow summary', as
   const leftover = /临时文件：(\/tmp\/\.quon-upload-[0-9a-f-]+-two\.txt)/.exec(text)[1];
   assert.equal(readFileSync(leftover, 'utf8'), '2');
   rmSync(leftover);
+});
+
+// Last: it reloads the page, with its socket to the backend relayed by the test from then on.
+test('an upload whose answer is lost with the page connection still lands once the page is back', async (t) => {
+  if (noSshd()) return t.skip(noSshd());
+  // The relay turns deaf (what the backend sends is lost on the way) at the upload's first
+  // progress event, and is broken by the test; new sockets get relays that pass all.
+  let armed = false;
+  let deaf = false;
+  const relays = [];
+  const lost = [];
+  await page.routeWebSocket(/\/ipc/, (route) => {
+    const server = route.connectToServer();
+    server.onMessage((m) => {
+      if (armed && typeof m === 'string' && m.includes('"ssh-upload-progress"')) {
+        armed = false;
+        deaf = true;
+      }
+      if (deaf) lost.push(m);
+      else route.send(m);
+    });
+    relays.push({ route, server });
+  });
+  await page.reload();
+  await page.locator('[data-status="ready"]').waitFor({ timeout: 20000 });
+  await waitFor(() => relays.length > 0, 10000, 'the page socket through the relay');
+  await page.getByTestId('server-card').filter({ hasText: '上传-1' }).dblclick();
+  tabId = await waitFor(
+    () =>
+      page
+        .locator('[data-testid="tab"][data-status="connected"]')
+        .evaluateAll((els) => els.map((e) => e.dataset.tabId).find((id) => !id.startsWith('__local_terminal__'))),
+    30000,
+    'connected tab',
+  );
+  await waitFor(async () => /[$#]\s*$/m.test(await terminalText()), 30000, 'shell prompt');
+  await typeLine(`cd ${remoteDir}`);
+  const folder = await cdIntoNew('resumed');
+
+  const big = join(dir.path, 'big.bin');
+  const bytes = Buffer.alloc(8 << 20);
+  for (let i = 0; i < bytes.length; i++) bytes[i] = (i * 131 + (i >> 11)) & 0xff;
+  writeFileSync(big, bytes);
+  armed = true;
+  await pickAndUpload([big]);
+  // The upload ends and its answer goes out while nothing reaches the page; then the socket breaks.
+  const answerLost = () => lost.some((m) => typeof m === 'string' && m.includes('"ok":true') && m.includes('.quon-upload-'));
+  await waitFor(answerLost, 60000, 'the answer to the upload, lost on its way');
+  const { route, server } = relays.at(-1);
+  deaf = false;
+  await route.close();
+  await server.close().catch(() => undefined);
+
+  // The page reconnects, asks after its call, and moves the file into place as usual.
+  await waitFor(async () => (await terminalText()).includes('[upload] 已完成：./big.bin'), 60000, 'the upload done');
+  assert.ok(relays.length > 1, 'the page came back on a new socket');
+  assert.ok(readFileSync(join(folder, 'big.bin')).equals(bytes), 'the file landed whole');
+  assert.doesNotMatch(await terminalText(), /上传失败/);
+  if (process.env.QUON_E2E_SHOTS) await page.screenshot({ path: join(process.env.QUON_E2E_SHOTS, 'upload-after-broken-connection.png') });
 });

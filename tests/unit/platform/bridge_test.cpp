@@ -1,11 +1,13 @@
 // The bridge between page connections and the backend: which page a call comes from, whose
-// account an acknowledgement pays, what is queued for a page, and how long a page that went away
-// keeps its terminals.
+// account an acknowledgement pays, what is queued for a page, how long a page that went away
+// keeps its terminals, and where the answer to a call goes when its connection broke.
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <thread>
@@ -41,6 +43,11 @@ class BridgeTest : public ::testing::Test {
         {"whoami", {}, quon::RunsOn::UiThread, [](const quon::Args& a) -> quon::CommandOutcome {
            return Json(a.caller().page);
          }});
+    // A long call (an upload, say): it ends when the test says so.
+    table.add({"hold", {}, quon::RunsOn::Worker, [this](const quon::Args&) -> quon::CommandOutcome {
+                 while (!released) std::this_thread::sleep_for(1ms);
+                 return Json("done");
+               }});
     dispatcher = std::make_unique<quon::Dispatcher>(std::move(table), pool);
     bridge = std::make_unique<Bridge>(*dispatcher, *queue, *sink, 30ms);
     queue->set_event_delivery([this](std::vector<quon::PageFrame>& frames) {
@@ -48,6 +55,7 @@ class BridgeTest : public ::testing::Test {
     });
   }
   ~BridgeTest() override {
+    released = true;
     bridge.reset();
     queue->set_event_delivery(nullptr);
     // The queue's drain may still be scheduled on the main context; it runs while the queue
@@ -68,6 +76,7 @@ class BridgeTest : public ::testing::Test {
     EXPECT_FALSE(bridge->handle_frame(frame.dump(), c, [](std::string) {}));
   }
 
+  std::atomic<bool> released{false};
   quon::TaskPool pool{1};
   std::shared_ptr<quon::MainLoopQueue> queue = std::make_shared<quon::MainLoopQueue>();
   std::shared_ptr<quon::BridgeEventSink> sink = std::make_shared<quon::BridgeEventSink>(queue);
@@ -207,4 +216,115 @@ TEST_F(BridgeTest, APageThatStaysAwayHasItsTerminalsClosedOneThatComesBackKeepsT
   bridge->page_disconnected(late);
   ASSERT_TRUE(run_until([&] { return closed.count("l1") == 1; }));
   EXPECT_EQ(closed.count("b1"), 0u) << "the page that came back keeps its terminal";
+}
+
+namespace {
+
+// What one connection of a page was sent, frame by frame (a resume's answer is one frame).
+struct Heard {
+  std::vector<Json> frames;
+  Bridge::ReplyFn reply() {
+    return [this](std::string f) { frames.push_back(Json::parse(f)); };
+  }
+  // The answers among what was heard, by call id, and the ids named lost.
+  std::map<std::int64_t, Json> answers() const {
+    std::map<std::int64_t, Json> out;
+    for (const auto& f : frames) {
+      for (const auto& one : f.is_array() ? f : Json::array({f})) {
+        if (one.contains("id")) out[one["id"].get<std::int64_t>()] = one;
+      }
+    }
+    return out;
+  }
+  std::vector<std::int64_t> lost() const {
+    std::vector<std::int64_t> out;
+    for (const auto& f : frames) {
+      for (const auto& one : f.is_array() ? f : Json::array({f})) {
+        if (one.contains("lost")) {
+          for (const auto& id : one["lost"]) out.push_back(id.get<std::int64_t>());
+        }
+      }
+    }
+    return out;
+  }
+};
+
+std::string call_frame(int id, const std::string& cmd) {
+  return Json{{"id", id}, {"cmd", cmd}, {"args", Json::object()}}.dump();
+}
+std::string resume_frame(std::vector<int> ids) {
+  return Json{{"resume", ids}}.dump();
+}
+
+}  // namespace
+
+TEST_F(BridgeTest, ACallOfAPageOutlivesTheConnectionItCameBy) {
+  Heard first, second, third;
+  const auto a = bridge->page_connected("page-a");
+  ASSERT_TRUE(bridge->handle_frame(call_frame(5, "hold"), a, first.reply()));
+  ASSERT_TRUE(bridge->handle_frame(call_frame(6, "whoami"), a, first.reply()));
+  ASSERT_EQ(first.answers().count(6), 1u);
+  bridge->page_disconnected(a);
+
+  // The page comes back within its grace and names what it still waits for: the answer to 6 it
+  // lost with the socket, 5 still running, 7 that never reached the backend.
+  const auto b = bridge->page_connected("page-a");
+  ASSERT_TRUE(bridge->handle_frame(resume_frame({5, 6, 7}), b, second.reply()));
+  ASSERT_EQ(second.frames.size(), 1u) << "one answer to a resume";
+  EXPECT_EQ(second.answers().count(6), 1u);
+  EXPECT_EQ(second.answers().at(6)["result"], "page-a");
+  EXPECT_EQ(second.lost(), (std::vector<std::int64_t>{7}));
+
+  // The running call ends: its answer goes to the connection that resumed it, not the dead one.
+  released = true;
+  ASSERT_TRUE(run_until([&] { return second.answers().count(5) == 1; }));
+  EXPECT_EQ(second.answers().at(5)["result"], "done");
+  EXPECT_EQ(first.answers().count(5), 0u);
+
+  // That answer may have died with the socket too: the next connection finds it kept.
+  bridge->page_disconnected(b);
+  const auto c = bridge->page_connected("page-a");
+  ASSERT_TRUE(bridge->handle_frame(resume_frame({5}), c, third.reply()));
+  EXPECT_EQ(third.answers().count(5), 1u);
+  EXPECT_TRUE(third.lost().empty());
+}
+
+TEST_F(BridgeTest, WhatCannotBeResumedIsNamedLost) {
+  // A connection that names no page has nothing to resume.
+  {
+    Heard first, second;
+    const auto a = bridge->page_connected("");
+    ASSERT_TRUE(bridge->handle_frame(call_frame(1, "whoami"), a, first.reply()));
+    ASSERT_TRUE(bridge->handle_frame(resume_frame({1}), a, second.reply()));
+    EXPECT_EQ(second.lost(), (std::vector<std::int64_t>{1}));
+  }
+  // Only the newest answers are kept.
+  {
+    Heard first, second;
+    const auto a = bridge->page_connected("chatty");
+    const int calls = static_cast<int>(Bridge::kKeptAnswers) + 1;
+    for (int id = 1; id <= calls; ++id)
+      bridge->handle_frame(call_frame(id, "whoami"), a, first.reply());
+    ASSERT_TRUE(bridge->handle_frame(resume_frame({1, 2, calls}), a, second.reply()));
+    EXPECT_EQ(second.lost(), (std::vector<std::int64_t>{1}));
+    EXPECT_EQ(second.answers().count(calls), 1u);
+  }
+  // A page that stayed away past its grace is forgotten with its calls; the answer of one still
+  // running then goes only where it would have gone (a connection that is gone).
+  {
+    Heard first, second;
+    std::set<std::string> closed;
+    const auto a = bridge->page_connected("gone");
+    sink->flow.claim("g1", "gone", [&closed] { closed.insert("g1"); });
+    ASSERT_TRUE(bridge->handle_frame(call_frame(1, "whoami"), a, first.reply()));
+    ASSERT_TRUE(bridge->handle_frame(call_frame(2, "hold"), a, first.reply()));
+    bridge->page_disconnected(a);
+    ASSERT_TRUE(run_until([&] { return closed.count("g1") == 1; }));
+    const auto b = bridge->page_connected("gone");
+    ASSERT_TRUE(bridge->handle_frame(resume_frame({1, 2}), b, second.reply()));
+    EXPECT_EQ(second.lost(), (std::vector<std::int64_t>{1, 2}));
+    released = true;
+    ASSERT_TRUE(run_until([&] { return first.answers().count(2) == 1; }));
+    EXPECT_EQ(second.answers().count(2), 0u);
+  }
 }

@@ -15,6 +15,7 @@ import {
   setTransport,
   type DesktopHost,
   type SocketLike,
+  type WebSocketTransportOptions,
 } from './transport';
 import type { EventFrame } from './contract';
 import { FakeBackend } from './fakeBackend';
@@ -168,23 +169,32 @@ class FakeSocket implements SocketLike {
   }
 }
 
+/** A transport on fake sockets; `sockets` gets each socket it makes, in order. */
+function onFakeSockets(
+  options: Partial<WebSocketTransportOptions> = {},
+): { transport: WebSocketTransport; sockets: FakeSocket[] } {
+  const sockets: FakeSocket[] = [];
+  const transport = new WebSocketTransport({
+    url: 'ws://127.0.0.1:1/ipc',
+    createSocket: (url) => {
+      const s = new FakeSocket(url);
+      sockets.push(s);
+      return s;
+    },
+    minBackoffMs: 100,
+    maxBackoffMs: 400,
+    ...options,
+  });
+  return { transport, sockets };
+}
+
 describe('WebSocket transport', () => {
   let sockets: FakeSocket[];
   let transport: WebSocketTransport;
 
   beforeEach(() => {
     vi.useFakeTimers();
-    sockets = [];
-    transport = new WebSocketTransport({
-      url: 'ws://127.0.0.1:1/ipc',
-      createSocket: (url) => {
-        const s = new FakeSocket(url);
-        sockets.push(s);
-        return s;
-      },
-      minBackoffMs: 100,
-      maxBackoffMs: 400,
-    });
+    ({ transport, sockets } = onFakeSockets());
   });
   afterEach(() => transport.close());
 
@@ -388,19 +398,11 @@ describe('WebSocket transport of a page whose calls outlive a connection', () =>
 
   beforeEach(() => {
     vi.useFakeTimers();
-    sockets = [];
-    transport = new WebSocketTransport({
+    ({ transport, sockets } = onFakeSockets({
       url: 'ws://127.0.0.1:1/ipc?page=p1',
-      createSocket: (url) => {
-        const s = new FakeSocket(url);
-        sockets.push(s);
-        return s;
-      },
-      minBackoffMs: 100,
-      maxBackoffMs: 400,
       resumeCalls: true,
       callGraceMs: 1000,
-    });
+    }));
   });
   afterEach(() => transport.close());
 
@@ -468,18 +470,11 @@ describe('WebSocket transport that must see the backend prove itself', () => {
   let transport: WebSocketTransport;
 
   beforeEach(() => {
-    sockets = [];
-    transport = new WebSocketTransport({
-      url: 'ws://127.0.0.1:1/ipc',
-      createSocket: (url) => {
-        const s = new FakeSocket(url);
-        sockets.push(s);
-        return s;
-      },
+    ({ transport, sockets } = onFakeSockets({
       authenticate: (url) => ipcAttempt(url, TOKEN),
       minBackoffMs: 5,
       maxBackoffMs: 5,
-    });
+    }));
   });
   afterEach(() => transport.close());
 

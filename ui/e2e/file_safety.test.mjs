@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, readdirSync, realpathSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { startWorkspace, waitFor } from './support.mjs';
+import { connectedRemoteTab, startWorkspace, waitFor } from './support.mjs';
 
 let ws;
 let sshd;
@@ -83,14 +83,7 @@ test('the port field refuses 0 and 65536 with its range instead of clamping', as
   await form.getByTestId('form-submit').click();
   await form.waitFor({ state: 'hidden' });
   await page.getByTestId('server-card').filter({ hasText: '安全-1' }).dblclick();
-  tabId = await waitFor(
-    () =>
-      page
-        .locator('[data-testid="tab"][data-status="connected"]')
-        .evaluateAll((els) => els.map((e) => e.dataset.tabId).find((id) => !id.startsWith('__local_terminal__'))),
-    20000,
-    'connected tab',
-  );
+  tabId = await connectedRemoteTab(page);
 
   home = realpathSync(sshd.home);
   remoteDir = join(home, `fs-${process.pid}`);

@@ -253,18 +253,55 @@ export async function connectNewServer(page, sshd, name) {
   await form.getByTestId('form-password').fill(sshd.password);
   await form.getByTestId('form-submit').click();
   await form.waitFor({ state: 'hidden' });
+  return openServerTab(page, name);
+}
+
+// Opens a tab on the server card named `name` (double click) and waits until it is connected and
+// shows a prompt; the tab's id. The page must have no other connected remote tab.
+export async function openServerTab(page, name) {
   await page.getByTestId('server-card').filter({ hasText: name }).dblclick();
-  const tabId = await waitFor(
+  const tabId = await connectedRemoteTab(page);
+  const rows = page.locator(`[data-testid="terminal-${tabId}"] .xterm-rows`);
+  await waitFor(async () => /[$#]\s*$/m.test(await rows.innerText().catch(() => '')), 30000, 'shell prompt');
+  return tabId;
+}
+
+// The id of the first connected remote tab, once there is one.
+export function connectedRemoteTab(page, ms = 30000) {
+  return waitFor(
     () =>
       page
         .locator('[data-testid="tab"][data-status="connected"]')
         .evaluateAll((els) => els.map((e) => e.dataset.tabId).find((id) => !id.startsWith('__local_terminal__'))),
-    20000,
+    ms,
     'connected tab',
   );
-  const rows = page.locator(`[data-testid="terminal-${tabId}"] .xterm-rows`);
-  await waitFor(async () => /[$#]\s*$/m.test(await rows.innerText().catch(() => '')), 15000, 'shell prompt');
-  return tabId;
+}
+
+// From now on the page's socket to the backend runs through a relay in the test (Playwright's
+// WebSocket routes; the page must be loaded again for its socket to take it). What the backend
+// sends is lost on the way whenever `lose(message)` says so, and kept in `lost`; `breakLast()`
+// breaks the newest relay, and the page's next socket gets a new one.
+export async function relayPageSocket(page, lose) {
+  const relays = [];
+  const lost = [];
+  await page.routeWebSocket(/\/ipc/, (route) => {
+    const server = route.connectToServer();
+    server.onMessage((m) => {
+      if (lose(m)) lost.push(m);
+      else route.send(m);
+    });
+    relays.push({ route, server });
+  });
+  return {
+    relays,
+    lost,
+    async breakLast() {
+      const { route, server } = relays.at(-1);
+      await route.close();
+      await server.close().catch(() => undefined);
+    },
+  };
 }
 
 // A private X server (Xvfb) on a display number it chooses itself.

@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, readFileSync, readdirSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
 import { join, relative } from 'node:path';
-import { connectNewServer, startWorkspace, waitFor } from './support.mjs';
+import { connectNewServer, openServerTab, relayPageSocket, startWorkspace, waitFor } from './support.mjs';
 
 let ws;
 let sshd;
@@ -197,33 +197,17 @@ test('an upload whose answer is lost with the page connection still lands once t
   // progress event, and is broken by the test; new sockets get relays that pass all.
   let armed = false;
   let deaf = false;
-  const relays = [];
-  const lost = [];
-  await page.routeWebSocket(/\/ipc/, (route) => {
-    const server = route.connectToServer();
-    server.onMessage((m) => {
-      if (armed && typeof m === 'string' && m.includes('"ssh-upload-progress"')) {
-        armed = false;
-        deaf = true;
-      }
-      if (deaf) lost.push(m);
-      else route.send(m);
-    });
-    relays.push({ route, server });
+  const relay = await relayPageSocket(page, (m) => {
+    if (armed && typeof m === 'string' && m.includes('"ssh-upload-progress"')) {
+      armed = false;
+      deaf = true;
+    }
+    return deaf;
   });
   await page.reload();
   await page.locator('[data-status="ready"]').waitFor({ timeout: 20000 });
-  await waitFor(() => relays.length > 0, 10000, 'the page socket through the relay');
-  await page.getByTestId('server-card').filter({ hasText: '上传-1' }).dblclick();
-  tabId = await waitFor(
-    () =>
-      page
-        .locator('[data-testid="tab"][data-status="connected"]')
-        .evaluateAll((els) => els.map((e) => e.dataset.tabId).find((id) => !id.startsWith('__local_terminal__'))),
-    30000,
-    'connected tab',
-  );
-  await waitFor(async () => /[$#]\s*$/m.test(await terminalText()), 30000, 'shell prompt');
+  await waitFor(() => relay.relays.length > 0, 10000, 'the page socket through the relay');
+  tabId = await openServerTab(page, '上传-1');
   await typeLine(`cd ${remoteDir}`);
   const folder = await cdIntoNew('resumed');
 
@@ -234,16 +218,14 @@ test('an upload whose answer is lost with the page connection still lands once t
   armed = true;
   await pickAndUpload([big]);
   // The upload ends and its answer goes out while nothing reaches the page; then the socket breaks.
-  const answerLost = () => lost.some((m) => typeof m === 'string' && m.includes('"ok":true') && m.includes('.quon-upload-'));
+  const answerLost = () => relay.lost.some((m) => typeof m === 'string' && m.includes('"ok":true') && m.includes('.quon-upload-'));
   await waitFor(answerLost, 60000, 'the answer to the upload, lost on its way');
-  const { route, server } = relays.at(-1);
   deaf = false;
-  await route.close();
-  await server.close().catch(() => undefined);
+  await relay.breakLast();
 
   // The page reconnects, asks after its call, and moves the file into place as usual.
   await waitFor(async () => (await terminalText()).includes('[upload] 已完成：./big.bin'), 60000, 'the upload done');
-  assert.ok(relays.length > 1, 'the page came back on a new socket');
+  assert.ok(relay.relays.length > 1, 'the page came back on a new socket');
   assert.ok(readFileSync(join(folder, 'big.bin')).equals(bytes), 'the file landed whole');
   assert.doesNotMatch(await terminalText(), /上传失败/);
   if (process.env.QUON_E2E_SHOTS) await page.screenshot({ path: join(process.env.QUON_E2E_SHOTS, 'upload-after-broken-connection.png') });

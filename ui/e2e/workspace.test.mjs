@@ -5,7 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { startWorkspace, waitFor } from './support.mjs';
+import { relayPageSocket, startWorkspace, waitFor } from './support.mjs';
 
 const ROOT = new URL('../../', import.meta.url).pathname;
 // Waits that include an sshd password check: the check itself takes a while, and much longer on
@@ -312,16 +312,7 @@ test('a tab whose session ends as the page connection breaks hears the end when 
   // From here the page's socket to the backend runs through a relay that the test can make deaf
   // (what the backend sends is lost on the way) and break. New sockets get relays that pass all.
   let deaf = false;
-  const relays = [];
-  const lost = [];
-  await page.routeWebSocket(/\/ipc/, (route) => {
-    const server = route.connectToServer();
-    server.onMessage((m) => {
-      if (deaf) lost.push(m);
-      else route.send(m);
-    });
-    relays.push({ route, server });
-  });
+  const { relays, lost, breakLast } = await relayPageSocket(page, () => deaf);
   await page.reload();
   await page.locator('[data-status="ready"]').waitFor({ timeout: 20000 });
   await waitFor(() => relays.length > 0, 10000, 'the page socket through the relay');
@@ -339,10 +330,8 @@ test('a tab whose session ends as the page connection breaks hears the end when 
   const heardEnd = () => lost.some((m) => typeof m === 'string' && m.includes('"ssh-status"') && m.includes('"disconnected"'));
   await waitFor(heardEnd, 30000, 'the end, lost on its way');
   assert.equal(await tab.getAttribute('data-status'), 'connected', 'the page has not heard it');
-  const { route, server } = relays.at(-1);
   deaf = false;
-  await route.close();
-  await server.close().catch(() => undefined);
+  await breakLast();
 
   // The page reconnects, hears the end it missed once, and the tab reconnects as after any drop.
   await waitFor(async () => (await tab.getAttribute('data-status')) !== 'connected', 30000, 'the end heard');

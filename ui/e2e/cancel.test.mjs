@@ -9,7 +9,7 @@ import { randomBytes } from 'node:crypto';
 import { execFileSync } from 'node:child_process';
 import { closeSync, mkdirSync, openSync, readdirSync, realpathSync, rmSync, statSync, writeFileSync, writeSync } from 'node:fs';
 import { join } from 'node:path';
-import { connectNewServer, startWorkspace, waitFor } from './support.mjs';
+import { cdIntoNewFolder, connectNewServer, screenText, startWorkspace, typeLineInto, waitFor } from './support.mjs';
 
 // Large enough to be still moving when the button is pressed, on a fast loopback too.
 const BIG = 320 * 1024 * 1024;
@@ -48,22 +48,10 @@ function writeRandom(path, size) {
   }
 }
 
-async function terminalText() {
-  return page.locator(`[data-testid="terminal-${tabId}"] .xterm-rows`).innerText().catch(() => '');
-}
+const terminalText = () => screenText(page, tabId);
+const typeLine = (text) => typeLineInto(page, tabId, text);
 
-async function typeLine(text) {
-  await page.locator(`[data-testid="terminal-${tabId}"]`).click();
-  await page.keyboard.type(text);
-  await page.keyboard.press('Enter');
-}
-
-async function cdIntoNew(name) {
-  const folder = join(remoteDir, name);
-  await typeLine(`mkdir ${folder} && cd ${folder} && clear && echo in-${name}-$((40+2))`);
-  await waitFor(async () => new RegExp(`^in-${name}-42\\s*$`, 'm').test(await terminalText()), 10000, `cd ${name}`);
-  return folder;
-}
+const cdIntoNew = (name) => cdIntoNewFolder(page, tabId, remoteDir, name);
 
 // The backend takes the dialog answers in order and keeps count across re-reads.
 const given = [];

@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, readdirSync, realpathSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { connectedRemoteTab, startWorkspace, waitFor } from './support.mjs';
+import { connectedRemoteTab, screenText, startWorkspace, typeLineInto, waitFor } from './support.mjs';
 
 let ws;
 let sshd;
@@ -33,15 +33,8 @@ after(async () => {
 
 const noSshd = () => (sshd.skip ? `no sshd: ${sshd.skip}` : false);
 
-async function terminalText() {
-  return page.locator(`[data-testid="terminal-${tabId}"] .xterm-rows`).innerText().catch(() => '');
-}
-
-async function typeLine(text) {
-  await page.locator(`[data-testid="terminal-${tabId}"]`).click();
-  await page.keyboard.type(text);
-  await page.keyboard.press('Enter');
-}
+const terminalText = () => screenText(page, tabId);
+const typeLine = (text) => typeLineInto(page, tabId, text);
 
 async function shellIn(folder, label) {
   await typeLine(`cd '${folder}' && clear && echo ${label}-$((40+2))`);

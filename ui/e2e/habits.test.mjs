@@ -7,7 +7,7 @@ import { execFileSync } from 'node:child_process';
 import { randomFillSync, webcrypto } from 'node:crypto';
 import { mkdirSync, readFileSync, realpathSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { connectNewServer, startWorkspace, waitFor } from './support.mjs';
+import { connectNewServer, screenText, startWorkspace, typeLineInto, waitFor } from './support.mjs';
 
 const ROOT = new URL('../../', import.meta.url).pathname;
 const SHOTS = join(ROOT, 'build', 'e2e-artifacts');
@@ -40,15 +40,8 @@ async function menu(testId) {
   await item.click();
 }
 
-async function terminalText(id = tabId) {
-  return page.locator(`[data-testid="terminal-${id}"] .xterm-rows`).innerText().catch(() => '');
-}
-
-async function typeLine(text) {
-  await page.locator(`[data-testid="terminal-${tabId}"]`).click();
-  await page.keyboard.type(text);
-  await page.keyboard.press('Enter');
-}
+const terminalText = (id = tabId) => screenText(page, id);
+const typeLine = (text) => typeLineInto(page, tabId, text);
 
 // Watches the page from inside: the longest pause between 10 ms timer ticks (the page's event loop
 // was busy that long), animation frames, and DOM changes inside the debug drawer, counted per

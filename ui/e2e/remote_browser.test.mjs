@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, readFileSync, readdirSync, realpathSync, writeFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
-import { connectNewServer, startWorkspace, waitFor } from './support.mjs';
+import { connectNewServer, screenText, startWorkspace, typeLineInto, waitFor } from './support.mjs';
 
 let ws;
 let sshd;
@@ -32,15 +32,8 @@ async function notice(text) {
   await page.locator('.el-message', { hasText: text }).first().waitFor({ timeout: 15000 });
 }
 
-async function terminalText() {
-  return page.locator(`[data-testid="terminal-${tabId}"] .xterm-rows`).innerText().catch(() => '');
-}
-
-async function typeLine(text) {
-  await page.locator(`[data-testid="terminal-${tabId}"]`).click();
-  await page.keyboard.type(text);
-  await page.keyboard.press('Enter');
-}
+const terminalText = () => screenText(page, tabId);
+const typeLine = (text) => typeLineInto(page, tabId, text);
 
 const dialog = () => page.getByTestId('remote-browser');
 const row = (name) => dialog().locator(`[data-testid="remote-browser-row"][data-name="${name}"]`);

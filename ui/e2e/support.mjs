@@ -256,6 +256,30 @@ export async function connectNewServer(page, sshd, name) {
   return openServerTab(page, name);
 }
 
+// ---- A terminal of the page, as a person reads it and types into it
+
+// The text on the terminal's screen ('' while there is none).
+export function screenText(page, tabId) {
+  return page.locator(`[data-testid="terminal-${tabId}"] .xterm-rows`).innerText().catch(() => '');
+}
+
+// Clicks into the terminal and types a line.
+export async function typeLineInto(page, tabId, text) {
+  await page.locator(`[data-testid="terminal-${tabId}"]`).click();
+  await page.keyboard.type(text);
+  await page.keyboard.press('Enter');
+}
+
+// The shell moves into a folder made just now under `parent`, so only the shell knows where
+// uploads must go; the screen is cleared so each step reads its own lines. The folder.
+export async function cdIntoNewFolder(page, tabId, parent, name) {
+  const folder = join(parent, name);
+  await typeLineInto(page, tabId, `mkdir ${folder} && cd ${folder} && clear && echo in-${name}-$((40+2))`);
+  const done = new RegExp(`^in-${name}-42\\s*$`, 'm');
+  await waitFor(async () => done.test(await screenText(page, tabId)), 10000, `cd ${name}`);
+  return folder;
+}
+
 // Opens a tab on the server card named `name` (double click) and waits until it is connected and
 // shows a prompt; the tab's id. The page must have no other connected remote tab.
 export async function openServerTab(page, name) {

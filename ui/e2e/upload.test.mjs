@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, readFileSync, readdirSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
 import { join, relative } from 'node:path';
-import { connectNewServer, openServerTab, relayPageSocket, startWorkspace, waitFor } from './support.mjs';
+import { cdIntoNewFolder, connectNewServer, openServerTab, relayPageSocket, screenText, startWorkspace, typeLineInto, waitFor } from './support.mjs';
 
 let ws;
 let sshd;
@@ -39,24 +39,10 @@ after(async () => {
 
 const noSshd = () => (sshd.skip ? `no sshd: ${sshd.skip}` : false);
 
-async function terminalText() {
-  return page.locator(`[data-testid="terminal-${tabId}"] .xterm-rows`).innerText().catch(() => '');
-}
+const terminalText = () => screenText(page, tabId);
+const typeLine = (text) => typeLineInto(page, tabId, text);
 
-async function typeLine(text) {
-  await page.locator(`[data-testid="terminal-${tabId}"]`).click();
-  await page.keyboard.type(text);
-  await page.keyboard.press('Enter');
-}
-
-// The shell moves into a folder made just now, so only the shell knows where uploads must go;
-// the screen is cleared so each step reads its own lines.
-async function cdIntoNew(name) {
-  const folder = join(remoteDir, name);
-  await typeLine(`mkdir ${folder} && cd ${folder} && clear && echo in-${name}-$((40+2))`);
-  await waitFor(async () => new RegExp(`^in-${name}-42\\s*$`, 'm').test(await terminalText()), 10000, `cd ${name}`);
-  return folder;
-}
+const cdIntoNew = (name) => cdIntoNewFolder(page, tabId, remoteDir, name);
 
 function filesBelow(root) {
   const out = [];

@@ -5,7 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { relayPageSocket, startWorkspace, waitFor } from './support.mjs';
+import { relayPageSocket, screenText, startWorkspace, waitFor } from './support.mjs';
 
 const ROOT = new URL('../../', import.meta.url).pathname;
 // Waits that include an sshd password check: the check itself takes a while, and much longer on
@@ -70,9 +70,7 @@ function card(name) {
   return page.getByTestId('server-card').filter({ hasText: name });
 }
 
-async function terminalText(tabId) {
-  return page.locator(`[data-testid="terminal-${tabId}"] .xterm-rows`).innerText().catch(() => '');
-}
+const terminalText = (tabId) => screenText(page, tabId);
 
 async function activeRemoteTabIds() {
   return page.locator('[data-testid="tab"]').evaluateAll((els) =>

@@ -302,6 +302,17 @@ class BrowserModeTest(unittest.TestCase):
         self.assertEqual(answer, {"id": 3, "ok": True, "result": ["C:\\a.txt", "C:\\数据\\b.txt"]})
         ws.close()
 
+    def test_a_page_back_on_a_new_socket_hears_the_answers_the_old_one_may_have_lost(self):
+        first = page_socket(self.program, "pg-resume")
+        listed = first.call(1, "get_server_list")
+        self.assertTrue(listed["ok"], listed)
+        first.close()
+        second = page_socket(self.program, "pg-resume")
+        # 2 never reached the backend.
+        second.send({"resume": [1, 2]})
+        self.assertEqual(second.recv(), [listed, {"lost": [2]}])
+        second.close()
+
     def test_dropped_files_are_staged_on_disk_and_go_with_their_batch(self):
         p, key = self.program.port, request_key(self.program.token)
         batch = "b-" + os.urandom(6).hex()

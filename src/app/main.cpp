@@ -79,18 +79,7 @@ int main(int argc, char** argv) {
   keep_output_buffers_on_the_heap();
   std::vector<std::string> args(argv + 1, argv + argc);
   quon::ShellOptions opts = quon::parse_shell_options(args);
-  if (opts.help) {
-    std::fputs(quon::usage_text(), stdout);
-    return 0;
-  }
-  if (opts.version) {
-    std::puts("quon-ssh " QUON_VERSION);
-    return 0;
-  }
-  if (!opts.error.empty()) {
-    std::fprintf(stderr, "quon-ssh: %s\n%s", opts.error.c_str(), quon::usage_text());
-    return 2;
-  }
+  if (auto settled = quon::settle_without_running(opts, QUON_VERSION)) return *settled;
 
   // 1. The start-up folder. 2. The data folder.
   auto startup_folder = quon::startup_folder_from_args(opts.rest, quon::path_is_directory);

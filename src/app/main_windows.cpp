@@ -94,18 +94,7 @@ int main() {
   ::SetConsoleOutputCP(CP_UTF8);
   const std::vector<std::string> args = utf8_arguments();
   quon::ShellOptions opts = quon::parse_shell_options(args);
-  if (opts.help) {
-    std::fputs(quon::usage_text(), stdout);
-    return 0;
-  }
-  if (opts.version) {
-    std::puts("quon-ssh " QUON_VERSION);
-    return 0;
-  }
-  if (!opts.error.empty()) {
-    std::fprintf(stderr, "quon-ssh: %s\n%s", opts.error.c_str(), quon::usage_text());
-    return 2;
-  }
+  if (auto settled = quon::settle_without_running(opts, QUON_VERSION)) return *settled;
 
   // 1. The start-up folder. 2. The data folder.
   auto startup_folder = quon::startup_folder_from_args(opts.rest, is_directory);

@@ -1,6 +1,7 @@
 #include "app/shell_options.h"
 
 #include <charconv>
+#include <cstdio>
 
 namespace quon {
 
@@ -74,6 +75,22 @@ const char* usage_text() {
          "  --version              print the version and exit\n"
          "\n"
          "Other options are ignored.\n";
+}
+
+std::optional<int> settle_without_running(const ShellOptions& opts, const char* version) {
+  if (opts.help) {
+    std::fputs(usage_text(), stdout);
+    return 0;
+  }
+  if (opts.version) {
+    std::printf("quon-ssh %s\n", version);
+    return 0;
+  }
+  if (!opts.error.empty()) {
+    std::fprintf(stderr, "quon-ssh: %s\n%s", opts.error.c_str(), usage_text());
+    return 2;
+  }
+  return std::nullopt;
 }
 
 }  // namespace quon

@@ -27,4 +27,8 @@ ShellOptions parse_shell_options(const std::vector<std::string>& args);
 // What --help prints; its first line is the usage line the README shows.
 const char* usage_text();
 
+// What the options settle before anything starts: --help and --version print and succeed (0), a
+// malformed option prints why and the usage and fails (2). None when the program is to run.
+std::optional<int> settle_without_running(const ShellOptions& opts, const char* version);
+
 }  // namespace quon

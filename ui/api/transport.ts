@@ -533,10 +533,8 @@ export class WebSocketTransport implements Transport {
   }
 
   private failPending(): void {
-    const calls = [...this.pending.values()];
-    this.pending.clear();
     this.queue = [];
-    for (const call of calls) call.reject(new Error(`${call.cmd}: ${CONNECTION_CLOSED}`));
+    for (const id of [...this.pending.keys()]) this.fail(id);
   }
 }
 

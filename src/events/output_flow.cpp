@@ -26,6 +26,11 @@ std::string OutputFlow::page_of(ConnectionId c) const {
   return it == connections_.end() ? std::string() : it->second;
 }
 
+bool OutputFlow::has_page(const std::string& page) const {
+  std::lock_guard lk(mu_);
+  return pages_.count(page) != 0;
+}
+
 std::optional<OutputFlow::Absence> OutputFlow::disconnect(ConnectionId c) {
   std::optional<Absence> absent;
   {

@@ -83,6 +83,8 @@ class OutputFlow {
   ConnectionId connect(const std::string& page);
   // The page a connection speaks for ("" for a connection that is gone).
   std::string page_of(ConnectionId c) const;
+  // Whether the page is known: it has a connection, or its grace has not run out.
+  bool has_page(const std::string& page) const;
 
   // A page without a connection, from the moment its last one closed.
   struct Absence {

@@ -62,25 +62,15 @@ bool Bridge::usable_page_id(std::string_view page) {
 
 Bridge::ConnectionId Bridge::page_connected(std::string_view page) {
   const ConnectionId c = flow_.connect(usable_page_id(page) ? std::string(page) : std::string());
-  if (auto it = calls_->find(page); it != calls_->end()) it->second.away = false;
   events_.release_ended(c);
   return c;
 }
 
-void Bridge::note_away(const OutputFlow::Absence& absence) {
-  if (auto it = calls_->find(absence.page); it != calls_->end()) {
-    it->second.away = true;
-    it->second.away_epoch = absence.epoch;
-  }
-}
-
 void Bridge::expire(const OutputFlow::Absence& absence) {
   for (auto& close : flow_.expire(absence)) close();
-  // Answers still to come find no page and go nowhere.
-  if (auto it = calls_->find(absence.page);
-      it != calls_->end() && it->second.away && it->second.away_epoch == absence.epoch) {
-    calls_->erase(it);
-  }
+  // Forgotten with its terminals, unless it came back; answers still to come then find no page
+  // and go nowhere.
+  if (!flow_.has_page(absence.page)) calls_->erase(absence.page);
 }
 
 void Bridge::answer(CallBook& book, const std::string& page, std::optional<std::int64_t> call,

@@ -137,17 +137,12 @@ class Bridge {
     // The newest answers, oldest first.
     std::deque<std::pair<std::int64_t, std::string>> answered;
     std::size_t answered_bytes = 0;
-    // Whether the page is without a connection, and since which of its absences.
-    bool away = false;
-    std::uint64_t away_epoch = 0;
   };
   using CallBook = std::map<std::string, PageCalls, std::less<>>;
   std::shared_ptr<CallBook> calls_ = std::make_shared<CallBook>();
   static void answer(CallBook& book, const std::string& page, std::optional<std::int64_t> call,
                      const ReplyFn& reply, std::string frame);
   void resume(const Json& ids, ConnectionId from, const ReplyFn& reply);
-  // The page lost its last connection (page_disconnected, in each platform's timers file).
-  void note_away(const OutputFlow::Absence& absence);
   bool trace_calls_ = false;
 };
 

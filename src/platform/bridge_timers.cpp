@@ -23,7 +23,6 @@ Bridge::~Bridge() = default;
 void Bridge::page_disconnected(ConnectionId c) {
   auto absence = flow_.disconnect(c);
   if (!absence) return;
-  note_away(*absence);
   struct Expiry {
     Bridge* bridge;
     OutputFlow::Absence absence;

@@ -24,7 +24,6 @@ Bridge::~Bridge() = default;
 void Bridge::page_disconnected(ConnectionId c) {
   auto absence = flow_.disconnect(c);
   if (!absence) return;
-  note_away(*absence);
   if (!timers_) timers_ = std::make_shared<GraceTimers>();
   auto& timer = timers_->list.emplace_back(main_io_context(), page_grace_);
   auto it = std::prev(timers_->list.end());

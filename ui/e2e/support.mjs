@@ -285,8 +285,7 @@ export async function cdIntoNewFolder(page, tabId, parent, name) {
 export async function openServerTab(page, name) {
   await page.getByTestId('server-card').filter({ hasText: name }).dblclick();
   const tabId = await connectedRemoteTab(page);
-  const rows = page.locator(`[data-testid="terminal-${tabId}"] .xterm-rows`);
-  await waitFor(async () => /[$#]\s*$/m.test(await rows.innerText().catch(() => '')), 30000, 'shell prompt');
+  await waitFor(async () => /[$#]\s*$/m.test(await screenText(page, tabId)), 30000, 'shell prompt');
   return tabId;
 }
 

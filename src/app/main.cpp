@@ -111,7 +111,9 @@ int main(int argc, char** argv) {
   {
     auto pool = std::make_unique<quon::TaskPool>(4);
     quon::Dispatcher dispatcher(quon::build_command_table(ctx), *pool);
-    quon::Bridge bridge(dispatcher, queue, *events);
+    quon::Bridge bridge(dispatcher, queue, *events,
+                        quon::page_grace_override(std::getenv("QUON_PAGE_GRACE_MS"))
+                            .value_or(quon::Bridge::kPageGrace));
     bridge.set_trace_calls(std::getenv("QUON_TRACE_CALLS") != nullptr);
 
     GMainLoop* loop = g_main_loop_new(nullptr, FALSE);

@@ -120,7 +120,9 @@ int main() {
   {
     auto pool = std::make_unique<quon::TaskPool>(4);
     quon::Dispatcher dispatcher(quon::build_command_table(ctx), *pool);
-    quon::Bridge bridge(dispatcher, queue, *events);
+    quon::Bridge bridge(dispatcher, queue, *events,
+                        quon::page_grace_override(std::getenv("QUON_PAGE_GRACE_MS"))
+                            .value_or(quon::Bridge::kPageGrace));
     bridge.set_trace_calls(std::getenv("QUON_TRACE_CALLS") != nullptr);
 
     auto started = quon::BrowserShell::start(opts.port.value_or(quon::kDefaultServePort), bridge,

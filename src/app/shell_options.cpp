@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdio>
+#include <string_view>
 
 namespace quon {
 
@@ -91,6 +92,15 @@ std::optional<int> settle_without_running(const ShellOptions& opts, const char* 
     return 2;
   }
   return std::nullopt;
+}
+
+std::optional<std::chrono::milliseconds> page_grace_override(const char* value) {
+  if (!value) return std::nullopt;
+  const std::string_view v(value);
+  unsigned long n = 0;
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || p != v.data() + v.size() || n < 1 || n > 600000) return std::nullopt;
+  return std::chrono::milliseconds(n);
 }
 
 }  // namespace quon

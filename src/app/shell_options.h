@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -30,5 +31,10 @@ const char* usage_text();
 // What the options settle before anything starts: --help and --version print and succeed (0), a
 // malformed option prints why and the usage and fails (2). None when the program is to run.
 std::optional<int> settle_without_running(const ShellOptions& opts, const char* version);
+
+// QUON_PAGE_GRACE_MS: how long a page that lost its connection has to come back before its
+// terminals and transfers are stopped (tests shorten it). None when unset or not a whole number
+// of milliseconds from 1 to 600000.
+std::optional<std::chrono::milliseconds> page_grace_override(const char* value);
 
 }  // namespace quon

@@ -1,7 +1,8 @@
 #pragma once
 // Stopping long work from outside. Work takes a CancelToken and looks at it between steps (a
 // transfer at each chunk); a CancelSet holds the tokens of the work running now, by id, so one
-// piece of it (a transfer the page cancels) or all of it (the application ending) can be stopped.
+// piece of it (a transfer the page cancels), the work of one page (a page gone for good) or all of
+// it (the application ending) can be stopped.
 //
 // Any thread.
 #include <atomic>
@@ -50,12 +51,13 @@ class CancelSet : public std::enable_shared_from_this<CancelSet> {
   };
 
   // Once everything was cancelled (the application is ending), new work starts cancelled.
-  Entry add(std::string id) {
+  // `owner`: the page the work is done for (empty: none).
+  Entry add(std::string id, std::string owner = {}) {
     auto flag = std::make_shared<std::atomic<bool>>(false);
     std::lock_guard lk(mu_);
     if (closed_) flag->store(true);
     const std::uint64_t key = next_++;
-    work_.emplace(key, Work{std::move(id), flag});
+    work_.emplace(key, Work{std::move(id), std::move(owner), flag});
     return Entry(weak_from_this(), key, CancelToken(flag));
   }
 
@@ -72,6 +74,15 @@ class CancelSet : public std::enable_shared_from_this<CancelSet> {
     return found;
   }
 
+  // Cancels the work done for `owner`; work of no page is never matched.
+  void cancel_owned_by(const std::string& owner) {
+    if (owner.empty()) return;
+    std::lock_guard lk(mu_);
+    for (auto& [key, w] : work_) {
+      if (w.owner == owner) w.flag->store(true, std::memory_order_release);
+    }
+  }
+
   void cancel_all() {
     std::lock_guard lk(mu_);
     closed_ = true;
@@ -86,6 +97,7 @@ class CancelSet : public std::enable_shared_from_this<CancelSet> {
  private:
   struct Work {
     std::string id;
+    std::string owner;
     std::shared_ptr<std::atomic<bool>> flag;
   };
   void remove(std::uint64_t key) {

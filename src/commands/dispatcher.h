@@ -43,8 +43,15 @@ class CommandTable {
   const Command* find(const std::string& name) const;
   std::vector<std::string> names() const;
 
+  // Work a command leaves running past its answer's reach (a transfer of a page that was closed
+  // or reloaded) is stopped by these once its page is gone for good.
+  using PageGone = std::function<void(const std::string& page)>;
+  void on_page_gone(PageGone f) { page_gone_.push_back(std::move(f)); }
+  const std::vector<PageGone>& page_gone_handlers() const { return page_gone_; }
+
  private:
   std::map<std::string, Command> commands_;
+  std::vector<PageGone> page_gone_;
 };
 
 class Dispatcher {
@@ -60,6 +67,11 @@ class Dispatcher {
                 const Caller& caller = {}) const;
 
   const CommandTable& table() const { return table_; }
+
+  // UI thread. The page (a caller's `page`) went away and will not come back.
+  void page_gone(const std::string& page) const {
+    for (const auto& f : table_.page_gone_handlers()) f(page);
+  }
 
  private:
   CommandTable table_;

@@ -68,9 +68,11 @@ Bridge::ConnectionId Bridge::page_connected(std::string_view page) {
 
 void Bridge::expire(const OutputFlow::Absence& absence) {
   for (auto& close : flow_.expire(absence)) close();
-  // Forgotten with its terminals, unless it came back; answers still to come then find no page
-  // and go nowhere.
-  if (!flow_.has_page(absence.page)) calls_->erase(absence.page);
+  if (flow_.has_page(absence.page)) return;  // it came back
+  // Forgotten with its terminals and its transfers; answers still to come then find no page and
+  // go nowhere.
+  dispatcher_.page_gone(absence.page);
+  calls_->erase(absence.page);
 }
 
 void Bridge::answer(CallBook& book, const std::string& page, std::optional<std::int64_t> call,

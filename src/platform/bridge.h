@@ -105,7 +105,7 @@ class Bridge {
 
   static std::string answer_frame(const Json& id, bool ok, Json value);
   // Main thread. Runs out a page's grace (the shell's timer): unless the page came back, its
-  // terminals are closed and its calls forgotten.
+  // terminals are closed, its transfers stopped (Dispatcher::page_gone) and its calls forgotten.
   void expire(const OutputFlow::Absence& absence);
   // The binary frame of terminal output (see the top of this file); none for a session id that
   // does not fit its length byte.

@@ -58,7 +58,7 @@ void register_sftp_commands(CommandTable& table, std::shared_ptr<SftpPool> pool,
              [pool, events, lookup, transfers](const Args& a) -> CommandOutcome {
                auto info = find_session(lookup, a.text("sessionId"));
                if (!info) return answer(AppResult<Json>(fail(std::move(info.error()))));
-               auto running = transfers->add(a.text("transferId"));
+               auto running = transfers->add(a.text("transferId"), a.caller().page);
                UploadRequest req{a.text("sessionId"), a.text("transferId"),     a.text("localPath"),
                                  a.text("remoteDir"), a.opt_text("remoteName"), running.token()};
                auto path = upload_file(*events, *pool, *info, req);
@@ -75,7 +75,7 @@ void register_sftp_commands(CommandTable& table, std::shared_ptr<SftpPool> pool,
              [pool, events, lookup, transfers](const Args& a) -> CommandOutcome {
                auto info = find_session(lookup, a.text("sessionId"));
                if (!info) return answer(AppResult<Json>(fail(std::move(info.error()))));
-               auto running = transfers->add(a.text("transferId"));
+               auto running = transfers->add(a.text("transferId"), a.caller().page);
                DownloadRequest req{a.text("sessionId"),      a.text("transferId"),
                                    a.text("remotePath"),     a.text("localDir"),
                                    a.opt_text("sourceName"), running.token()};
@@ -83,6 +83,10 @@ void register_sftp_commands(CommandTable& table, std::shared_ptr<SftpPool> pool,
                if (!dir) return answer(AppResult<Json>(fail(std::move(dir.error()))));
                return object_with("localPath", std::move(*dir));
              }});
+  // A transfer of a page that was closed or reloaded has nobody to show it to, and an upload's file
+  // would stay in the server's /tmp under its temporary name with nobody to move it: each stops at
+  // its next chunk and removes its temporary files, as when cancelled from its card.
+  table.on_page_gone([transfers](const std::string& page) { transfers->cancel_owned_by(page); });
   // Quick and on the UI thread: it only sets the flag the transfer looks at before its next
   // chunk; the transfer itself removes its temporary files and answers its own call.
   table.add({"ssh_cancel_transfer",

@@ -2,14 +2,15 @@
 // sshd: a large upload stopped while it is sent leaves nothing in the shell's folder and no
 // temporary file in the server's /tmp, and the rest of its batch is not sent; a large folder
 // download stopped while it is packed, and one stopped while it is fetched, leave no archive on
-// either side and nothing unpacked. Each ends with a yellow 已取消 line.
+// either side and nothing unpacked. Each ends with a yellow 已取消 line. An upload of a page that
+// was closed stops once the page's grace is out, and leaves no temporary file either.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
-import { execFileSync } from 'node:child_process';
-import { closeSync, mkdirSync, openSync, readdirSync, realpathSync, rmSync, statSync, writeFileSync, writeSync } from 'node:fs';
+import { execFileSync, spawnSync } from 'node:child_process';
+import { closeSync, mkdirSync, openSync, readdirSync, realpathSync, rmSync, statSync, truncateSync, writeFileSync, writeSync } from 'node:fs';
 import { join } from 'node:path';
-import { cdIntoNewFolder, connectNewServer, screenText, startWorkspace, typeLineInto, waitFor } from './support.mjs';
+import { cdIntoNewFolder, connectNewServer, screenText, startBackend, startWorkspace, typeLineInto, waitFor } from './support.mjs';
 
 // Large enough to be still moving when the button is pressed, on a fast loopback too.
 const BIG = 320 * 1024 * 1024;
@@ -197,4 +198,53 @@ test('a folder download cancelled while it is fetched: no archive on either side
   // The rows are redrawn as output arrives: look until the line's row is drawn.
   await waitFor(async () => /xterm-fg-(3|11)\b/.test((await lineColour('[download] 已取消')) ?? ''), 10000, 'yellow cancelled line');
   await card.waitFor({ state: 'hidden', timeout: 10000 });
+});
+
+test('an upload of a page closed for good stops once its grace is out and leaves no temporary file', async (t) => {
+  if (noSshd()) return t.skip(noSshd());
+  // A backend of its own, whose pages come back within half a second or not at all.
+  const answers2 = join(dir.path, 'answers-closed.json');
+  const stamp = `${process.pid}-${Date.now()}`;
+  const big = join(dir.path, `closed-${stamp}.bin`);
+  closeSync(openSync(big, 'w'));
+  truncateSync(big, 64 << 20);
+  writeFileSync(answers2, JSON.stringify([{ paths: [big] }]));
+  const backend = await startBackend({ args: ['--dialog-answers', answers2], env: { QUON_PAGE_GRACE_MS: '500' } });
+  const staged = () => readdirSync('/tmp').filter((n) => n.startsWith('.quon-upload-') && n.includes(`closed-${stamp}`));
+  const sizeOf = (name) => {
+    try {
+      return statSync(join('/tmp', name)).size;
+    } catch {
+      return -1;
+    }
+  };
+  const terminals = () => spawnSync('pgrep', ['-P', String(backend.proc.pid), '-x', 'ssh'], { encoding: 'utf8' }).stdout.split('\n').filter(Boolean);
+  let held = false;
+  try {
+    const other = await ws.browser.newPage({ viewport: { width: 1400, height: 900 } });
+    await other.goto(backend.url);
+    await other.locator('[data-status="ready"]').waitFor({ timeout: 20000 });
+    const otherTab = await connectNewServer(other, sshd, '关闭-1');
+    assert.equal(terminals().length, 1, "the page's terminal runs ssh");
+    await other.locator(`[data-testid="pane"][data-tab-id="${otherTab}"]`).getByTestId('pane-upload').click();
+    // Once bytes arrive, the server is held still (every process of its connections), so the
+    // upload is surely running when the page's grace runs out, however fast the loopback.
+    await waitFor(() => staged().some((n) => sizeOf(n) > 0), 30000, 'the upload moving');
+    held = sshd.signalConnections('STOP') > 0;
+    await other.close();
+    // The grace is out when the backend ends the closed page's terminal.
+    await waitFor(() => terminals().length === 0, 30000, "the closed page's terminal ended");
+    sshd.signalConnections('CONT');
+    held = false;
+    // Stopped at its next chunk, the upload removes its file; left running, it would end whole.
+    await waitFor(() => staged().every((n) => sizeOf(n) < 0 || sizeOf(n) === 64 << 20), 60000, 'the upload ended');
+    await waitFor(() => staged().length === 0, 10000, 'the temporary file removed');
+  } finally {
+    if (held) sshd.signalConnections('CONT');
+    for (const n of staged()) rmSync(join('/tmp', n), { force: true });
+    await backend.stop();
+  }
+  // The other page's shell was held too, and goes on.
+  await typeLine('echo still-$((6*7))');
+  await waitFor(async () => /^still-42\s*$/m.test(await terminalText()), 15000, 'the shell answers');
 });

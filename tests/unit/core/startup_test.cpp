@@ -82,6 +82,15 @@ TEST(ShellOptions, OwnOptionsAreTakenOutBeforeTheFolderScan) {
   EXPECT_FALSE(quon::parse_shell_options({"--port", "70000"}).error.empty());
 }
 
+TEST(ShellOptions, APageGraceFromTheEnvironmentIsTakenOnlyWhenItIsAWholeSensibleNumber) {
+  using std::chrono::milliseconds;
+  EXPECT_EQ(quon::page_grace_override("1500"), milliseconds(1500));
+  EXPECT_EQ(quon::page_grace_override("600000"), milliseconds(600000));
+  for (const char* bad : {"", "0", "-5", "1.5", "15s", " 15", "600001", "99999999999999999999"})
+    EXPECT_FALSE(quon::page_grace_override(bad).has_value()) << '"' << bad << '"';
+  EXPECT_FALSE(quon::page_grace_override(nullptr).has_value());
+}
+
 namespace {
 // One line of what the shell made of its arguments: set flags and values, "error" for a malformed
 // option, and the arguments left for the folder scan in brackets.

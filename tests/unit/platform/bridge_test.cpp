@@ -1,6 +1,6 @@
 // The bridge between page connections and the backend: which page a call comes from, whose
 // account an acknowledgement pays, what is queued for a page, how long a page that went away
-// keeps its terminals, and where the answer to a call goes when its connection broke.
+// keeps its terminals and transfers, and where the answer to a call goes when its connection broke.
 #include <glib.h>
 #include <gtest/gtest.h>
 
@@ -9,9 +9,11 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <thread>
 
+#include "commands/cancel.h"
 #include "commands/dispatcher.h"
 #include "platform/bridge.h"
 #include "platform/main_loop.h"
@@ -48,6 +50,18 @@ class BridgeTest : public ::testing::Test {
                  while (!released) std::this_thread::sleep_for(1ms);
                  return Json("done");
                }});
+    // A transfer: it runs until the test says so or it is cancelled, as the sftp commands' are
+    // when their page is gone for good.
+    table.add(
+        {"transfer", {}, quon::RunsOn::Worker, [this](const quon::Args& a) -> quon::CommandOutcome {
+           auto running = transfers->add("t", a.caller().page);
+           while (!released && !running.token().cancelled()) std::this_thread::sleep_for(1ms);
+           if (!running.token().cancelled()) return Json("done");
+           std::lock_guard lk(mu);
+           stopped.insert(a.caller().page);
+           return quon::fail(std::string("transfer cancelled"));
+         }});
+    table.on_page_gone([this](const std::string& page) { transfers->cancel_owned_by(page); });
     dispatcher = std::make_unique<quon::Dispatcher>(std::move(table), pool);
     bridge = std::make_unique<Bridge>(*dispatcher, *queue, *sink, 30ms);
     queue->set_event_delivery([this](std::vector<quon::PageFrame>& frames) {
@@ -77,7 +91,10 @@ class BridgeTest : public ::testing::Test {
   }
 
   std::atomic<bool> released{false};
-  quon::TaskPool pool{1};
+  std::shared_ptr<quon::CancelSet> transfers = std::make_shared<quon::CancelSet>();
+  std::mutex mu;
+  std::set<std::string> stopped;  // pages whose transfer was cancelled
+  quon::TaskPool pool{2};
   std::shared_ptr<quon::MainLoopQueue> queue = std::make_shared<quon::MainLoopQueue>();
   std::shared_ptr<quon::BridgeEventSink> sink = std::make_shared<quon::BridgeEventSink>(queue);
   std::unique_ptr<quon::Dispatcher> dispatcher;
@@ -216,6 +233,41 @@ TEST_F(BridgeTest, APageThatStaysAwayHasItsTerminalsClosedOneThatComesBackKeepsT
   bridge->page_disconnected(late);
   ASSERT_TRUE(run_until([&] { return closed.count("l1") == 1; }));
   EXPECT_EQ(closed.count("b1"), 0u) << "the page that came back keeps its terminal";
+}
+
+TEST_F(BridgeTest, APageGoneForGoodHasItsTransfersStoppedOneThatComesBackKeepsThem) {
+  std::vector<std::string> answers;
+  auto heard = [&answers](std::string f) { answers.push_back(std::move(f)); };
+  const auto gone = bridge->page_connected("gone");
+  const auto back = bridge->page_connected("back");
+  ASSERT_TRUE(bridge->handle_frame(R"({"id":1,"cmd":"transfer","args":{}})", gone, heard));
+  ASSERT_TRUE(bridge->handle_frame(R"({"id":1,"cmd":"transfer","args":{}})", back, heard));
+  ASSERT_TRUE(run_until([&] { return transfers->size() == 2; }));
+  bridge->page_disconnected(gone);
+  bridge->page_disconnected(back);
+  bridge->page_connected("back");  // within the grace
+  ASSERT_TRUE(run_until([&] {
+    std::lock_guard lk(mu);
+    return stopped.count("gone") == 1;
+  }));
+
+  // A page that leaves later has its grace run out after the one of "back"'s absence.
+  bool late_closed = false;
+  const auto late = bridge->page_connected("late");
+  sink->flow.claim("l1", "late", [&late_closed] { late_closed = true; });
+  bridge->page_disconnected(late);
+  ASSERT_TRUE(run_until([&] { return late_closed; }));
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(stopped, (std::set<std::string>{"gone"}));
+  }
+  EXPECT_EQ(transfers->size(), 1u) << "the transfer of the page that came back runs on";
+  released = true;
+  // Both answered (the gone page's answer goes only where it would have gone).
+  ASSERT_TRUE(run_until([&] { return answers.size() == 2; }));
+  EXPECT_NE(answers[1].find(R"("result":"done")"), std::string::npos) << answers[1];
+  std::lock_guard lk(mu);
+  EXPECT_EQ(stopped, (std::set<std::string>{"gone"}));
 }
 
 namespace {

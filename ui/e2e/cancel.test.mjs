@@ -3,7 +3,8 @@
 // temporary file in the server's /tmp, and the rest of its batch is not sent; a large folder
 // download stopped while it is packed, and one stopped while it is fetched, leave no archive on
 // either side and nothing unpacked. Each ends with a yellow 已取消 line. An upload of a page that
-// was closed stops once the page's grace is out, and leaves no temporary file either.
+// was closed stops once the page's grace is out, and leaves no temporary file either; a folder
+// whose tab is closed while it is packed leaves no archive beside it.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
@@ -247,4 +248,19 @@ test('an upload of a page closed for good stops once its grace is out and leaves
   // The other page's shell was held too, and goes on.
   await typeLine('echo still-$((6*7))');
   await waitFor(async () => /^still-42\s*$/m.test(await terminalText()), 15000, 'the shell answers');
+});
+
+// Last: it closes the tab the other tests type into.
+test('a folder download whose tab is closed while it is packed leaves no archive beside the source', async (t) => {
+  if (noSshd()) return t.skip(noSshd());
+  const source = join(remoteDir, 'big folder');
+  await typeLine(`cd ${remoteDir} && clear && echo here-$((40+2))`);
+  await waitFor(async () => /^here-42\s*$/m.test(await terminalText()), 10000, 'cd back');
+  await startDownload(source, 'tab-closed');
+  await waitFor(() => archivesIn(remoteDir).length === 1, 15000, 'archive being packed');
+  const item = page.locator(`[id="tab-${tabId}"]`);
+  await item.hover();
+  await item.locator('.is-icon-close').click();
+  // The session ends, its shell hangs up, tar dies half-way.
+  await waitFor(() => archivesIn(remoteDir).length === 0, 30000, 'the partial archive removed');
 });

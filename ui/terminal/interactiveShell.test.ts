@@ -36,6 +36,37 @@ os.waitpid(pid, 0)
 sys.stdout.buffer.write(out)
 `;
 
+// Starts bash on a pty in `cwd`, types `line`, and hangs the terminal up (as sshd does when the
+// connection goes) once the file `watch` exists; then waits up to 20 s for `watch` to go, and
+// prints whether it is still there.
+const HANG_UP_PTY = `
+import os, pty, select, sys, time
+line, cwd, watch = sys.argv[1], sys.argv[2], sys.argv[3]
+pid, fd = pty.fork()
+if pid == 0:
+    os.chdir(cwd)
+    os.environ.update({'PS1': '$ ', 'PS2': '> ', 'TERM': 'xterm', 'INPUTRC': '/dev/null'})
+    os.execvp('bash', ['bash', '--norc', '--noprofile', '-i'])
+def drain():
+    while select.select([fd], [], [], 0)[0]:
+        try:
+            os.read(fd, 65536)
+        except OSError:
+            return
+os.write(fd, line.encode())
+end = time.time() + 20
+while time.time() < end and not os.path.exists(watch):
+    drain()
+    time.sleep(0.01)
+print('started' if os.path.exists(watch) else 'never started')
+os.close(fd)
+os.waitpid(pid, 0)
+end = time.time() + 20
+while time.time() < end and os.path.exists(watch):
+    time.sleep(0.05)
+print('left' if os.path.exists(watch) else 'removed')
+`;
+
 const TOKEN = '9a8b7c6d-0000-4111-8222-123456789abc';
 const dirs: string[] = [];
 afterAll(() => dirs.forEach((d) => rmSync(d, { recursive: true, force: true })));
@@ -81,5 +112,20 @@ describe('typed into an interactive shell', () => {
     expect(reply).toMatchObject({ status: 0, exists: true });
     expect(reply!.size).toBeGreaterThan(0);
     expect(existsSync(reply!.archivePath)).toBe(true);
+  });
+
+  it('a pack cut short by a hang-up leaves no part of its archive beside the source', () => {
+    const root = scratch();
+    mkdirSync(join(root, 'src'));
+    // Gigabytes to read and compress, yet nothing on the disk: tar is surely still at work when
+    // the terminal hangs up.
+    execFileSync('truncate', ['-s', '8G', join(root, 'src', 'sparse.bin')]);
+    const archive = join(root, `.quon-download-${TOKEN}.tar.gz`);
+    const out = execFileSync(
+      'python3',
+      ['-c', HANG_UP_PTY, packRemoteSourceCommand(TOKEN, join(root, 'src'), 'nobody'), root, archive],
+      { encoding: 'utf8', timeout: 60000 },
+    );
+    expect(out.split('\n').filter(Boolean)).toEqual(['started', 'removed']);
   });
 });

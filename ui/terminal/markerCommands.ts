@@ -113,7 +113,9 @@ export function runRemoteShellCommand(token: string, command: string): string {
  * Packs `sourcePath` into "{its parent}/.quon-download-{token}.tar.gz". Every name goes after
  * "--", so a source called "-x dir" or "--files-from=..." is a name to tar and not an option. The
  * archive is made in a subshell with umask 077: it sits next to the source, and whoever may read
- * the parent folder must not read a private folder's contents through it. It is compressed at
+ * the parent folder must not read a private folder's contents through it. A hang-up (the tab or
+ * the page closed, the connection lost) kills tar half-way: the subshell then removes the partial
+ * archive, which nobody would fetch or remove from beside the user's files. It is compressed at
  * gzip's fastest level, by pigz when the server has it (GNU tar takes a compressor with options;
  * other tars get plain -z).
  */
@@ -128,7 +130,8 @@ export function packRemoteSourceCommand(
     `__quon_out="$__quon_parent/.quon-download-${token}.tar.gz"; rm -f -- "$__quon_out"; ` +
     `if [ ! -e "$__quon_src" ]; then __quon_code=11; else ` +
     `__quon_z='gzip -1'; if command -v pigz >/dev/null 2>&1; then __quon_z='pigz -1'; fi; ` +
-    `(umask 077; if tar --version 2>/dev/null | grep -q 'GNU tar'; then ` +
+    `(umask 077; trap 'rm -f -- "$__quon_out"; exit 129' HUP TERM; ` +
+    `if tar --version 2>/dev/null | grep -q 'GNU tar'; then ` +
     `tar -C "$__quon_parent" --use-compress-program="$__quon_z" -cf "$__quon_out" -- "$__quon_name"; ` +
     `else tar -C "$__quon_parent" -czf "$__quon_out" -- "$__quon_name"; fi); __quon_code=$?; ` +
     `if [ "$__quon_code" -eq 0 ] && [ "$(id -u 2>/dev/null)" = "0" ]; then ` +

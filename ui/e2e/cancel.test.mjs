@@ -208,7 +208,9 @@ test('an upload of a page closed for good stops once its grace is out and leaves
   const stamp = `${process.pid}-${Date.now()}`;
   const big = join(dir.path, `closed-${stamp}.bin`);
   closeSync(openSync(big, 'w'));
-  truncateSync(big, 64 << 20);
+  // Nothing on the local disk, and far more than can pass before the server is held still.
+  const size = 512 << 20;
+  truncateSync(big, size);
   writeFileSync(answers2, JSON.stringify([{ paths: [big] }]));
   const backend = await startBackend({ args: ['--dialog-answers', answers2], env: { QUON_PAGE_GRACE_MS: '500' } });
   const staged = () => readdirSync('/tmp').filter((n) => n.startsWith('.quon-upload-') && n.includes(`closed-${stamp}`));
@@ -238,7 +240,7 @@ test('an upload of a page closed for good stops once its grace is out and leaves
     sshd.signalConnections('CONT');
     held = false;
     // Stopped at its next chunk, the upload removes its file; left running, it would end whole.
-    await waitFor(() => staged().every((n) => sizeOf(n) < 0 || sizeOf(n) === 64 << 20), 60000, 'the upload ended');
+    await waitFor(() => staged().every((n) => sizeOf(n) < 0 || sizeOf(n) === size), 120000, 'the upload ended');
     await waitFor(() => staged().length === 0, 10000, 'the temporary file removed');
   } finally {
     if (held) sshd.signalConnections('CONT');

@@ -32,6 +32,23 @@ constexpr std::size_t kInFlight = 32 * kChunk;
 constexpr std::size_t kBuffer = 8 * kInFlight;
 constexpr const char* kScope = "ssh.upload";
 
+// Removes what an upload that did not finish wrote, on a connection of its own: the one the
+// upload used may be the one that failed. Nothing more is tried when that fails too.
+void remove_unfinished(EventSink& events, SftpPool& pool, const ConnectionInfo& info,
+                       const std::string& remote_path) {
+  auto acquired = acquire_sftp_session(events, pool, info, "upload_cleanup", false);
+  if (!acquired) return;
+  SftpSessionRef conn = std::move(acquired->session);
+  auto sftp = conn->sftp("upload_cleanup");
+  if (!sftp) return;
+  const int rc =
+      libssh2_sftp_unlink_ex(*sftp, remote_path.data(), static_cast<unsigned>(remote_path.size()));
+  emitDebug(events, kScope,
+            (rc == 0 ? "removed unfinished " : "could not remove unfinished ") + remote_path,
+            std::nullopt, info.serverId);
+  cache_sftp_session(pool, events, info, std::move(conn));
+}
+
 }  // namespace
 
 std::string remote_upload_path(const std::string& dir, const std::string& name) {
@@ -74,9 +91,17 @@ AppResult<std::string> upload_file(EventSink& events, SftpPool& pool, const Conn
 
   std::optional<AppError> last;
   SftpSessionRef done;
+  // Set while a file this upload created stands at remote_path. Every way out short of success
+  // removes it: a part of a file must stay neither under the name the page would move nor in
+  // /tmp, where nobody would remove it.
+  bool ours = false;
+  auto give_up = [&](AppError e) -> AppResult<std::string> {
+    if (ours) remove_unfinished(events, pool, info, remote_path);
+    return fail(std::move(e));
+  };
   for (int attempt = 1; attempt <= kUploadAttempts && !done; ++attempt) {
-    if (req.cancel.cancelled()) return fail(transfer_cancelled());
-    if (attempt > 1 && ::lseek(local.get(), 0, SEEK_SET) != 0) return fail(AppError::os(errno));
+    if (req.cancel.cancelled()) return give_up(transfer_cancelled());
+    if (attempt > 1 && ::lseek(local.get(), 0, SEEK_SET) != 0) return give_up(AppError::os(errno));
     auto acquired = acquire_sftp_session(events, pool, info, "upload", attempt > 1);
     if (!acquired) {
       last = std::move(acquired.error());
@@ -119,6 +144,7 @@ AppResult<std::string> upload_file(EventSink& events, SftpPool& pool, const Conn
       last = classify_ssh_error("upload_create", open_error());
       continue;
     }
+    ours = true;
 
     std::vector<char> buf(kBuffer);  // zero-filled, once per attempt
     std::uint64_t sent = 0;
@@ -129,10 +155,9 @@ AppResult<std::string> upload_file(EventSink& events, SftpPool& pool, const Conn
     std::size_t off = 0;   // bytes of buf acknowledged
     while (!write_failure) {
       if (req.cancel.cancelled()) {
-        // A part of a file must not stay behind under the name the page would move.
         remote.reset();
-        (void)libssh2_sftp_unlink_ex(*sftp, remote_path.data(), path_len);
-        return fail(transfer_cancelled());
+        if (libssh2_sftp_unlink_ex(*sftp, remote_path.data(), path_len) == 0) ours = false;
+        return give_up(transfer_cancelled());
       }
       if (off == have) {
         if (eof) break;
@@ -141,7 +166,7 @@ AppResult<std::string> upload_file(EventSink& events, SftpPool& pool, const Conn
       while (!eof && have < kBuffer && have - off < kInFlight) {
         ssize_t n = ::read(local.get(), buf.data() + have, std::min(kInFlight, kBuffer - have));
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(AppError::os(errno));
+        if (n < 0) return give_up(AppError::os(errno));
         if (n == 0) eof = true;
         have += static_cast<std::size_t>(n);
       }
@@ -169,10 +194,7 @@ AppResult<std::string> upload_file(EventSink& events, SftpPool& pool, const Conn
     remote.reset();
     done = std::move(conn);
   }
-  if (!done) {
-    if (last) return fail(std::move(*last));
-    return fail(AppError::ssh("upload failed"));
-  }
+  if (!done) return give_up(last ? std::move(*last) : AppError::ssh("upload failed"));
   cache_sftp_session(pool, events, info, std::move(done));
   report("completed", total);
   return remote_path;

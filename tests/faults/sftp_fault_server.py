@@ -8,6 +8,7 @@ Faults (--fault, repeatable):
   refuse_overwrite  refuse to open an existing file for writing
   refuse_unlink     refuse every remove
   fail_write_once   fail the first write at or beyond offset 65536, once per server
+  fail_write        fail every write at or beyond offset 65536
   fail_read_once    fail the first read at or beyond offset 65536, once per server
   no_size           leave the size out of every stat answer
   slow_data         file data moves slowly: every read and write of file data waits its turn
@@ -60,6 +61,9 @@ class FaultSFTP(SFTPServer):
     def write(self, file_obj, offset, data):
         if "fail_write_once" in ARGS.fault and not STATE["write_failed"] and offset >= 65536:
             STATE["write_failed"] = True
+            note("failed write")
+            raise SFTPError(FX_FAILURE, "injected write failure")
+        if "fail_write" in ARGS.fault and offset >= 65536:
             note("failed write")
             raise SFTPError(FX_FAILURE, "injected write failure")
         if "slow_data" in ARGS.fault:

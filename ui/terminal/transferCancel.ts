@@ -121,7 +121,7 @@ export function removeTempCommand(path: string, kind: 'upload' | 'download'): st
   return `rm -f -- ${shellQuote(path)}`;
 }
 
-/** Removes a temporary file the flow will not use; a failure leaves it, as any failed upload does. */
+/** Removes a temporary file the flow will not use; when that fails, the file stays. */
 export async function removeTemp(
   d: { runShell(command: string): Promise<unknown> },
   path: string,

@@ -1,4 +1,6 @@
 // Uploads against the real sshd, and the faults only the fault server shows.
+#include <filesystem>
+
 #include "sftp/transfers.h"
 #include "sftp_fixture.h"
 
@@ -199,6 +201,18 @@ TEST(UploadFaults, WriteFailureMidwayIsFollowedByACleanSecondAttempt) {
   const std::vector<std::uint64_t> clean = {65536, 131072, 196608, 262144, 300000};
   ASSERT_GE(progress.size(), clean.size());
   EXPECT_EQ(std::vector<std::uint64_t>(progress.end() - clean.size(), progress.end()), clean);
+}
+
+TEST(UploadFaults, AnUploadThatFailsLeavesNoPartOfItsFile) {
+  FaultUpload u({"fail_write"});
+  if (!u.f.server) GTEST_SKIP() << u.f.why;
+  auto r = u.run();
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().display().find("write failed"), std::string::npos) << r.error().display();
+  // Both attempts wrote a first chunk, each on a connection of its own, before writes failed.
+  EXPECT_EQ(count_containing(u.sink.debug("ssh.sftp_pool"), "(force=true)"), 1);
+  EXPECT_FALSE(std::filesystem::exists(u.f.root + "/up.bin"));
+  EXPECT_EQ(count_containing(u.sink.debug("ssh.upload"), "removed unfinished /up.bin"), 1);
 }
 
 }  // namespace

@@ -110,7 +110,9 @@ int main() {
   }
   auto queue_owner = std::make_shared<quon::MainLoopQueue>();
   quon::MainLoopQueue& queue = *queue_owner;
-  auto events = std::make_shared<quon::BridgeEventSink>(queue_owner);
+  // Browser mode is the only shell here: terminal output goes as binary frames, as in Linux's.
+  auto events = std::make_shared<quon::BridgeEventSink>(
+      queue_owner, quon::BridgeEventSink::OutputFrames::Binary);
   quon::AppContext ctx{state.value(), events, data_folder};
   // Answers from a file when asked for (automation); else the system's own dialogs, shown from a
   // worker so that the main loop keeps serving the page while one is open. The page in the

@@ -142,19 +142,20 @@ struct PageSocket : std::enable_shared_from_this<PageSocket> {
   Bridge::ConnectionId id = 0;
   bool open = false;
   beast::flat_buffer in;
-  std::deque<std::string> outbox;
+  // Each frame with whether it goes as a binary message (terminal output, Bridge::output_frame).
+  std::deque<std::pair<std::string, bool>> outbox;
 
   PageSocket(tcp::socket s, Server& srv) : ws(std::move(s)), server(srv) {}
 
-  void send(std::string frame) {
+  void send(std::string frame, bool binary = false) {
     if (!open) return;
-    outbox.push_back(std::move(frame));
+    outbox.emplace_back(std::move(frame), binary);
     if (outbox.size() == 1) write_next();
   }
 
   void write_next() {
-    ws.text(true);
-    ws.async_write(asio::buffer(outbox.front()),
+    ws.binary(outbox.front().second);
+    ws.async_write(asio::buffer(outbox.front().first),
                    [self = shared_from_this()](beast::error_code ec, std::size_t) {
                      if (ec) return self->close();
                      self->outbox.pop_front();
@@ -322,7 +323,7 @@ struct Server {
       if (!page->open) continue;
       for (const auto& f : frames) {
         if (f.to != OutputFlow::kEveryPage && f.to != page->id) continue;
-        page->send(f.text);
+        page->send(f.text, f.binary);
       }
     }
   }

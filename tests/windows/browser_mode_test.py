@@ -136,11 +136,13 @@ def get(port, path, host=None, extra=""):
 
 
 class WebSocket:
-    """Just enough of RFC 6455 for text frames, with every header under the test's control."""
+    """Just enough of RFC 6455 for text frames and the binary frames of terminal output, with every
+    header under the test's control."""
 
     def __init__(self, port, path, origin=None):
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=60)
         self.events = []
+        self.binary_outputs = 0  # output frames that came as binary messages
         key = base64.b64encode(os.urandom(16)).decode()
         req = (f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUpgrade: websocket\r\n"
                f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n")
@@ -191,8 +193,23 @@ class WebSocket:
         elif n == 127:
             n = struct.unpack(">Q", self._read(8))[0]
         data = self._read(n)
+        if b0 & 0x0F == 2:
+            return self._output_event(data)
         assert b0 & 0x0F == 1, f"opcode {b0 & 0x0F}"
         return json.loads(data)
+
+    def _output_event(self, data):
+        """Terminal output as a binary frame, read as the "ssh-output" event it stands for."""
+        kind, n = data[0], data[1]
+        payload = {"sessionId": data[2:2 + n].decode()}
+        rest = data[2 + n:]
+        assert kind in (1, 2), f"output frame kind {kind}"
+        if kind == 2:
+            payload["position"] = struct.unpack(">Q", rest[:8])[0]
+            rest = rest[8:]
+        payload["data"] = rest.decode("utf-8")
+        self.binary_outputs += 1
+        return {"event": "ssh-output", "payload": payload}
 
     def call(self, id_, cmd, args=None):
         """Sends a command and returns its answer; events met meanwhile are kept in `events`."""
@@ -497,6 +514,8 @@ class RemoteTabTest(unittest.TestCase):
         # the login must type.
         env["WINEPATH"] = windows_path(os.path.join(os.path.dirname(EXE), "standin"))
         env["QUON_STANDIN_PASSWORD"] = cls.server["password"]
+        # A page that goes away for good is given up half a second after its socket closed.
+        env["QUON_PAGE_GRACE_MS"] = "500"
         cls.program = Program([], env)
 
     @classmethod
@@ -512,8 +531,8 @@ class RemoteTabTest(unittest.TestCase):
         return "".join(e["payload"]["data"] for e in ws.events
                        if e["event"] == "ssh-output" and e["payload"].get("sessionId") == sid)
 
-    def test_a_remote_tab_logs_in_lists_uploads_and_downloads_with_the_real_sshd(self):
-        ws = page_socket(self.program, "pg-remote")
+    def connect(self, ws):
+        """Opens a remote tab on `ws` and answers its session id once its prompt is there."""
         user, password = self.server["user"], self.server["password"]
         answer = ws.call(1, "ssh_connect", {"serverId": "srv-w", "host": "127.0.0.1",
                                             "port": int(self.server["port"]), "username": user,
@@ -523,8 +542,16 @@ class RemoteTabTest(unittest.TestCase):
         # The login: the client's password prompt answered once, with the password, unseen.
         ws.wait_events(lambda _: "connected" in self.statuses(ws, sid), "connected status")
         ws.wait_events(lambda _: "standin$" in self.output(ws, sid), "prompt after the login")
+        return sid
+
+    def test_a_remote_tab_logs_in_lists_uploads_and_downloads_with_the_real_sshd(self):
+        ws = page_socket(self.program, "pg-remote")
+        user, password = self.server["user"], self.server["password"]
+        sid = self.connect(ws)
         self.assertIn("standin-login-ok", self.output(ws, sid))
         self.assertNotIn(password, self.output(ws, sid))
+        # Terminal output comes as binary messages, which the page decodes without JSON.
+        self.assertGreater(ws.binary_outputs, 0)
 
         # A folder of the server, listed with names in Chinese.
         listed_name = "远端 文件.txt"
@@ -570,6 +597,31 @@ class RemoteTabTest(unittest.TestCase):
         self.assertTrue(answer["ok"], answer)
         ws.wait_events(lambda _: "disconnected" in self.statuses(ws, sid), "disconnected status")
         ws.close()
+
+    def test_a_page_gone_for_good_has_its_terminal_closed_and_its_upload_stopped(self):
+        ws = page_socket(self.program, "pg-gone")
+        sid = self.connect(ws)
+        # Large, yet nothing on the disk; still on its way when the page's grace runs out.
+        local = os.path.join(self.tmp.name, "gone.bin")
+        with open(local, "wb") as f:
+            f.truncate(1 << 30)
+        remote = os.path.join(self.remote, "gone.bin")
+        ws.send({"id": 2, "cmd": "ssh_upload_file",
+                 "args": {"sessionId": sid, "transferId": "up-gone", "localPath": windows_path(local),
+                          "remoteDir": self.remote, "remoteName": "gone.bin"}})
+        ws.wait_events(lambda events: any(e["event"] == "ssh-upload-progress"
+                                          and e["payload"].get("status") == "progress"
+                                          for e in events), "upload progress")
+        # The terminal's statuses reach every page: another one sees the gone page's end.
+        watch = page_socket(self.program, "pg-watch")
+        ws.close()
+        watch.wait_events(lambda _: "disconnected" in self.statuses(watch, sid), "the terminal closed")
+        # Stopped at its next chunk, the upload removes its file; left running, it would end whole.
+        deadline = time.monotonic() + 120
+        while os.path.exists(remote) and os.path.getsize(remote) < 1 << 30 and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertFalse(os.path.exists(remote), "the upload of the gone page went on")
+        watch.close()
 
 
 def main():

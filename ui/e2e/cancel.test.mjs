@@ -174,6 +174,9 @@ test('a folder download cancelled while it is packed: no fetch, no archive left'
 test('a folder download cancelled while it is fetched: no archive on either side, nothing unpacked', async (t) => {
   if (noSshd()) return t.skip(noSshd());
   const source = join(remoteDir, 'big folder');
+  // The last test's 已取消 line must not stand for this one's.
+  await typeLine('clear && echo fetch-$((40+2))');
+  await waitFor(async () => /^fetch-42\s*$/m.test(await terminalText()), 10000, 'screen cleared');
   const local = await startDownload(source, 'during-fetch');
   const card = page.getByTestId('download-card');
   // Fetching: the local archive is being written.
@@ -188,7 +191,9 @@ test('a folder download cancelled while it is fetched: no archive on either side
   if (process.env.QUON_E2E_SHOTS) await card.screenshot({ path: join(process.env.QUON_E2E_SHOTS, 'download-card-cancel.png') });
   await button.click();
 
-  await waitFor(async () => (await terminalText()).includes('[download] 已取消'), 30000, 'cancelled line');
+  // This download's own line: it follows its pack line.
+  const cancelledAfterPack = (t) => t.slice(t.lastIndexOf('pack ok')).includes('[download] 已取消');
+  await waitFor(async () => cancelledAfterPack(await terminalText()), 30000, 'cancelled line');
   await shot('download-cancelled.png');
   const text = await terminalText();
   assert.ok(text.includes('pack ok'), text);

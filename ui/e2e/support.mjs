@@ -91,7 +91,22 @@ export function wireClient(backend, { page, ack = true } = {}) {
 
 export function tempDir(prefix = 'quon-e2e-') {
   const dir = mkdtempSync(join(tmpdir(), prefix));
-  return { path: dir, remove: () => rmSync(dir, { recursive: true, force: true }) };
+  return { path: dir, remove: () => removeTree(dir) };
+}
+
+// WebKit's helper processes outlive the desktop process by a moment and may still write into its
+// data folder while it is removed: the removal is tried again until they are done.
+function removeTree(dir) {
+  const end = Date.now() + 30000;
+  for (;;) {
+    try {
+      rmSync(dir, { recursive: true, force: true });
+      return;
+    } catch (e) {
+      if ((e.code !== 'ENOTEMPTY' && e.code !== 'EBUSY') || Date.now() > end) throw e;
+      Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 50);
+    }
+  }
 }
 
 // Resolves with the first line of a stream that matches, or rejects after `ms`.

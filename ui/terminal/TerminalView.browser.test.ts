@@ -39,8 +39,10 @@ const callsOf = async (cmd: string) => (await calls()).filter((c) => c.cmd === c
 const emit = (event: string, payload: unknown) =>
   page.evaluate(([e, p]) => window.harness.backend.emit(e as 'ssh-output', p as never), [event, payload] as const);
 
+// The first mount has Vite compile the view and xterm.js, seconds on a busy machine: the wait is
+// for the state, with a deadline far above that, not a count of polls.
 async function until<T>(read: () => Promise<T>, ok: (v: T) => boolean, what: string): Promise<T> {
-  for (let i = 0; i < 100; i++) {
+  for (const end = Date.now() + 20000; Date.now() < end; ) {
     const v = await read();
     if (ok(v)) return v;
     await new Promise((r) => setTimeout(r, 50));
@@ -255,7 +257,7 @@ describe.skipIf(!existsSync(CHROMIUM))('TerminalView in Chromium', { timeout: 30
     const upload = (await callsOf('ssh_upload_file'))[0]!;
     expect(upload).toMatchObject({ sessionId: 's1', localPath: '/l/site/a b.txt', remoteDir: '/tmp' });
     expect(String(upload.remoteName)).toMatch(/^\.quon-upload-[0-9a-f-]{36}-a_b\.txt$/);
-    await card.waitFor({ state: 'detached', timeout: 5000 });
+    await card.waitFor({ state: 'detached', timeout: 20000 });
   });
 
   it('a local tab: no remote lines, local commands, its own closing line', async () => {

@@ -81,7 +81,9 @@ function typeIntoShell(line: string, cwd: string): string {
   return execFileSync('python3', ['-c', TYPE_INTO_PTY, line, cwd], { encoding: 'utf8', timeout: 20000 });
 }
 
-describe('typed into an interactive shell', () => {
+// Each case waits for a real shell synchronously; the scripts bound their own waits, and the
+// default 5 s would count a slow start of bash on a busy machine as a failure.
+describe('typed into an interactive shell', { timeout: 90000 }, () => {
   it('the probe reports the directory', () => {
     const cwd = join(scratch(), 'a b');
     mkdirSync(cwd);

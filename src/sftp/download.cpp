@@ -145,6 +145,7 @@ AppResult<std::string> download_archive(EventSink& events, SftpPool& pool,
     if (!read_failure && reported < received)
       report("progress", archive, received, total, std::nullopt);
     if (read_failure) {
+      record("download_read FAILED attempt=" + n + " " + where + " err=" + read_failure->display());
       forget_archive();
       last = std::move(read_failure);
       continue;
@@ -162,7 +163,12 @@ AppResult<std::string> download_archive(EventSink& events, SftpPool& pool,
   }
   if (!cleanup) {
     forget_archive();
-    if (req.cancel.cancelled()) return fail(transfer_cancelled());
+    if (req.cancel.cancelled()) {
+      // Cancelled between two attempts: the remote archive was packed for this download alone,
+      // and the page leaves it to us once data has moved.
+      remove_unfinished(events, pool, info, req.remotePath, kScope);
+      return fail(transfer_cancelled());
+    }
     if (last) return fail(std::move(*last));
     return fail(AppError::ssh("download failed"));
   }

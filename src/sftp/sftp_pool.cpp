@@ -132,4 +132,19 @@ void cache_sftp_session(SftpPool& pool, EventSink& events, const ConnectionInfo&
   });
 }
 
+void remove_unfinished(EventSink& events, SftpPool& pool, const ConnectionInfo& info,
+                       const std::string& remote_path, const char* scope) {
+  auto acquired = acquire_sftp_session(events, pool, info, "cleanup", false);
+  if (!acquired) return;
+  SftpSessionRef conn = std::move(acquired->session);
+  auto sftp = conn->sftp("cleanup");
+  if (!sftp) return;
+  const int rc =
+      libssh2_sftp_unlink_ex(*sftp, remote_path.data(), static_cast<unsigned>(remote_path.size()));
+  emitDebug(events, scope,
+            (rc == 0 ? "removed unfinished " : "could not remove unfinished ") + remote_path,
+            std::nullopt, info.serverId);
+  cache_sftp_session(pool, events, info, std::move(conn));
+}
+
 }  // namespace quon

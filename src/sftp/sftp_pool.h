@@ -100,6 +100,12 @@ AppResult<AcquiredSession> acquire_sftp_session(EventSink& events, SftpPool& poo
 void cache_sftp_session(SftpPool& pool, EventSink& events, const ConnectionInfo& info,
                         SftpSessionRef session);
 
+// Removes a file a transfer that did not finish left on the server, on a session of its own: the
+// transfer's may be the one that failed. Nothing more is tried when that fails too. Logged under
+// `scope` as "removed unfinished <path>" (or "could not remove ...").
+void remove_unfinished(EventSink& events, SftpPool& pool, const ConnectionInfo& info,
+                       const std::string& remote_path, const char* scope);
+
 // "[SFTP(2)] text" / "[Session(-9)] text", the way failure messages show a library error.
 std::string render_libssh2_error(const Libssh2Error& e);
 

@@ -32,23 +32,6 @@ constexpr std::size_t kInFlight = 32 * kChunk;
 constexpr std::size_t kBuffer = 8 * kInFlight;
 constexpr const char* kScope = "ssh.upload";
 
-// Removes what an upload that did not finish wrote, on a connection of its own: the one the
-// upload used may be the one that failed. Nothing more is tried when that fails too.
-void remove_unfinished(EventSink& events, SftpPool& pool, const ConnectionInfo& info,
-                       const std::string& remote_path) {
-  auto acquired = acquire_sftp_session(events, pool, info, "upload_cleanup", false);
-  if (!acquired) return;
-  SftpSessionRef conn = std::move(acquired->session);
-  auto sftp = conn->sftp("upload_cleanup");
-  if (!sftp) return;
-  const int rc =
-      libssh2_sftp_unlink_ex(*sftp, remote_path.data(), static_cast<unsigned>(remote_path.size()));
-  emitDebug(events, kScope,
-            (rc == 0 ? "removed unfinished " : "could not remove unfinished ") + remote_path,
-            std::nullopt, info.serverId);
-  cache_sftp_session(pool, events, info, std::move(conn));
-}
-
 }  // namespace
 
 std::string remote_upload_path(const std::string& dir, const std::string& name) {
@@ -96,7 +79,7 @@ AppResult<std::string> upload_file(EventSink& events, SftpPool& pool, const Conn
   // /tmp, where nobody would remove it.
   bool ours = false;
   auto give_up = [&](AppError e) -> AppResult<std::string> {
-    if (ours) remove_unfinished(events, pool, info, remote_path);
+    if (ours) remove_unfinished(events, pool, info, remote_path, kScope);
     return fail(std::move(e));
   };
   for (int attempt = 1; attempt <= kUploadAttempts && !done; ++attempt) {

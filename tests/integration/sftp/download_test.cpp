@@ -1,6 +1,9 @@
 // Downloads of server-side tar.gz archives, unpacked locally.
 #include <sys/stat.h>
 
+#include <functional>
+#include <utility>
+
 #include "sftp/transfers.h"
 #include "sftp_fixture.h"
 
@@ -262,6 +265,39 @@ TEST(DownloadFaults, ReadFailureMidwayStartsOverOnANewConnection) {
   EXPECT_LE(received[last_run], 65536u);
   EXPECT_EQ(received.back(), d.sink.payloads(kEventDownloadProgress).back()["totalBytes"]);
   EXPECT_TRUE(quon_files_in(d.local_dir).empty());
+}
+
+// Records every event and runs `on_failure` (once) at the download's record of a failed read.
+class CancelAtReadFailure final : public EventSink {
+ public:
+  explicit CancelAtReadFailure(std::function<void()> on_failure)
+      : on_failure_(std::move(on_failure)) {}
+  void emit(std::string_view event, Json payload) override {
+    if (event == kEventDebug && on_failure_ &&
+        payload.value("message", "").find("download_read FAILED") != std::string::npos)
+      std::exchange(on_failure_, nullptr)();
+    inner.emit(event, std::move(payload));
+  }
+  RecordingSink inner;
+
+ private:
+  std::function<void()> on_failure_;
+};
+
+TEST(DownloadFaults, ACancelBetweenTwoAttemptsRemovesBothArchives) {
+  FaultDownload d({"fail_read_once"});
+  if (!d.f.server) GTEST_SKIP() << d.f.why;
+  auto set = std::make_shared<CancelSet>();
+  auto running = set->add("f");
+  CancelAtReadFailure sink([&] { set->cancel("f"); });
+  auto r = download_archive(
+      sink, *d.f.pool, d.f.info(),
+      DownloadRequest{"term-f", "f", "/x.tar.gz", d.local_dir, std::nullopt, running.token()});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().display(), "ssh error: transfer cancelled");
+  EXPECT_EQ(count_containing(sink.inner.debug("ssh.download"), "sftp stage attempt=2"), 0);
+  EXPECT_TRUE(quon_files_in(d.local_dir).empty());
+  EXPECT_FALSE(fs::exists(d.f.root + "/x.tar.gz")) << "the remote archive stayed";
 }
 
 }  // namespace

@@ -30,22 +30,23 @@ function windowInfo(display) {
   return JSON.parse(r.stdout);
 }
 
-// The window's area of the screen, once two captures in a row agree, so no fade or half-drawn
-// frame is caught.
+// The window's area of the screen, once a capture repeats an earlier one, so no fade or
+// half-drawn frame is caught. Not only the one just before: on a busy machine a capture can take
+// longer than the cursor's blink, and then no two in a row agree.
 async function captureWindow(display, [w, h]) {
   const [x, y] = windowInfo(display).position;
-  let previous = null;
+  const seen = [];
   return waitFor(
     () => {
       const r = spawnSync('import', ['-display', display, '-window', 'root', '-crop', `${w}x${h}+${x}+${y}`, '+repage', 'png:-'], {
         maxBuffer: 1 << 26,
       });
       if (r.status !== 0) throw new Error(`import: ${r.stderr}`);
-      const same = previous && r.stdout.equals(previous);
-      previous = r.stdout;
-      return same ? r.stdout : null;
+      if (seen.some((earlier) => r.stdout.equals(earlier))) return r.stdout;
+      seen.push(r.stdout);
+      return null;
     },
-    20000,
+    60000,
     'a still window',
   );
 }

@@ -164,6 +164,12 @@ def chromium_input_tasks():
     page_driver("inputTasks.mjs", 600)
 
 
+def chromium_ceiling():
+    """Chromium alone, no backend and no ssh: how fast xterm.js takes output from a WebSocket,
+    driven by Playwright and by a bare DevTools pipe (QUON_BENCH_CAT_MB)."""
+    page_driver("chromiumCeiling.mjs", 900)
+
+
 def main():
     only = set(sys.argv[1:])
     benches = [("page-browser", page_bench_browser), ("page-desktop", page_bench_desktop),
@@ -171,7 +177,8 @@ def main():
                ("wire-terminal", wire_terminal),
                ("page-ten-tabs", page_ten_tabs),
                ("page-transfer", page_transfer), ("desktop-terminal", desktop_terminal),
-               ("desktop-widget", desktop_widget), ("chromium-input-tasks", chromium_input_tasks)]
+               ("desktop-widget", desktop_widget), ("chromium-input-tasks", chromium_input_tasks),
+               ("chromium-ceiling", chromium_ceiling)]
     for name, fn in benches:
         if only and name not in only:
             continue

@@ -8,7 +8,7 @@ import { execFileSync } from 'node:child_process';
 import { rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { connectNewServerDesktop, startDesktopDriver, startSshd, startXvfb, tempDir } from '../e2e/support.mjs';
-import { envNumber, mbPerS, quantile, say, waitFor } from './pageSupport.mjs';
+import { cpuAccount, cpuSample, envNumber, mbPerS, quantile, say, waitFor } from './pageSupport.mjs';
 import { BEGIN, CAT_LINE, END, pageProbe, writeCatFile } from './terminalProbe.mjs';
 
 const CAT_MIB = envNumber('QUON_BENCH_CAT_MB', 200);
@@ -109,6 +109,7 @@ try {
   await wd.type(textarea, CAT_LINE(`~/${name}`));
   await new Promise((r) => setTimeout(r, 300));
   await wd.exec('window.__bench.newStream()');
+  const cpu0 = cpuSample();
   await wd.type(textarea, '\uE007');
   const st = await waitFor(
     () =>
@@ -118,6 +119,7 @@ try {
     900000,
     'end of the cat',
   );
+  const cpu1 = cpuSample();
   const ms = st.tEnd - st.t0;
   // The remote pty turns every line feed into CR LF.
   const whole = st.endAt - st.beginAt === size.bytes + size.lines;
@@ -130,6 +132,7 @@ try {
     `  responsiveness during the cat: longest gap between timer ticks ${st.maxTimerGap.toFixed(1)} ms, ` +
       `between animation frames ${st.maxFrameGap.toFixed(1)} ms; ${(st.frames / (ms / 1000)).toFixed(0)} frames/s`,
   );
+  say(`  ${cpuAccount(cpu0, cpu1)}`);
 } catch (e) {
   say(`desktop-terminal failed: ${e instanceof Error ? e.message : String(e)}`);
   process.exitCode = 1;

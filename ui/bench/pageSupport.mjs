@@ -2,7 +2,7 @@
 // and the private sshd: start-up and teardown with a deadline, a remote tab opened as a person
 // opens it, and OpenSSH run with the test account's password.
 import { spawn } from 'node:child_process';
-import { chmodSync, writeFileSync } from 'node:fs';
+import { chmodSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { connectNewServer, launchBrowser, startBackend, startSshd, tempDir, waitFor } from '../e2e/support.mjs';
 
@@ -21,6 +21,70 @@ export function envNumber(name, fallback) {
 export function quantile(xs, q) {
   const s = [...xs].sort((a, b) => a - b);
   return s.length ? s[Math.min(s.length - 1, Math.floor(q * s.length))] : 0;
+}
+
+const TICKS_PER_S = 100; // USER_HZ on Linux
+
+/** What a process is called in the CPU accounts: its name, and Chromium's process type. */
+function processKind(pid, comm) {
+  if (comm.startsWith('kworker/')) return 'kernel workers';
+  if (!/chrom/i.test(comm)) return comm;
+  try {
+    const type = /--type=([\w-]+)/.exec(readFileSync(`/proc/${pid}/cmdline`, 'latin1'));
+    return `chromium ${type ? type[1] : 'browser'}`;
+  } catch {
+    return 'chromium';
+  }
+}
+
+/**
+ * CPU seconds used so far: by the whole machine (`busy`, `wall` in core seconds since boot) and
+ * by each live process, keyed by pid. Two of these give what a measured stretch cost and where.
+ */
+export function cpuSample() {
+  const [, ...f] = readFileSync('/proc/stat', 'latin1').split('\n')[0].trim().split(/\s+/).map(Number);
+  const idle = f[3] + (f[4] ?? 0);
+  const all = f.slice(0, 8).reduce((a, b) => a + b, 0);
+  const procs = new Map();
+  for (const pid of readdirSync('/proc')) {
+    if (!/^\d+$/.test(pid)) continue;
+    try {
+      const st = readFileSync(`/proc/${pid}/stat`, 'latin1');
+      const close = st.lastIndexOf(')');
+      const comm = st.slice(st.indexOf('(') + 1, close);
+      const rest = st.slice(close + 2).split(' ');
+      // utime and stime are fields 14 and 15, the start time field 22; `rest` starts at field 3.
+      procs.set(pid, { comm, start: rest[19], ticks: Number(rest[11]) + Number(rest[12]) });
+    } catch {
+      // Gone between the listing and the read.
+    }
+  }
+  return { busy: (all - idle) / TICKS_PER_S, all: all / TICKS_PER_S, procs };
+}
+
+/**
+ * One line on where the CPU went between two samples: the machine's busy core seconds and the
+ * processes that used at least a twentieth of a core second, grouped by kind. Processes that
+ * ended in between are counted in the machine's figure only.
+ */
+export function cpuAccount(before, after) {
+  const kinds = new Map();
+  for (const [pid, p] of after.procs) {
+    const was = before.procs.get(pid);
+    const used = (p.ticks - (was && was.start === p.start ? was.ticks : 0)) / TICKS_PER_S;
+    if (used <= 0) continue;
+    const kind = processKind(pid, p.comm);
+    kinds.set(kind, (kinds.get(kind) ?? 0) + used);
+  }
+  const busy = after.busy - before.busy;
+  const named = [...kinds.values()].reduce((a, b) => a + b, 0);
+  const parts = [...kinds]
+    .filter(([, s]) => s >= 0.05)
+    .sort((a, b) => b[1] - a[1])
+    .map(([k, s]) => `${k} ${s.toFixed(2)}`);
+  // Processes that ended within the stretch (a remote `cat`) and interrupts are in neither sample.
+  if (busy - named >= 0.05) parts.push(`ended or unattributed ${(busy - named).toFixed(2)}`);
+  return `CPU ${busy.toFixed(2)} core s busy of ${(after.all - before.all).toFixed(2)}: ${parts.join(', ')}`;
 }
 
 /**
@@ -116,6 +180,69 @@ export function opensshLogin(scratch, sshd) {
       '-o', 'PreferredAuthentications=password',
     ],
   };
+}
+
+/**
+ * Chromium with no automation attached to its pages' network: DevTools over a pipe (fds 3 and 4,
+ * NUL-separated JSON), one page target, and only the Target, Page, Runtime and Input domains.
+ * Playwright turns on DevTools' network inspection, which copies every WebSocket frame's payload
+ * out of Chromium to the driver; a person's browser does none of that.
+ */
+export async function launchBareChromium({ width = 1400, height = 900 } = {}) {
+  const chromium = spawn(
+    '/usr/bin/chromium',
+    ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-component-update',
+      '--remote-debugging-pipe', `--window-size=${width},${height}`, 'about:blank'],
+    { stdio: ['ignore', 'ignore', 'ignore', 'pipe', 'pipe'] },
+  );
+  const exited = new Promise((resolve) => chromium.on('exit', resolve));
+  chromium.on('error', () => {});
+  let nextId = 0;
+  const waiting = new Map();
+  let text = '';
+  chromium.stdio[4].setEncoding('utf8');
+  chromium.stdio[4].on('data', (d) => {
+    text += d;
+    for (let k = text.indexOf('\0'); k >= 0; k = text.indexOf('\0')) {
+      const m = JSON.parse(text.slice(0, k));
+      text = text.slice(k + 1);
+      waiting.get(m.id)?.(m);
+      waiting.delete(m.id);
+    }
+  });
+  const send = (method, params = {}, sessionId = undefined) =>
+    new Promise((resolve, reject) => {
+      const id = ++nextId;
+      waiting.set(id, (m) => (m.error ? reject(new Error(`${method}: ${m.error.message}`)) : resolve(m.result)));
+      chromium.stdio[3].write(`${JSON.stringify({ id, method, params, sessionId })}\0`);
+    });
+  const close = async () => {
+    chromium.kill();
+    await exited;
+  };
+  try {
+    const { targetId } = await send('Target.createTarget', { url: 'about:blank' });
+    const { sessionId } = await send('Target.attachToTarget', { targetId, flatten: true });
+    const page = {
+      send: (method, params) => send(method, params, sessionId),
+      /** The value of a page expression (awaited if it is a promise); thrown if it threw. */
+      async evaluate(expression) {
+        const r = await send('Runtime.evaluate', { expression, awaitPromise: true, returnByValue: true }, sessionId);
+        if (r.exceptionDetails) throw new Error(`in the page: ${r.exceptionDetails.exception?.description ?? r.exceptionDetails.text}`);
+        return r.result.value;
+      },
+      async pressEnter() {
+        const key = { key: 'Enter', code: 'Enter', windowsVirtualKeyCode: 13, nativeVirtualKeyCode: 13 };
+        await send('Input.dispatchKeyEvent', { type: 'keyDown', text: '\r', ...key }, sessionId);
+        await send('Input.dispatchKeyEvent', { type: 'keyUp', ...key }, sessionId);
+      },
+      typeText: (t) => send('Input.insertText', { text: t }, sessionId),
+    };
+    return { page, close };
+  } catch (e) {
+    await close();
+    throw e;
+  }
 }
 
 /** Runs a program to its end; resolves with its exit code and standard error. */

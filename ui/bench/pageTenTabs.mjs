@@ -12,7 +12,7 @@
 import { execFileSync } from 'node:child_process';
 import { rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { envNumber, mbPerS, openRemoteTab, runBench, say, waitFor } from './pageSupport.mjs';
+import { cpuAccount, cpuSample, envNumber, mbPerS, openRemoteTab, runBench, say, waitFor } from './pageSupport.mjs';
 import { writeCatFile } from './terminalProbe.mjs';
 
 const TABS = envNumber('QUON_BENCH_TABS', 10);
@@ -130,6 +130,7 @@ await runBench('page-ten-tabs', 1800000, async ({ sshd, backend, page, cleanups 
   }
   if (TRACE) await browser.startTracing(page, { categories: ['devtools.timeline', 'disabled-by-default-devtools.timeline', 'v8.execute', 'toplevel', 'blink', 'v8'] });
   await page.evaluate(() => window.__benchTabs.start());
+  const cpu0 = cpuSample();
   writeFileSync(go, '');
   const expected = size.bytes + size.lines;
   await page.waitForFunction(
@@ -140,6 +141,7 @@ await runBench('page-ten-tabs', 1800000, async ({ sshd, backend, page, cleanups 
     { n: TABS, expected },
     { timeout: 1500000, polling: 250 },
   );
+  const cpu1 = cpuSample();
   const r = await page.evaluate(() => {
     const b = window.__benchTabs;
     b.stop();
@@ -167,6 +169,7 @@ await runBench('page-ten-tabs', 1800000, async ({ sshd, backend, page, cleanups 
     `  responsiveness: longest gap between timer ticks ${r.maxTimerGap.toFixed(1)} ms, ` +
       `between animation frames ${r.maxFrameGap.toFixed(1)} ms; ${(r.frames / (ms / 1000)).toFixed(0)} frames/s`,
   );
+  say(`  ${cpuAccount(cpu0, cpu1)}`);
   // Every tab is still usable afterwards: the shown one answers a command.
   const last = tabIds.at(-1);
   await page.locator(`[data-testid="terminal-${last}"]`).click();

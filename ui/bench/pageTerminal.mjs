@@ -13,7 +13,7 @@
 import { execFileSync, spawn } from 'node:child_process';
 import { rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { envNumber, mbPerS, openRemoteTab, opensshLogin, quantile, runBench, say, waitFor } from './pageSupport.mjs';
+import { cpuAccount, cpuSample, envNumber, launchBareChromium, mbPerS, openRemoteTab, opensshLogin, quantile, runBench, say, waitFor } from './pageSupport.mjs';
 import { BEGIN, CAT_LINE, END, pageProbe, writeCatFile } from './terminalProbe.mjs';
 
 const CAT_MIB = envNumber('QUON_BENCH_CAT_MB', 200);
@@ -99,8 +99,10 @@ async function pageCat(page, tab, file, size) {
   }
   const browser = page.context().browser();
   if (TRACE) await browser.startTracing(page, { categories: ['devtools.timeline', 'disabled-by-default-devtools.timeline', 'v8.execute', 'toplevel', 'blink'] });
+  const cpu0 = cpuSample();
   await page.keyboard.press('Enter');
   await page.waitForFunction(() => window.__bench.stream.done, null, { timeout: 900000, polling: 250 });
+  const cpu1 = cpuSample();
   if (TRACE) writeFileSync(TRACE, await browser.stopTracing());
   if (cdp) {
     const { profile } = await cdp.send('Profiler.stop');
@@ -134,7 +136,87 @@ async function pageCat(page, tab, file, size) {
     `  responsiveness during the cat: longest gap between timer ticks ${s.maxTimerGap.toFixed(1)} ms, ` +
       `between animation frames ${s.maxFrameGap.toFixed(1)} ms; ${(s.frames / (ms / 1000)).toFixed(0)} frames/s`,
   );
+  say(`  ${cpuAccount(cpu0, cpu1)}`);
   return mbPerS(size.bytes, ms);
+}
+
+// The same cat in a Chromium that no automation watches (launchBareChromium): a page of its own
+// adds the server with the form and opens it, typed into by DevTools' Input domain. Playwright
+// copies every WebSocket frame out of Chromium to itself; this figure is what a person's browser
+// on this machine does without that.
+async function undrivenCat(backend, sshd, serverName, file, size) {
+  const { page, close } = await launchBareChromium();
+  try {
+    await page.send('Page.enable');
+    await page.send('Page.addScriptToEvaluateOnNewDocument', { source: `(${pageProbe})(${JSON.stringify({ begin: BEGIN, end: END })})` });
+    await page.send('Page.navigate', { url: backend.url });
+    const until = (expression, ms, what) => waitFor(() => page.evaluate(expression), ms, what);
+    await until(`!!document.querySelector('[data-status="ready"]')`, 30000, 'undriven page ready');
+    // A browser keeps its list of servers to itself: this one is added with the form, typed in.
+    await page.evaluate(`document.querySelector('[data-testid="empty-add"]').click()`);
+    const field = async (testId, value) => {
+      const input = `(() => { const e = document.querySelector('[data-testid="server-form"] ${testId}'); return e?.matches('input') ? e : e?.querySelector('input'); })()`;
+      await until(`!!${input}`, 10000, `undriven page: ${testId}`);
+      await page.evaluate(`${input}.focus(); ${input}.select(); true`);
+      await page.typeText(value);
+      await page.evaluate(`${input}.blur(); true`);
+    };
+    await field('[data-testid="form-name"]', serverName);
+    await field('[data-testid="form-host"]', '127.0.0.1');
+    await field('.el-input-number', String(sshd.port));
+    await field('[data-testid="form-username"]', sshd.user);
+    await field('[data-testid="form-password"]', sshd.password);
+    await page.evaluate(`document.querySelector('[data-testid="form-submit"]').click()`);
+    await until(`!document.querySelector('[data-testid="server-form"]')?.offsetParent`, 10000, 'undriven page: form closed');
+    await until(
+      `[...document.querySelectorAll('[data-testid="server-card"]')]` +
+        `.find((c) => c.textContent.includes(${JSON.stringify(serverName)}))` +
+        `?.dispatchEvent(new MouseEvent('dblclick', { bubbles: true })) ?? false`,
+      30000,
+      'undriven page: server card',
+    );
+    const tabId = await until(
+      `[...document.querySelectorAll('[data-testid="tab"][data-status="connected"]')]` +
+        `.map((e) => e.dataset.tabId).find((id) => !id.startsWith('__local_terminal__')) ?? null`,
+      30000,
+      'undriven page: connected tab',
+    );
+    const screen = `(document.querySelector('[data-testid="terminal-${tabId}"] .xterm-rows')?.innerText ?? '')`;
+    await until(`/[$#]\\s*$/m.test(${screen})`, 30000, 'undriven page: shell prompt');
+    const renderer = await page.evaluate('navigator.webdriver ? "DOM renderer" : "WebGL renderer where it has WebGL"');
+    await page.evaluate(`window.__bench.tabId = ${JSON.stringify(tabId)}; document.querySelector('[data-testid="terminal-${tabId}"] textarea').focus()`);
+    await page.typeText('clear');
+    await page.pressEnter();
+    await new Promise((r) => setTimeout(r, 300));
+    await page.typeText(CAT_LINE(file));
+    await new Promise((r) => setTimeout(r, 300));
+    await page.evaluate('window.__bench.newStream()');
+    const cpu0 = cpuSample();
+    await page.pressEnter();
+    const s = await waitFor(
+      async () => {
+        const r = await page.evaluate(
+          `(() => { const s = window.__bench.stream; return s.done ? { t0: s.t0, tEnd: s.tEnd, beginAt: s.beginAt, endAt: s.endAt, chunks: s.chunks, frames: s.frames, maxTimerGap: s.maxTimerGap } : null; })()`,
+        );
+        if (!r) await new Promise((res) => setTimeout(res, 200));
+        return r;
+      },
+      900000,
+      'undriven page: end of the cat',
+    );
+    const cpu1 = cpuSample();
+    const ms = s.tEnd - s.t0;
+    const whole = s.endAt - s.beginAt === size.bytes + size.lines;
+    say(
+      `page cat in a Chromium no automation watches (${renderer}): ${mbPerS(size.bytes, ms).toFixed(1)} MB/s ` +
+        `(${(ms / 1000).toFixed(2)} s, ${s.chunks} chunks; every byte arrived: ${whole ? 'yes' : 'NO'}; ` +
+        `longest timer gap ${s.maxTimerGap.toFixed(1)} ms, ${(s.frames / (ms / 1000)).toFixed(0)} frames/s)`,
+    );
+    say(`  ${cpuAccount(cpu0, cpu1)}`);
+    return mbPerS(size.bytes, ms);
+  } finally {
+    await close();
+  }
 }
 
 // The same file through `ssh -tt` in a pty made by script(1), from the first marker to the last.
@@ -145,7 +227,7 @@ async function bareCat(scratch, sshd, file, size) {
     env: login.env,
     stdio: ['pipe', 'pipe', 'ignore'],
   });
-  const s = { pos: 0, carry: '', beginAt: -1, endAt: -1, t0: 0, t1: 0 };
+  const s = { pos: 0, carry: '', beginAt: -1, endAt: -1, t0: 0, t1: 0, cpu0: null, cpu1: null };
   const done = new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error('bare ssh: no end marker within 600 s')), 600000);
     child.stdout.setEncoding('latin1');
@@ -157,6 +239,7 @@ async function bareCat(scratch, sshd, file, size) {
         if (k >= 0) {
           s.beginAt = base + k + BEGIN.length;
           s.t0 = performance.now();
+          s.cpu0 = cpuSample();
         }
       }
       if (s.beginAt >= 0 && s.endAt < 0) {
@@ -164,6 +247,7 @@ async function bareCat(scratch, sshd, file, size) {
         if (k >= 0) {
           s.endAt = base + k;
           s.t1 = performance.now();
+          s.cpu1 = cpuSample();
           clearTimeout(timer);
           resolve();
         }
@@ -189,6 +273,7 @@ async function bareCat(scratch, sshd, file, size) {
     `bare ssh -tt in a pty, same file: ${mbPerS(size.bytes, ms).toFixed(1)} MB/s (${(ms / 1000).toFixed(2)} s` +
       ` between the markers; every byte arrived: ${whole ? 'yes' : 'NO'})`,
   );
+  say(`  ${cpuAccount(s.cpu0, s.cpu1)}`);
   return mbPerS(size.bytes, ms);
 }
 
@@ -210,6 +295,7 @@ await runBench('page-terminal', 1800000, async ({ sshd, backend, page, scratch, 
 
   await keystrokes(page, tab);
   const ours = await pageCat(page, tab, `~/${name}`, size);
+  const undriven = await undrivenCat(backend, sshd, 'bench', `~/${name}`, size);
   const bare = await bareCat(scratch, sshd, `~/${name}`, size);
-  say(`page / bare ssh: ${bare > 0 ? (ours / bare).toFixed(2) : '-'}`);
+  say(`page / bare ssh: ${bare > 0 ? (ours / bare).toFixed(2) : '-'} (driven by Playwright), ${bare > 0 ? (undriven / bare).toFixed(2) : '-'} (undriven)`);
 });

@@ -191,8 +191,12 @@ export function opensshLogin(scratch, sshd) {
 export async function launchBareChromium({ width = 1400, height = 900 } = {}) {
   const chromium = spawn(
     '/usr/bin/chromium',
-    ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-component-update',
-      '--remote-debugging-pipe', `--window-size=${width},${height}`, 'about:blank'],
+    [
+      '--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-component-update',
+      // A headless page is never in front; a person's window is, and is not throttled.
+      '--disable-background-timer-throttling', '--disable-renderer-backgrounding', '--disable-backgrounding-occluded-windows',
+      '--remote-debugging-pipe', `--window-size=${width},${height}`, 'about:blank',
+    ],
     { stdio: ['ignore', 'ignore', 'ignore', 'pipe', 'pipe'] },
   );
   const exited = new Promise((resolve) => chromium.on('exit', resolve));
@@ -237,6 +241,13 @@ export async function launchBareChromium({ width = 1400, height = 900 } = {}) {
         await send('Input.dispatchKeyEvent', { type: 'keyUp', ...key }, sessionId);
       },
       typeText: (t) => send('Input.insertText', { text: t }, sessionId),
+      /** A printable key, pressed and released as a keyboard does. */
+      async pressKey(k) {
+        const code = k.toUpperCase().charCodeAt(0);
+        const key = { key: k, code: `Key${k.toUpperCase()}`, windowsVirtualKeyCode: code, nativeVirtualKeyCode: code };
+        await send('Input.dispatchKeyEvent', { type: 'keyDown', text: k, unmodifiedText: k, ...key }, sessionId);
+        await send('Input.dispatchKeyEvent', { type: 'keyUp', ...key }, sessionId);
+      },
     };
     return { page, close };
   } catch (e) {

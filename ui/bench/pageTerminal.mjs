@@ -185,6 +185,29 @@ async function undrivenCat(backend, sshd, serverName, file, size) {
     await until(`/[$#]\\s*$/m.test(${screen})`, 30000, 'undriven page: shell prompt');
     const renderer = await page.evaluate('navigator.webdriver ? "DOM renderer" : "WebGL renderer where it has WebGL"');
     await page.evaluate(`window.__bench.tabId = ${JSON.stringify(tabId)}; document.querySelector('[data-testid="terminal-${tabId}"] textarea').focus()`);
+    // Keystroke to echo, as in keystrokes(): the page itself waits for the echo on the screen.
+    const parsed = [];
+    for (let i = 0; i < KEYS; i++) {
+      const key = 'abcdefghijklmnopqrstuvwxyz'[i % 26];
+      await page.evaluate(`Object.assign(window.__bench, { key: '${key}', keyDown: 0, keySent: 0, keyAnswer: 0, keyRecv: 0, keyParsed: 0, keyShown: 0 }); true`);
+      const shown = page.evaluate(
+        `new Promise((resolve, reject) => { const until = performance.now() + 5000; const poll = () => { const b = window.__bench;` +
+          ` if (b.keyShown) resolve(b.keyParsed - b.keyDown); else if (performance.now() > until) reject(new Error('no echo')); else setTimeout(poll, 5); }; poll(); })`,
+      );
+      await page.pressKey(key);
+      parsed.push(await shown);
+      if (i % 40 === 39) {
+        await page.evaluate('window.__bench.key = null');
+        await page.send('Input.dispatchKeyEvent', { type: 'keyDown', key: 'u', code: 'KeyU', modifiers: 2, windowsVirtualKeyCode: 85 });
+        await page.send('Input.dispatchKeyEvent', { type: 'keyUp', key: 'u', code: 'KeyU', modifiers: 2, windowsVirtualKeyCode: 85 });
+        await new Promise((r) => setTimeout(r, 100));
+      }
+    }
+    await page.evaluate('window.__bench.key = null');
+    say(
+      `keystroke to echo parsed in a Chromium no automation watches, ${parsed.length} keys: ` +
+        `median ${quantile(parsed, 0.5).toFixed(2)} ms, p90 ${quantile(parsed, 0.9).toFixed(2)} ms`,
+    );
     await page.typeText('clear');
     await page.pressEnter();
     await new Promise((r) => setTimeout(r, 300));

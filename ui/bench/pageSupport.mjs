@@ -256,6 +256,59 @@ export async function launchBareChromium({ width = 1400, height = 900 } = {}) {
   }
 }
 
+/**
+ * The real page in a Chromium that no automation watches (launchBareChromium), with `probe` (the
+ * source of a script) run before the page's own, and the private sshd's server added with the
+ * form (a browser keeps its list of servers to itself). `openTab()` opens a new tab on that
+ * server and answers its id once it shows the prompt; `focus(tabId)` puts the keyboard into it.
+ */
+export async function openUndrivenPage(backend, sshd, serverName, probe) {
+  const { page, close } = await launchBareChromium();
+  try {
+    await page.send('Page.enable');
+    await page.send('Page.addScriptToEvaluateOnNewDocument', { source: probe });
+    await page.send('Page.navigate', { url: backend.url });
+    const until = (expression, ms, what) => waitFor(() => page.evaluate(expression), ms, `undriven page: ${what}`);
+    await until(`!!document.querySelector('[data-status="ready"]')`, 30000, 'ready');
+    await page.evaluate(`document.querySelector('[data-testid="empty-add"]').click()`);
+    const field = async (selector, value) => {
+      const input = `(() => { const e = document.querySelector('[data-testid="server-form"] ${selector}'); return e?.matches('input') ? e : e?.querySelector('input'); })()`;
+      await until(`!!${input}`, 10000, selector);
+      await page.evaluate(`${input}.focus(); ${input}.select(); true`);
+      await page.typeText(value);
+      await page.evaluate(`${input}.blur(); true`);
+    };
+    await field('[data-testid="form-name"]', serverName);
+    await field('[data-testid="form-host"]', '127.0.0.1');
+    await field('.el-input-number', String(sshd.port));
+    await field('[data-testid="form-username"]', sshd.user);
+    await field('[data-testid="form-password"]', sshd.password);
+    await page.evaluate(`document.querySelector('[data-testid="form-submit"]').click()`);
+    await until(`!document.querySelector('[data-testid="server-form"]')?.offsetParent`, 10000, 'form closed');
+    const card = `[...document.querySelectorAll('[data-testid="server-card"]')].find((c) => c.textContent.includes(${JSON.stringify(serverName)}))`;
+    await until(`!!${card}`, 30000, 'server card');
+    const known = [];
+    const openTab = async () => {
+      await page.evaluate(`${card}.querySelector('[data-testid="server-card-connect"]').click()`);
+      const tabId = await until(
+        `[...document.querySelectorAll('[data-testid="tab"][data-status="connected"]')].map((e) => e.dataset.tabId)` +
+          `.find((id) => !id.startsWith('__local_terminal__') && !${JSON.stringify(known)}.includes(id)) ?? null`,
+        60000,
+        `tab ${known.length + 1}`,
+      );
+      known.push(tabId);
+      const screen = `(document.querySelector('[data-testid="terminal-${tabId}"] .xterm-rows')?.innerText ?? '')`;
+      await until(`/[$#]\\s*$/m.test(${screen})`, 30000, `prompt of tab ${known.length}`);
+      return tabId;
+    };
+    const focus = (tabId) => page.evaluate(`document.querySelector('[data-testid="terminal-${tabId}"] textarea').focus(); true`);
+    return { page, close, openTab, focus };
+  } catch (e) {
+    await close();
+    throw e;
+  }
+}
+
 /** Runs a program to its end; resolves with its exit code and standard error. */
 export function run(cmd, args, opts = {}, timeoutMs = 600000) {
   return new Promise((resolve, reject) => {

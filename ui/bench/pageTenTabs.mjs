@@ -12,7 +12,7 @@
 import { execFileSync } from 'node:child_process';
 import { rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { cpuAccount, cpuSample, envNumber, mbPerS, openRemoteTab, runBench, say, waitFor } from './pageSupport.mjs';
+import { cpuAccount, cpuSample, envNumber, mbPerS, openRemoteTab, openUndrivenPage, runBench, say, waitFor } from './pageSupport.mjs';
 import { writeCatFile } from './terminalProbe.mjs';
 
 const TABS = envNumber('QUON_BENCH_TABS', 10);
@@ -81,6 +81,68 @@ function tabsProbe({ begin, end }) {
       s.carry = text.length >= 16 ? text.slice(-16) : (s.carry + text).slice(-16);
     },
   };
+}
+
+// The figures of one run: what the probe summed up, and the CPU account of the run.
+function report(r, size, cpu) {
+  const expected = size.bytes + size.lines;
+  const ends = r.tabs.map((t) => t.tEnd - r.t0).sort((a, b) => a - b);
+  const ms = ends.at(-1) ?? 0;
+  const whole = r.tabs.length === TABS && r.tabs.every((t) => t.counted === expected);
+  say(
+    `${TABS} tabs, cat of ${TAB_MIB} MiB each at once: ${mbPerS(size.bytes * TABS, ms).toFixed(1)} MB/s in all ` +
+      `(${(ms / 1000).toFixed(2)} s until the last tab had parsed its last byte; first tab done after ${((ends[0] ?? 0) / 1000).toFixed(2)} s)`,
+  );
+  say(
+    `  every byte arrived in every tab: ${whole ? 'yes' : 'NO'} (` +
+      r.tabs.map((t) => (t.counted === expected ? 'ok' : String(t.counted))).join(' ') +
+      `; ${expected} UTF-16 units expected each)`,
+  );
+  say(
+    `  responsiveness: longest gap between timer ticks ${r.maxTimerGap.toFixed(1)} ms, ` +
+      `between animation frames ${r.maxFrameGap.toFixed(1)} ms; ${(r.frames / (ms / 1000)).toFixed(0)} frames/s`,
+  );
+  say(`  ${cpu}`);
+}
+
+// The same run in a Chromium that no automation watches (openUndrivenPage): ten tabs of a page of
+// its own, started by a go file of their own.
+async function undrivenTabs(backend, sshd, name, go, size) {
+  const probe = `(${tabsProbe})(${JSON.stringify({ begin: BEGIN, end: END })})`;
+  const { page, close, openTab, focus } = await openUndrivenPage(backend, sshd, 'bench', probe);
+  try {
+    const line = `until [ -e ~/${go.split('/').pop()} ]; do sleep 0.05; done; echo BEGIN-$((1+1)); cat ~/${name}; echo END-$((20+22))`;
+    for (let i = 0; i < TABS; i++) {
+      const id = await openTab();
+      await focus(id);
+      await page.typeText(line);
+      await page.pressEnter();
+    }
+    say(`the same in a Chromium no automation watches:`);
+    await new Promise((res) => setTimeout(res, 500));
+    await page.evaluate('window.__benchTabs.start()');
+    const cpu0 = cpuSample();
+    writeFileSync(go, '');
+    const expected = size.bytes + size.lines;
+    await waitFor(
+      async () => {
+        const done = await page.evaluate(
+          `(() => { const done = window.__benchTabs.summary().filter((s) => s.counted >= 0); return done.length >= ${TABS} || done.some((s) => s.counted !== ${expected}); })()`,
+        );
+        if (!done) await new Promise((res) => setTimeout(res, 250));
+        return done;
+      },
+      1500000,
+      'undriven page: every tab done',
+    );
+    const cpu1 = cpuSample();
+    const r = await page.evaluate(
+      '(() => { const b = window.__benchTabs; b.stop(); return { t0: b.t0, tabs: b.summary(), maxTimerGap: b.maxTimerGap, maxFrameGap: b.maxFrameGap, frames: b.frames }; })()',
+    );
+    report(r, size, cpuAccount(cpu0, cpu1));
+  } finally {
+    await close();
+  }
 }
 
 await runBench('page-ten-tabs', 1800000, async ({ sshd, backend, page, cleanups }) => {
@@ -153,23 +215,7 @@ await runBench('page-ten-tabs', 1800000, async ({ sshd, backend, page, cleanups 
     writeFileSync(PROFILE, JSON.stringify(profile));
     await cdp.detach();
   }
-  const ends = r.tabs.map((t) => t.tEnd - r.t0).sort((a, b) => a - b);
-  const ms = ends.at(-1) ?? 0;
-  const whole = r.tabs.length === TABS && r.tabs.every((t) => t.counted === expected);
-  say(
-    `${TABS} tabs, cat of ${TAB_MIB} MiB each at once: ${mbPerS(size.bytes * TABS, ms).toFixed(1)} MB/s in all ` +
-      `(${(ms / 1000).toFixed(2)} s until the last tab had parsed its last byte; first tab done after ${((ends[0] ?? 0) / 1000).toFixed(2)} s)`,
-  );
-  say(
-    `  every byte arrived in every tab: ${whole ? 'yes' : 'NO'} (` +
-      r.tabs.map((t) => (t.counted === expected ? 'ok' : String(t.counted))).join(' ') +
-      `; ${expected} UTF-16 units expected each)`,
-  );
-  say(
-    `  responsiveness: longest gap between timer ticks ${r.maxTimerGap.toFixed(1)} ms, ` +
-      `between animation frames ${r.maxFrameGap.toFixed(1)} ms; ${(r.frames / (ms / 1000)).toFixed(0)} frames/s`,
-  );
-  say(`  ${cpuAccount(cpu0, cpu1)}`);
+  report(r, size, cpuAccount(cpu0, cpu1));
   // Every tab is still usable afterwards: the shown one answers a command.
   const last = tabIds.at(-1);
   await page.locator(`[data-testid="terminal-${last}"]`).click();
@@ -180,4 +226,9 @@ await runBench('page-ten-tabs', 1800000, async ({ sshd, backend, page, cleanups 
     .then(() => true)
     .catch(() => false);
   say(`  the shown tab answers a command afterwards: ${answered ? 'yes' : 'NO'}`);
+  // The driven page goes (its sessions end after the grace): the undriven run has the machine.
+  await page.close();
+  const go2 = `${go}-undriven`;
+  cleanups.push(() => rmSync(go2, { force: true }));
+  await undrivenTabs(backend, sshd, name, go2, size);
 });

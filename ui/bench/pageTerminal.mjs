@@ -13,7 +13,7 @@
 import { execFileSync, spawn } from 'node:child_process';
 import { rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { cpuAccount, cpuSample, envNumber, launchBareChromium, mbPerS, openRemoteTab, opensshLogin, quantile, runBench, say, waitFor } from './pageSupport.mjs';
+import { cpuAccount, cpuSample, envNumber, mbPerS, openRemoteTab, openUndrivenPage, opensshLogin, quantile, runBench, say, waitFor } from './pageSupport.mjs';
 import { BEGIN, CAT_LINE, END, pageProbe, writeCatFile } from './terminalProbe.mjs';
 
 const CAT_MIB = envNumber('QUON_BENCH_CAT_MB', 200);
@@ -140,51 +140,16 @@ async function pageCat(page, tab, file, size) {
   return mbPerS(size.bytes, ms);
 }
 
-// The same cat in a Chromium that no automation watches (launchBareChromium): a page of its own
-// adds the server with the form and opens it, typed into by DevTools' Input domain. Playwright
-// copies every WebSocket frame out of Chromium to itself; this figure is what a person's browser
-// on this machine does without that.
+// The same cat in a Chromium that no automation watches (openUndrivenPage): Playwright copies
+// every WebSocket frame out of Chromium to itself; this figure is what a person's browser on this
+// machine does without that.
 async function undrivenCat(backend, sshd, serverName, file, size) {
-  const { page, close } = await launchBareChromium();
+  const { page, close, openTab, focus } = await openUndrivenPage(backend, sshd, serverName, `(${pageProbe})(${JSON.stringify({ begin: BEGIN, end: END })})`);
   try {
-    await page.send('Page.enable');
-    await page.send('Page.addScriptToEvaluateOnNewDocument', { source: `(${pageProbe})(${JSON.stringify({ begin: BEGIN, end: END })})` });
-    await page.send('Page.navigate', { url: backend.url });
-    const until = (expression, ms, what) => waitFor(() => page.evaluate(expression), ms, what);
-    await until(`!!document.querySelector('[data-status="ready"]')`, 30000, 'undriven page ready');
-    // A browser keeps its list of servers to itself: this one is added with the form, typed in.
-    await page.evaluate(`document.querySelector('[data-testid="empty-add"]').click()`);
-    const field = async (testId, value) => {
-      const input = `(() => { const e = document.querySelector('[data-testid="server-form"] ${testId}'); return e?.matches('input') ? e : e?.querySelector('input'); })()`;
-      await until(`!!${input}`, 10000, `undriven page: ${testId}`);
-      await page.evaluate(`${input}.focus(); ${input}.select(); true`);
-      await page.typeText(value);
-      await page.evaluate(`${input}.blur(); true`);
-    };
-    await field('[data-testid="form-name"]', serverName);
-    await field('[data-testid="form-host"]', '127.0.0.1');
-    await field('.el-input-number', String(sshd.port));
-    await field('[data-testid="form-username"]', sshd.user);
-    await field('[data-testid="form-password"]', sshd.password);
-    await page.evaluate(`document.querySelector('[data-testid="form-submit"]').click()`);
-    await until(`!document.querySelector('[data-testid="server-form"]')?.offsetParent`, 10000, 'undriven page: form closed');
-    await until(
-      `[...document.querySelectorAll('[data-testid="server-card"]')]` +
-        `.find((c) => c.textContent.includes(${JSON.stringify(serverName)}))` +
-        `?.dispatchEvent(new MouseEvent('dblclick', { bubbles: true })) ?? false`,
-      30000,
-      'undriven page: server card',
-    );
-    const tabId = await until(
-      `[...document.querySelectorAll('[data-testid="tab"][data-status="connected"]')]` +
-        `.map((e) => e.dataset.tabId).find((id) => !id.startsWith('__local_terminal__')) ?? null`,
-      30000,
-      'undriven page: connected tab',
-    );
-    const screen = `(document.querySelector('[data-testid="terminal-${tabId}"] .xterm-rows')?.innerText ?? '')`;
-    await until(`/[$#]\\s*$/m.test(${screen})`, 30000, 'undriven page: shell prompt');
+    const tabId = await openTab();
     const renderer = await page.evaluate('navigator.webdriver ? "DOM renderer" : "WebGL renderer where it has WebGL"');
-    await page.evaluate(`window.__bench.tabId = ${JSON.stringify(tabId)}; document.querySelector('[data-testid="terminal-${tabId}"] textarea').focus()`);
+    await page.evaluate(`window.__bench.tabId = ${JSON.stringify(tabId)}`);
+    await focus(tabId);
     // Keystroke to echo, as in keystrokes(): the page itself waits for the echo on the screen.
     const parsed = [];
     for (let i = 0; i < KEYS; i++) {

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -75,6 +76,18 @@ bool port_accepts(std::uint16_t port) {
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  if (ok) {
+    // A peer that leaves before saying who it is makes sshd log an error
+    // ("kex_exchange_identification: Connection closed by remote host"), which reads like a
+    // failure in a test run's output. Past the greetings, leaving is logged as mere information.
+    timeval two_seconds{2, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &two_seconds, sizeof two_seconds);
+    char c = 0;
+    while (::recv(fd, &c, 1, 0) == 1 && c != '\n') {
+    }
+    static constexpr char kGreeting[] = "SSH-2.0-readiness-probe\r\n";
+    [[maybe_unused]] auto sent = ::send(fd, kGreeting, sizeof kGreeting - 1, MSG_NOSIGNAL);
+  }
   ::close(fd);
   return ok;
 }

@@ -266,6 +266,8 @@ export async function openUndrivenPage(backend, sshd, serverName, probe) {
   const { page, close } = await launchBareChromium();
   try {
     await page.send('Page.enable');
+    // A person's window has the focus; a headless one does not unless told.
+    await page.send('Emulation.setFocusEmulationEnabled', { enabled: true });
     await page.send('Page.addScriptToEvaluateOnNewDocument', { source: probe });
     await page.send('Page.navigate', { url: backend.url });
     const until = (expression, ms, what) => waitFor(() => page.evaluate(expression), ms, `undriven page: ${what}`);

@@ -9,7 +9,7 @@ import { rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { connectNewServerDesktop, startDesktopDriver, startSshd, startXvfb, tempDir } from '../e2e/support.mjs';
 import { cpuAccount, cpuSample, envNumber, mbPerS, quantile, say, waitFor } from './pageSupport.mjs';
-import { BEGIN, CAT_LINE, END, pageProbe, writeCatFile } from './terminalProbe.mjs';
+import { BEGIN, CAT_LINE, END, STREAM_DONE, pageProbe, writeCatFile } from './terminalProbe.mjs';
 
 const CAT_MIB = envNumber('QUON_BENCH_CAT_MB', 200);
 const KEYS = envNumber('QUON_BENCH_KEYS', 300);
@@ -111,14 +111,7 @@ try {
   await wd.exec('window.__bench.newStream()');
   const cpu0 = cpuSample();
   await wd.type(textarea, '\uE007');
-  const st = await waitFor(
-    () =>
-      wd.exec(
-        'const s = window.__bench.stream; return s.done ? { t0: s.t0, tEnd: s.tEnd, beginAt: s.beginAt, endAt: s.endAt, chunks: s.chunks, frames: s.frames, maxTimerGap: s.maxTimerGap, maxFrameGap: s.maxFrameGap } : null',
-      ),
-    900000,
-    'end of the cat',
-  );
+  const st = await waitFor(() => wd.exec(`return ${STREAM_DONE}`), 900000, 'end of the cat');
   const cpu1 = cpuSample();
   const ms = st.tEnd - st.t0;
   // The remote pty turns every line feed into CR LF.

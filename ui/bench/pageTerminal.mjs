@@ -14,7 +14,7 @@ import { execFileSync, spawn } from 'node:child_process';
 import { rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { cpuAccount, cpuSample, envNumber, mbPerS, openRemoteTab, openUndrivenPage, opensshLogin, quantile, runBench, say, waitFor } from './pageSupport.mjs';
-import { BEGIN, CAT_LINE, END, pageProbe, writeCatFile } from './terminalProbe.mjs';
+import { BEGIN, CAT_LINE, END, STREAM_DONE, pageProbe, writeCatFile } from './terminalProbe.mjs';
 
 const CAT_MIB = envNumber('QUON_BENCH_CAT_MB', 200);
 const KEYS = envNumber('QUON_BENCH_KEYS', 300);
@@ -183,9 +183,7 @@ async function undrivenCat(backend, sshd, serverName, file, size) {
     await page.pressEnter();
     const s = await waitFor(
       async () => {
-        const r = await page.evaluate(
-          `(() => { const s = window.__bench.stream; return s.done ? { t0: s.t0, tEnd: s.tEnd, beginAt: s.beginAt, endAt: s.endAt, chunks: s.chunks, frames: s.frames, maxTimerGap: s.maxTimerGap } : null; })()`,
-        );
+        const r = await page.evaluate(STREAM_DONE);
         if (!r) await new Promise((res) => setTimeout(res, 200));
         return r;
       },

@@ -5,6 +5,10 @@ import { createWriteStream } from 'node:fs';
 export const BEGIN = 'BEGIN-2\r\n';
 export const END = 'END-42';
 export const CAT_LINE = (file) => `echo BEGIN-$((1+1)); cat ${file}; echo END-$((20+22))`;
+// A page expression: the figures of the probe's stream once it is done, null until then.
+export const STREAM_DONE =
+  'window.__bench.stream.done ? (({ t0, tEnd, beginAt, endAt, chunks, frames, maxTimerGap, maxFrameGap }) => ' +
+  '({ t0, tEnd, beginAt, endAt, chunks, frames, maxTimerGap, maxFrameGap }))(window.__bench.stream) : null';
 
 // Runs in the page before its own scripts: the parse probe and the timing state the driver reads.
 export function pageProbe({ begin, end }) {

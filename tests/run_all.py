@@ -8,12 +8,33 @@ Exits non-zero when anything failed or a suite could not run at all.
 """
 import json
 import os
+import re
 import subprocess
 import sys
 import xml.etree.ElementTree as ET
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.join(ROOT, "build", "test")
+
+# The names of the tests that failed, by suite, repeated at the very end of the run: a log kept
+# only in its last lines still names them.
+FAILED_TESTS = []
+
+
+def note_failed(suite, read_names):
+    """Adds the names `read_names()` gives; a report it cannot read never changes the counts."""
+    try:
+        FAILED_TESTS.extend(f"{suite}: {n}" for n in read_names())
+    except (OSError, ValueError, KeyError, TypeError, ET.ParseError) as e:
+        FAILED_TESTS.append(f"{suite}: (failed tests not named: {e})")
+
+
+def junit_failures(path):
+    return [c.get("classname") if c.get("classname", "").endswith(c.get("name", "")) else
+            f"{c.get('classname')}.{c.get('name')}"
+            for c in ET.parse(path).getroot().iter("testcase")
+            if c.find("failure") is not None or c.find("error") is not None
+            or c.get("status") == "fail"]
 
 
 def log(msg):
@@ -46,6 +67,8 @@ def ctest():
             skipped += 1
         else:
             passed += 1
+    if failed:
+        note_failed("backend", lambda: junit_failures(junit))
     if rc != 0 and failed == 0:
         failed = 1
     return passed, failed, skipped, None
@@ -63,6 +86,11 @@ def vitest():
         r = json.load(f)
     passed, failed = r.get("numPassedTests", 0), r.get("numFailedTests", 0)
     skipped = r.get("numPendingTests", 0) + r.get("numTodoTests", 0)
+    if failed:
+        note_failed("page", lambda: [
+            f"{os.path.relpath(f['name'], os.path.join(ROOT, 'ui'))}: {a.get('fullName')}"
+            for f in r.get("testResults", []) for a in f.get("assertionResults", [])
+            if a.get("status") == "failed"])
     if rc != 0 and failed == 0:
         failed = 1
     return passed, failed, skipped, None
@@ -94,6 +122,10 @@ def e2e():
                     failed = n
                 elif parts[1] in ("skipped", "todo"):
                     skipped += n
+    if failed:
+        # Subtests are indented under their test; a file that failed as a whole is named too.
+        note_failed("end-to-end", lambda: [
+            m.group(1) for m in (re.match(r"^\s*not ok \d+ - (.*)$", line) for line in open(tap)) if m])
     if rc != 0 and failed == 0:
         failed = 1
     return passed, failed, skipped, None
@@ -111,6 +143,8 @@ def package():
     with open(report) as f:
         r = json.load(f)
     passed, failed = r["passed"], r["failed"]
+    if failed:
+        note_failed("package", lambda: [c["name"] for c in r.get("cases", []) if not c["ok"]])
     if rc != 0 and failed == 0:
         failed = 1
     return passed, failed, 0, None
@@ -213,6 +247,8 @@ def windows():
                 problems.append(f"{exe} produced no report")
                 continue
             p, f, s = gtest_counts(report)
+            if f:
+                note_failed("windows", lambda: junit_failures(report))
             if rc != 0 and f == 0:
                 f = 1
             totals = [totals[0] + p, totals[1] + f, totals[2] + s]
@@ -262,6 +298,12 @@ def main():
             problems.append(f"{name}: {problem}")
     for p in problems:
         log(p)
+    if FAILED_TESTS:
+        log("failed:")
+        for name in FAILED_TESTS[:60]:
+            log(f"  {name}")
+        if len(FAILED_TESTS) > 60:
+            log(f"  and {len(FAILED_TESTS) - 60} more")
     print(f"{totals[0]} passed, {totals[1]} failed, {totals[2]} skipped", flush=True)
     return 1 if totals[1] or problems else 0
 

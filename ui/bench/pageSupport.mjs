@@ -38,7 +38,7 @@ function processKind(pid, comm) {
 }
 
 /**
- * CPU seconds used so far: by the whole machine (`busy`, `wall` in core seconds since boot) and
+ * CPU seconds used so far: by the whole machine (`busy` and `all`, core seconds since boot) and
  * by each live process, keyed by pid. Two of these give what a measured stretch cost and where.
  */
 export function cpuSample() {
@@ -184,7 +184,8 @@ export function opensshLogin(scratch, sshd) {
 
 /**
  * Chromium with no automation attached to its pages' network: DevTools over a pipe (fds 3 and 4,
- * NUL-separated JSON), one page target, and only the Target, Page, Runtime and Input domains.
+ * NUL-separated JSON), one page target, and only the Target, Page, Runtime, Emulation and Input
+ * domains.
  * Playwright turns on DevTools' network inspection, which copies every WebSocket frame's payload
  * out of Chromium to the driver; a person's browser does none of that.
  */

@@ -155,12 +155,15 @@ async function undrivenCat(backend, sshd, serverName, file, size) {
     for (let i = 0; i < KEYS; i++) {
       const key = 'abcdefghijklmnopqrstuvwxyz'[i % 26];
       await page.evaluate(`Object.assign(window.__bench, { key: '${key}', keyDown: 0, keySent: 0, keyAnswer: 0, keyRecv: 0, keyParsed: 0, keyShown: 0 }); true`);
-      const shown = page.evaluate(
-        `new Promise((resolve, reject) => { const until = performance.now() + 5000; const poll = () => { const b = window.__bench;` +
-          ` if (b.keyShown) resolve(b.keyParsed - b.keyDown); else if (performance.now() > until) reject(new Error('no echo')); else setTimeout(poll, 5); }; poll(); })`,
-      );
       await page.pressKey(key);
-      parsed.push(await shown);
+      // Polled after the key, as Playwright's waitForFunction does: a timer already pending when
+      // the key arrives would run among the echo's tasks.
+      parsed.push(
+        await page.evaluate(
+          `new Promise((resolve, reject) => { const until = performance.now() + 5000; const poll = () => { const b = window.__bench;` +
+            ` if (b.keyShown) resolve(b.keyParsed - b.keyDown); else if (performance.now() > until) reject(new Error('no echo')); else setTimeout(poll, 5); }; poll(); })`,
+        ),
+      );
       if (i % 40 === 39) {
         await page.evaluate('window.__bench.key = null');
         await page.send('Input.dispatchKeyEvent', { type: 'keyDown', key: 'u', code: 'KeyU', modifiers: 2, windowsVirtualKeyCode: 85 });

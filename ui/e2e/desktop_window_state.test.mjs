@@ -41,6 +41,7 @@ function control(display, ...args) {
 }
 
 const windowInfo = (display) => JSON.parse(control(display, 'info'));
+const sameGeometry = (a, b) => a.size.join() === b.size.join() && a.position.join() === b.position.join();
 
 // Waits until the window shows what `check` wants (a window manager acts in its own time).
 function settled(display, check, what) {
@@ -159,7 +160,7 @@ test('a maximised window opens maximised, and leaving that state returns to its 
     assert.equal(ready.status, 0, 'openbox runs');
     app = await launch(x.display, home.path);
     control(x.display, 'move-resize', '100', '80', '900', '650');
-    const normal = await settled(x.display, (w) => w.size[0] === 900 && w.size[1] === 650, 'resized');
+    const normal = await settled(x.display, (w) => sameGeometry(w, { size: [900, 650], position: [100, 80] }), 'moved and resized');
     control(x.display, 'maximize');
     const maxed = await settled(x.display, (w) => w.maximized && w.size[0] > 900, 'maximised');
     await closeWindow(x.display, app);
@@ -169,12 +170,15 @@ test('a maximised window opens maximised, and leaving that state returns to its 
     assert.deepEqual(back.size, maxed.size);
     screenshot(x.display, 'desktop-window-maximised.png');
     control(x.display, 'unmaximize');
-    const left = await settled(x.display, (w) => !w.maximized, 'no longer maximised');
+    // openbox clears the maximised state before it has put the frame back (its border returns a
+    // moment later: one pixel up and left in between), so the wait is for the whole geometry.
+    const restored = (w) => !w.maximized && sameGeometry(w, normal);
+    const left = await settled(x.display, restored, 'back to its size and place');
     assert.deepEqual([left.size, left.position], [normal.size, normal.position]);
     await closeWindow(x.display, app);
 
     app = await launch(x.display, home.path);
-    const last = await settled(x.display, (w) => w.size[0] === 900, 'opened');
+    const last = await settled(x.display, restored, 'opened at its size and place');
     assert.deepEqual([last.size, last.position, last.maximized], [normal.size, normal.position, false]);
     await closeWindow(x.display, app);
     app = null;

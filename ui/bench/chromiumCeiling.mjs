@@ -70,8 +70,17 @@ window.run = (mode) => new Promise((resolve) => {
 // (acknowledgements), frames to it are unmasked.
 function frame(opcode, payload) {
   const n = payload.length;
-  const head = n < 126 ? Buffer.from([0x80 | opcode, n]) : Buffer.alloc(10);
-  if (n >= 126) {
+  let head;
+  if (n < 126) {
+    head = Buffer.from([0x80 | opcode, n]);
+  } else if (n <= 0xffff) {
+    // WebSocket asks for the shortest length form: a client may refuse the 8-byte one here.
+    head = Buffer.alloc(4);
+    head[0] = 0x80 | opcode;
+    head[1] = 126;
+    head.writeUInt16BE(n, 2);
+  } else {
+    head = Buffer.alloc(10);
     head[0] = 0x80 | opcode;
     head[1] = 127;
     head.writeBigUInt64BE(BigInt(n), 2);

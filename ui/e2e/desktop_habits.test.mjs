@@ -322,24 +322,15 @@ test('after the sidebar folds or unfolds both panes still show their text', asyn
     30000,
     'a second remote tab',
   );
-  // Through the one-pane layout and back: both panes are put up anew.
   const layout = async (value) => {
     await wd.click('[data-testid="layout-button"]');
     await wd.click(`[data-testid="layout-${value}"]`);
     await waitFor(() => wd.exec(`return document.querySelector('[data-testid="pane-grid"]').dataset.layout === "${value}"`), 10000, value);
     await waitFor(() => wd.exec('return ![...document.querySelectorAll(".el-overlay")].some((e) => e.offsetParent)'), 10000, 'picker closed');
   };
-  await layout('single');
-  await layout('split-horizontal');
   const panes = [tabId, second];
   const glPanes = () =>
     wd.exec('return arguments[0].every((id) => !!document.querySelector(`[data-testid="terminal-${id}"] canvas`))', panes);
-  await waitFor(glPanes, 10000, 'panes drawn with WebGL');
-
-  for (const [i, id] of panes.entries()) {
-    await typeLine(`clear; for i in $(seq 1 12); do echo "pane ${i} line $i ========"; done; touch ${remoteDir}/drawn-${i}`, id);
-    await waitFor(() => existsSync(join(remoteDir, `drawn-${i}`)), 15000, `pane ${i} printed`);
-  }
   const origin = JSON.parse(input('origin'));
   const rects = () =>
     wd.exec(
@@ -362,7 +353,22 @@ test('after the sidebar folds or unfolds both panes still show their text', asyn
       throw new Error(`${e.message}; lit pixels per pane: ${JSON.stringify(last)}`);
     });
   };
-  const shown = await steady('panes drawn', (n) => n > 500);
+
+  // Through the one-pane layout and back, both panes put up anew, then each prints: a few times,
+  // since the web view kept showing a WebGL pane's frame from before its last output after about
+  // one such round in ten (the pane showed its cursor alone).
+  let shown;
+  for (let round = 1; round <= 4; round++) {
+    await layout('single');
+    await layout('split-horizontal');
+    await waitFor(glPanes, 10000, 'panes drawn with WebGL');
+    for (const [i, id] of panes.entries()) {
+      const mark = join(remoteDir, `drawn-${round}-${i}`);
+      await typeLine(`clear; for i in $(seq 1 12); do echo "pane ${i} line $i ========"; done; touch ${mark}`, id);
+      await waitFor(() => existsSync(mark), 15000, `pane ${i} printed (round ${round})`);
+    }
+    shown = await steady(`panes drawn (round ${round})`, (n) => n > 500);
+  }
   t.diagnostic(`lit pixels before folding: ${shown}`);
   screenshot('desktop-panes-before-fold.png');
 

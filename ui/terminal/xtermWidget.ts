@@ -38,12 +38,18 @@ function widgetOptions(remote: boolean, fontSize: number): ITerminalOptions & IT
   };
 }
 
+// How long the WebGL canvas must have drawn nothing before it draws once more (see settle()).
+const SETTLE_MS = 100;
+
 class XtermWidget implements TerminalWidget {
   private readonly term: Terminal;
   private readonly fitter = new FitAddon();
   private readonly searcher = new SearchAddon();
   private readonly element: HTMLDivElement;
   private webgl: WebglAddon | null = null;
+  private rendered: Disposable | null = null;
+  private settleTimer: ReturnType<typeof setTimeout> | undefined;
+  private settling = false;
   private opened = false;
   private disposed = false;
   private shown = false;
@@ -207,6 +213,7 @@ class XtermWidget implements TerminalWidget {
       addon.onContextLoss(() => this.detachWebgl());
       this.term.loadAddon(addon);
       this.webgl = addon;
+      this.rendered = this.term.onRender(() => this.settleLater());
     } catch {
       // No WebGL2 in this web view: the default renderer stays.
       this.webgl = null;
@@ -216,7 +223,32 @@ class XtermWidget implements TerminalWidget {
   private detachWebgl(): void {
     const addon = this.webgl;
     this.webgl = null;
+    this.rendered?.dispose();
+    this.rendered = null;
+    clearTimeout(this.settleTimer);
     addon?.dispose();
+  }
+
+  // The desktop web view (WebKitGTK) at times keeps showing the frame before a WebGL canvas's last
+  // one, seen after a pane was put up again: the last lines of output stayed off the screen, though
+  // the widget had drawn them, until something else drew. Any later frame shows them (the WebGL
+  // renderer draws the whole screen each time), so once the drawing has settled one more is drawn.
+  private settleLater(): void {
+    if (this.settling) return;
+    clearTimeout(this.settleTimer);
+    this.settleTimer = setTimeout(() => this.settle(), SETTLE_MS);
+  }
+
+  private settle(): void {
+    if (!this.webgl || !this.shown || this.disposed) return;
+    // The frame asked for here renders before this callback's own frame request; the render it
+    // brings is not one to settle after.
+    this.settling = true;
+    const row = this.term.buffer.active.cursorY;
+    this.term.refresh(row, row);
+    requestAnimationFrame(() => {
+      this.settling = false;
+    });
   }
 }
 

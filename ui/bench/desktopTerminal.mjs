@@ -98,8 +98,14 @@ try {
   }
   await wd.exec('window.__bench.key = null');
   await wd.type(textarea, '\uE009u\uE000');
-  const f = (xs) => `median ${quantile(xs, 0.5).toFixed(2)} ms, p90 ${quantile(xs, 0.9).toFixed(2)} ms`;
-  say(`keystroke to echo over ${parsed.length} keys, from the key event:`);
+  // WebKit coarsens the page's clock (to whole milliseconds here), so a median of the differences
+  // moves in steps of one; their mean, over keys that fall at any point of a tick, does not.
+  const tick = await wd.exec(
+    'let d = Infinity; let t = performance.now(); for (let i = 0; i < 1e6 && d === Infinity; i++) { const n = performance.now(); if (n > t) d = n - t; t = n; } for (let i = 0; i < 2e5; i++) { const n = performance.now(); if (n > t) d = Math.min(d, n - t); t = n; } return d;',
+  );
+  const mean = (xs) => xs.reduce((a, b) => a + b, 0) / xs.length;
+  const f = (xs) => `median ${quantile(xs, 0.5).toFixed(2)} ms, p90 ${quantile(xs, 0.9).toFixed(2)} ms, mean ${mean(xs).toFixed(2)} ms`;
+  say(`keystroke to echo over ${parsed.length} keys, from the key event (the page's clock ticks every ${tick.toFixed(3)} ms):`);
   say(`  echo parsed            ${f(parsed)}`);
   say(`  echo on screen         ${f(shown)} (the next animation frame)`);
 

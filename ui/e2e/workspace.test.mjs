@@ -247,6 +247,76 @@ test('a wrong password is reported once and never retried', async (t) => {
   await waitFor(async () => (await tabTitles()).join() === 'localhost', 30000, 'local tab back');
 });
 
+test('a narrow pane cuts its title and status short instead of laying them over its buttons', async (t) => {
+  if (noSshd()) return t.skip(noSshd());
+  const long = '华东区域数据库主节点备用机房';
+  await addServer({ name: long, host: '127.0.0.1', port: sshd.port, username: sshd.user, password: sshd.password });
+  await page.setViewportSize({ width: 800, height: 600 });
+  try {
+    // Two panes side by side (the layout the hidden-tab test left), each about 250 px wide: a
+    // connected tab with its upload and download buttons, and one whose status is a long error.
+    await card(long).dblclick();
+    await card('错误密码').dblclick();
+    const ids = await waitFor(async () => {
+      const found = await activeRemoteTabIds();
+      return found.length === 2 ? found : null;
+    }, 30000, 'two tabs');
+    const status = (id) => page.locator(`[data-testid="tab"][data-tab-id="${id}"]`).getAttribute('data-status');
+    await waitFor(async () => (await status(ids[0])) === 'connected' && (await status(ids[1])) === 'error', LOGIN_MS, 'connected and error');
+    await page.locator(`[data-testid="pane"][data-tab-id="${ids[0]}"] [data-testid="pane-upload"]`).waitFor();
+
+    for (const id of ids) {
+      const head = page.locator(`[data-testid="pane"][data-tab-id="${id}"] [data-testid="pane-head"]`);
+      const boxes = await head.evaluate((el) => {
+        const box = (e) => {
+          const r = e.getBoundingClientRect();
+          return { left: r.left, right: r.right, cut: e.scrollWidth > e.clientWidth, text: e.textContent, tip: e.getAttribute('title') };
+        };
+        const pick = (sel) => [...el.querySelectorAll(sel)].filter((e) => e.getBoundingClientRect().width > 0).map(box);
+        return {
+          head: box(el),
+          texts: pick('[data-testid="pane-title"], [data-testid="pane-subtitle"]'),
+          tools: pick('.dot, [data-testid="pane-upload"], [data-testid="pane-download"], .handle'),
+        };
+      });
+      const all = [...boxes.texts, ...boxes.tools];
+      for (const b of all) {
+        assert.ok(b.left >= boxes.head.left - 0.5 && b.right <= boxes.head.right + 0.5, `${JSON.stringify(b)} leaves its head`);
+      }
+      // Left to right, nothing over anything else.
+      const row = [...all].sort((a, b) => a.left - b.left);
+      for (let i = 1; i < row.length; i++) {
+        assert.ok(row[i].left >= row[i - 1].right - 0.5, `${JSON.stringify(row[i - 1])} lies over ${JSON.stringify(row[i])}`);
+      }
+      // A text cut short still tells its whole self on hover.
+      for (const b of boxes.texts) assert.equal(b.tip, b.text);
+      // The long name does not fit, so the narrow case is the one under test.
+      if (id === ids[0]) assert.ok(boxes.texts.some((b) => b.cut), `nothing cut short in ${JSON.stringify(boxes.texts)}`);
+    }
+    // The server's card in the sidebar: its address ends before its buttons begin.
+    const { address, buttons } = await card(long).evaluate((el) => {
+      // Where the address's text is seen to end: its box clips it only where it hides overflow.
+      const sub = el.querySelector('.card-sub');
+      const range = document.createRange();
+      range.selectNodeContents(sub);
+      const clipped = getComputedStyle(sub).overflowX !== 'visible';
+      const end = range.getBoundingClientRect().right;
+      return {
+        address: clipped ? Math.min(end, sub.getBoundingClientRect().right) : end,
+        buttons: el.querySelector('.card-actions').getBoundingClientRect().left,
+      };
+    });
+    assert.ok(address <= buttons + 0.5, `the address ends at ${address}, the buttons begin at ${buttons}`);
+    const shots = join(ROOT, 'build', 'e2e-artifacts');
+    mkdirSync(shots, { recursive: true });
+    await page.screenshot({ path: join(shots, 'narrow-pane-heads.png') });
+  } finally {
+    await page.setViewportSize({ width: 1400, height: 900 });
+  }
+  for (const id of await activeRemoteTabIds()) await closeTab(id);
+  await waitFor(async () => (await tabTitles()).join() === 'localhost', 30000, 'local tab back');
+});
+
 test('a collapsed sidebar keeps its dock and its state after a reload', async () => {
   await toolbar('sidebar-collapse');
   await page.getByTestId('sidebar-expand').waitFor();

@@ -3,7 +3,7 @@
 // import a backup, delete a server with open tabs.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { relayPageSocket, screenText, startWorkspace, waitFor } from './support.mjs';
 
@@ -64,6 +64,13 @@ async function addServer({ name, host, port, username, password }) {
   await form.getByTestId('form-submit').click();
   await notice('已新增');
   await form.waitFor({ state: 'hidden' });
+}
+
+// The backend takes the answers in order, one a picker, from a file it reads again each time.
+function answer(entry) {
+  const given = existsSync(answers) ? JSON.parse(readFileSync(answers, 'utf8')) : [];
+  given.push(entry);
+  writeFileSync(answers, JSON.stringify(given));
 }
 
 function card(name) {
@@ -247,7 +254,7 @@ test('a wrong password is reported once and never retried', async (t) => {
   await waitFor(async () => (await tabTitles()).join() === 'localhost', 30000, 'local tab back');
 });
 
-test('a narrow pane cuts its title and status short instead of laying them over its buttons', async (t) => {
+test('a narrow pane cuts its texts short instead of laying them over its buttons, and keeps its upload card inside', async (t) => {
   if (noSshd()) return t.skip(noSshd());
   const long = '华东区域数据库主节点备用机房';
   await addServer({ name: long, host: '127.0.0.1', port: sshd.port, username: sshd.user, password: sshd.password });
@@ -307,8 +314,37 @@ test('a narrow pane cuts its title and status short instead of laying them over 
       };
     });
     assert.ok(address <= buttons + 0.5, `the address ends at ${address}, the buttons begin at ${buttons}`);
+
+    // An upload card stays inside its pane, narrower than its usual width.
+    const body = page.locator(`[data-testid="pane"][data-tab-id="${ids[0]}"] [data-testid="pane-body"]`);
+    await body.evaluate((el) => {
+      window.__cardBoxes = [];
+      new MutationObserver(() => {
+        const c = el.querySelector('[data-testid="upload-card"]');
+        if (!c) return;
+        const r = c.getBoundingClientRect();
+        const b = el.getBoundingClientRect();
+        window.__cardBoxes.push({ left: r.left, right: r.right, bodyLeft: b.left, bodyRight: b.right });
+      }).observe(el, { subtree: true, childList: true, characterData: true });
+    });
+    const local = join(dir.path, '一个名字相当长的上传文件-narrow-pane.bin');
+    writeFileSync(local, Buffer.alloc(1 << 20, 3));
+    answer({ paths: [local] });
+    await page.locator(`[data-testid="pane"][data-tab-id="${ids[0]}"]`).getByTestId('pane-upload').click();
     const shots = join(ROOT, 'build', 'e2e-artifacts');
     mkdirSync(shots, { recursive: true });
+    // A picture to look at, if the card is still there when it is taken.
+    await page.getByTestId('upload-card').waitFor({ timeout: 30000 }).then(
+      () => page.screenshot({ path: join(shots, 'narrow-pane-upload-card.png') }),
+      () => undefined,
+    );
+    // In a pane this narrow the page's own lines wrap anywhere: the moved file says it is done.
+    const landed = join(sshd.home, '一个名字相当长的上传文件-narrow-pane.bin');
+    await waitFor(() => existsSync(landed) && statSync(landed).size === 1 << 20, 60000, 'upload done');
+    const cards = await page.evaluate(() => window.__cardBoxes);
+    assert.ok(cards.length > 0, 'no upload card seen');
+    for (const c of cards) assert.ok(c.left >= c.bodyLeft && c.right <= c.bodyRight, `card out of its pane: ${JSON.stringify(c)}`);
+    rmSync(landed, { force: true });
     await page.screenshot({ path: join(shots, 'narrow-pane-heads.png') });
   } finally {
     await page.setViewportSize({ width: 1400, height: 900 });
@@ -334,7 +370,7 @@ test('export then import a backup', async () => {
   }
   const names = await page.getByTestId('server-card-name').allInnerTexts();
   const file = join(dir.path, 'servers.bak');
-  writeFileSync(answers, JSON.stringify([{ dialog: 'save', path: file }]));
+  answer({ dialog: 'save', path: file });
   await toolbar('sidebar-export');
   await notice(`已导出 ${names.length} 台服务器`);
   assert.ok(existsSync(file));

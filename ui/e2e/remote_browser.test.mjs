@@ -72,6 +72,17 @@ test('the browser opens at the shell folder, renames (refusing a taken name) and
   await waitFor(async () => (await dialog().getByTestId('remote-browser-cwd').innerText()) === `当前目录：${remoteDir}`, 10000, 'cwd');
   assert.equal(await dialog().getByTestId('remote-browser-path').inputValue(), remoteDir);
   await waitFor(async () => (await rowNames()).join('|') === "it's folder|a.txt|data.csv|taken.txt", 10000, 'listing');
+  // Each row's icon is a drawing of its kind, shown whatever fonts the machine has.
+  const icons = await dialog()
+    .getByTestId('remote-browser-row')
+    .evaluateAll((els) =>
+      els.map((e) => {
+        const svg = e.querySelector('.rb-icon svg');
+        const r = svg?.getBoundingClientRect();
+        return `${e.dataset.name}:${e.querySelector('.rb-icon')?.dataset.kind}:${r && r.width > 0 && r.height > 0 ? 'drawn' : 'none'}`;
+      }),
+    );
+  assert.deepEqual(icons, ["it's folder:dir:drawn", 'a.txt:document:drawn', 'data.csv:document:drawn', 'taken.txt:document:drawn']);
 
   await row('a.txt').click({ button: 'right' });
   await page.getByTestId('remote-browser-menu-rename').click();

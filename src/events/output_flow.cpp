@@ -31,6 +31,12 @@ bool OutputFlow::has_page(const std::string& page) const {
   return pages_.count(page) != 0;
 }
 
+bool OutputFlow::connected(const std::string& page) const {
+  std::lock_guard lk(mu_);
+  auto it = pages_.find(page);
+  return it != pages_.end() && it->second.current != 0;
+}
+
 std::optional<OutputFlow::Absence> OutputFlow::disconnect(ConnectionId c) {
   std::optional<Absence> absent;
   {

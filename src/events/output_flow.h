@@ -85,6 +85,8 @@ class OutputFlow {
   std::string page_of(ConnectionId c) const;
   // Whether the page is known: it has a connection, or its grace has not run out.
   bool has_page(const std::string& page) const;
+  // Any thread. Whether the page has a connection at the moment.
+  bool connected(const std::string& page) const;
 
   // A page without a connection, from the moment its last one closed.
   struct Absence {

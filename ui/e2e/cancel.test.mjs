@@ -3,8 +3,9 @@
 // temporary file in the server's /tmp, and the rest of its batch is not sent; a large folder
 // download stopped while it is packed, and one stopped while it is fetched, leave no archive on
 // either side and nothing unpacked. Each ends with a yellow 已取消 line. An upload of a page that
-// was closed stops once the page's grace is out, and leaves no temporary file either; a folder
-// whose tab is closed while it is packed leaves no archive beside it.
+// was closed stops once the page's grace is out, and leaves no temporary file either, nor does one
+// that ended within the grace of a page that never came back; a folder whose tab is closed while
+// it is packed leaves no archive beside it.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
@@ -206,47 +207,54 @@ test('a folder download cancelled while it is fetched: no archive on either side
   await card.waitFor({ state: 'hidden', timeout: 10000 });
 });
 
-test('an upload of a page closed for good stops once its grace is out and leaves no temporary file', async (t) => {
-  if (noSshd()) return t.skip(noSshd());
-  // A backend of its own, whose pages come back within half a second or not at all.
-  const answers2 = join(dir.path, 'answers-closed.json');
-  const stamp = `${process.pid}-${Date.now()}`;
-  const big = join(dir.path, `closed-${stamp}.bin`);
-  closeSync(openSync(big, 'w'));
-  // Nothing on the local disk, and far more than can pass before the server is held still.
-  const size = 512 << 20;
-  truncateSync(big, size);
-  writeFileSync(answers2, JSON.stringify([{ paths: [big] }]));
-  const backend = await startBackend({ args: ['--dialog-answers', answers2], env: { QUON_PAGE_GRACE_MS: '500' } });
-  const staged = () => readdirSync('/tmp').filter((n) => n.startsWith('.quon-upload-') && n.includes(`closed-${stamp}`));
-  const sizeOf = (name) => {
-    try {
-      return statSync(join('/tmp', name)).size;
-    } catch {
-      return -1;
-    }
+// A backend of its own for a page that goes away for good, its grace `graceMs`, and a sparse
+// file of `size` bytes (nothing on the local disk) that the page's next pick answers.
+async function awayPageBackend(tag, size, graceMs) {
+  const stamp = `${tag}-${process.pid}-${Date.now()}`;
+  const file = join(dir.path, `${stamp}.bin`);
+  closeSync(openSync(file, 'w'));
+  truncateSync(file, size);
+  const picks = join(dir.path, `answers-${stamp}.json`);
+  writeFileSync(picks, JSON.stringify([{ paths: [file] }]));
+  const backend = await startBackend({ args: ['--dialog-answers', picks], env: { QUON_PAGE_GRACE_MS: String(graceMs) } });
+  return {
+    backend,
+    // The upload's temporary files in the server's /tmp, and the size of one (-1: gone).
+    staged: () => readdirSync('/tmp').filter((n) => n.startsWith('.quon-upload-') && n.includes(stamp)),
+    sizeOf: (name) => {
+      try {
+        return statSync(join('/tmp', name)).size;
+      } catch {
+        return -1;
+      }
+    },
+    // The backend's ssh clients: the page's terminal while it lasts.
+    terminals: () => spawnSync('pgrep', ['-P', String(backend.proc.pid), '-x', 'ssh'], { encoding: 'utf8' }).stdout.split('\n').filter(Boolean),
   };
-  const terminals = () => spawnSync('pgrep', ['-P', String(backend.proc.pid), '-x', 'ssh'], { encoding: 'utf8' }).stdout.split('\n').filter(Boolean);
+}
+
+// Opens a page on a backend of its own (awayPageBackend), connects a terminal, starts the upload
+// of the picked file and closes the page; then runs `steps(away, release)`. Once the upload's bytes
+// arrive the server is held still (every process of its connections), so the page is surely closed
+// before the upload ends, however fast the loopback; `release` lets the server go on.
+async function uploadFromClosedPage(tag, size, graceMs, name, steps) {
+  const away = await awayPageBackend(tag, size, graceMs);
+  const { backend, staged, sizeOf, terminals } = away;
   let held = false;
   try {
     const other = await ws.browser.newPage({ viewport: { width: 1400, height: 900 } });
     await other.goto(backend.url);
     await other.locator('[data-status="ready"]').waitFor({ timeout: 20000 });
-    const otherTab = await connectNewServer(other, sshd, '关闭-1');
+    const otherTab = await connectNewServer(other, sshd, name);
     assert.equal(terminals().length, 1, "the page's terminal runs ssh");
     await other.locator(`[data-testid="pane"][data-tab-id="${otherTab}"]`).getByTestId('pane-upload').click();
-    // Once bytes arrive, the server is held still (every process of its connections), so the
-    // upload is surely running when the page's grace runs out, however fast the loopback.
     await waitFor(() => staged().some((n) => sizeOf(n) > 0), 30000, 'the upload moving');
     held = sshd.signalConnections('STOP') > 0;
     await other.close();
-    // The grace is out when the backend ends the closed page's terminal.
-    await waitFor(() => terminals().length === 0, 30000, "the closed page's terminal ended");
-    sshd.signalConnections('CONT');
-    held = false;
-    // Stopped at its next chunk, the upload removes its file; left running, it would end whole.
-    await waitFor(() => staged().every((n) => sizeOf(n) < 0 || sizeOf(n) === size), 120000, 'the upload ended');
-    await waitFor(() => staged().length === 0, 10000, 'the temporary file removed');
+    await steps(away, () => {
+      sshd.signalConnections('CONT');
+      held = false;
+    });
   } finally {
     if (held) sshd.signalConnections('CONT');
     for (const n of staged()) rmSync(join('/tmp', n), { force: true });
@@ -255,6 +263,35 @@ test('an upload of a page closed for good stops once its grace is out and leaves
   // The other page's shell was held too, and goes on.
   await typeLine('echo still-$((6*7))');
   await waitFor(async () => /^still-42\s*$/m.test(await terminalText()), 15000, 'the shell answers');
+}
+
+test('an upload of a page closed for good stops once its grace is out and leaves no temporary file', async (t) => {
+  if (noSshd()) return t.skip(noSshd());
+  // Pages come back within half a second or not at all; far more than can pass before the
+  // server is held still.
+  const size = 512 << 20;
+  await uploadFromClosedPage('closed', size, 500, '关闭-1', async ({ staged, sizeOf, terminals }, release) => {
+    // The grace is out when the backend ends the closed page's terminal.
+    await waitFor(() => terminals().length === 0, 30000, "the closed page's terminal ended");
+    release();
+    // Stopped at its next chunk, the upload removes its file; left running, it would end whole.
+    await waitFor(() => staged().every((n) => sizeOf(n) < 0 || sizeOf(n) === size), 120000, 'the upload ended');
+    await waitFor(() => staged().length === 0, 10000, 'the temporary file removed');
+  });
+});
+
+test('an upload that ends while its page is away leaves no temporary file once the page is gone for good', async (t) => {
+  if (noSshd()) return t.skip(noSshd());
+  // A grace long enough for the rest of the upload to pass within it.
+  const size = 64 << 20;
+  await uploadFromClosedPage('away', size, 8000, '离开-1', async ({ staged, sizeOf, terminals }, release) => {
+    release();
+    // The whole file stands in /tmp while nobody can tell yet whether the page comes back for it
+    // (on a machine too busy to end the upload within the grace, it is stopped as above).
+    await waitFor(() => staged().some((n) => sizeOf(n) === size) || terminals().length === 0, 60000, 'the upload ended');
+    await waitFor(() => terminals().length === 0, 60000, "the gone page's terminal ended");
+    await waitFor(() => staged().length === 0, 10000, 'the temporary file removed');
+  });
 });
 
 // Last: it closes the tab the other tests type into.

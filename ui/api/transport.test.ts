@@ -1,3 +1,4 @@
+import { setTimeout as sleep } from 'node:timers/promises';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import {
   AckBatcher,
@@ -655,10 +656,13 @@ describe('the page transport in browser mode', () => {
       setItem: (k: string, v: string) => void kept.set(k, v),
     });
     const pageOf = (s: FakeSocket) => new URL(s.url).searchParams.get('page');
+    // Fake time moves the reconnect along; real time lets WebCrypto answer, which takes a while
+    // on a busy machine.
     const settle = async (n: number) => {
-      for (let t = 0; t < 200 && made.length < n; t++) {
-        await vi.advanceTimersByTimeAsync(50);
-        await new Promise((r) => setImmediate(r));
+      const deadline = Date.now() + 15000;
+      for (let t = 0; made.length < n && Date.now() < deadline; t++) {
+        if (t < 200) await vi.advanceTimersByTimeAsync(50);
+        await sleep(t < 200 ? 0 : 10);
       }
     };
     try {
@@ -685,5 +689,5 @@ describe('the page transport in browser mode', () => {
     } finally {
       vi.unstubAllGlobals();
     }
-  });
+  }, 20000);
 });

@@ -8,6 +8,8 @@ import { mkdirSync, readFileSync, readdirSync, realpathSync, writeFileSync, rmSy
 import { join } from 'node:path';
 import { connectNewServer, screenText, startWorkspace, typeLineInto, waitFor } from './support.mjs';
 
+const SHOTS = join(new URL('../../', import.meta.url).pathname, 'build', 'e2e-artifacts');
+
 let ws;
 let sshd;
 let dir;
@@ -168,4 +170,58 @@ test('a path that does not exist fails before any transfer', async (t) => {
   await dialog().getByTestId('remote-browser-next').click();
   await waitFor(async () => (await terminalText()).includes('下载失败：远程源路径不存在'), 15000, 'failure line');
   assert.deepEqual(remoteListing(), ['data.csv', "it's folder", 'taken.txt']);
+});
+
+test('the dialog keeps its size in a tall window and its buttons on screen in a short one', async (t) => {
+  if (noSshd()) return t.skip(noSshd());
+  const measure = async () => {
+    // A folder long enough to fill the panel to its limit.
+    await dialog().getByTestId('remote-browser-path').fill('/usr/bin');
+    await dialog().getByTestId('remote-browser-refresh').click();
+    await waitFor(async () => (await rowNames()).length > 40, 10000, 'a long listing');
+    return page.evaluate(() => {
+      const rect = (sel) => {
+        const r = document.querySelector(sel).getBoundingClientRect();
+        return { top: r.top, bottom: r.bottom, left: r.left, right: r.right, width: r.width, height: r.height };
+      };
+      return {
+        box: rect('.remote-browser-dialog'),
+        // Inside its border, as its height rules count it.
+        panel: document.querySelector('[data-testid="remote-browser-panel"]').clientHeight,
+        next: rect('[data-testid="remote-browser-next"]'),
+        cancel: rect('[data-testid="remote-browser-cancel"]'),
+        view: { width: innerWidth, height: innerHeight },
+      };
+    });
+  };
+  // Width, height, and the panel height the window leaves room for.
+  const cases = [
+    [1400, 900, 360],
+    [800, 600, null],
+    [640, 460, null],
+  ];
+  try {
+    for (const [width, height, panel] of cases) {
+      await page.setViewportSize({ width, height });
+      await openBrowser();
+      const m = await measure();
+      const where = `${width}x${height}: ${JSON.stringify(m)}`;
+      if (panel !== null) {
+        assert.equal(Math.round(m.box.width), 720, where);
+        assert.equal(m.panel, panel, where);
+      }
+      for (const button of [m.next, m.cancel]) {
+        assert.ok(button.top >= 0 && button.bottom <= m.view.height && button.left >= 0 && button.right <= m.view.width, `a button off screen at ${where}`);
+      }
+      assert.ok(m.box.left >= 0 && m.box.right <= m.view.width, `the dialog is wider than the window at ${where}`);
+      // Rows stay in sight: the panel gives up height only as far as the window makes it.
+      assert.ok(m.panel >= Math.min(280, height - 260), `the panel shrank more than needed at ${where}`);
+      mkdirSync(SHOTS, { recursive: true });
+      await page.screenshot({ path: join(SHOTS, `remote-browser-${width}x${height}.png`) });
+      await dialog().getByTestId('remote-browser-cancel').click();
+      await dialog().waitFor({ state: 'hidden' });
+    }
+  } finally {
+    await page.setViewportSize({ width: 1400, height: 900 });
+  }
 });

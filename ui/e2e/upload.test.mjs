@@ -91,6 +91,10 @@ test('a folder tree picked with the upload button lands in the shell folder byte
   assertSameTree(join(folder, 'tree'));
   const text = await terminalText();
   assert.match(text, /\[upload\] 已完成：\.\/tree\/a b'c\.txt/);
+  // Each of the page's lines begins a row, also those that come after the prompt the move left.
+  const rows = text.split('\n').filter((row) => row.includes('[upload]'));
+  assert.equal(rows.filter((row) => row.includes('已完成')).length, 4, text);
+  for (const row of rows) assert.ok(row.startsWith('[upload]'), `a line of the page inside a row: ${JSON.stringify(row)}`);
   assert.match(text, /\[upload\] tree\/sub\/bin\.dat -> 当前目录 \(\d\/4\)/);
   // The card goes away by itself once all went well.
   await page.getByTestId('upload-card').waitFor({ state: 'hidden', timeout: 5000 });

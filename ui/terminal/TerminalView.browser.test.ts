@@ -103,7 +103,8 @@ describe.skipIf(!existsSync(CHROMIUM))('TerminalView in Chromium', { timeout: 30
     await emit('ssh-status', { sessionId: 's1', status: 'connected', code: null, message: null });
     await until(rows, (t) => t.includes('Type commands below.'), 'the connected lines');
     const after = await rows();
-    expect(after).toContain('hello 世界\nnext[local] Connection established.');
+    // The page's own line begins a row of its own, though the output left the cursor inside one.
+    expect(after).toContain('hello 世界\nnext\n[local] Connection established.');
     expect(after).not.toContain('NOT MINE');
     const acks = await until(
       () => page.evaluate(() => window.harness.backend.acks),

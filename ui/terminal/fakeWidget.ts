@@ -26,6 +26,13 @@ export class FakeWidget implements TerminalWidget {
     parsed();
   }
 
+  /** What follows the last line break, escape sequences left out. */
+  cursorColumn(): number {
+    const row = this.screen.split(/[\r\n]/).at(-1) ?? '';
+    // eslint-disable-next-line no-control-regex
+    return row.replace(/\x1b\[[0-9;?]*[A-Za-z]/g, '').length;
+  }
+
   onData(handler: (text: string) => void): Disposable {
     this.dataHandlers.add(handler);
     return { dispose: () => this.dataHandlers.delete(handler) };

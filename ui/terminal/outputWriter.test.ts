@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { ManualFrames } from './fakeWidget';
+import { FakeWidget, ManualFrames } from './fakeWidget';
 import {
   FLOOD_INTERVAL_MS,
   FLOOD_WRITE_UNITS,
@@ -224,5 +224,60 @@ describe('OutputWriter', () => {
     writer.output('S', 'after', 5, 1);
     frames.frame();
     expect(writes).toEqual([]);
+  });
+
+  describe("the terminal's own lines begin a row", () => {
+    // A widget whose parse the test lets happen; its cursor column comes from what it parsed.
+    function widgetSetup() {
+      const frames = new ManualFrames();
+      const widget = new FakeWidget();
+      const writes: Write[] = [];
+      const writer = new OutputWriter(
+        (text, parsed) => writes.push({ text, parsed: () => widget.write(text, parsed) }),
+        () => undefined,
+        frames,
+        new WriteBudget(),
+        () => widget.cursorColumn(),
+      );
+      const parseAll = () => {
+        for (const w of writes.splice(0)) w.parsed();
+      };
+      return { frames, widget, writes, writer, parseAll };
+    }
+
+    it.each([
+      ['after a prompt', ['user@host:~$ '], '\x1b[32m[upload] done\x1b[0m\r\n', 'user@host:~$ \r\n\x1b[32m[upload] done\x1b[0m\r\n'],
+      ['after a full line', ['listing\r\n'], '[note]\r\n', 'listing\r\n[note]\r\n'],
+      ['after output ending in colours', ['$ \x1b[0m'], '[note]\r\n', '$ \x1b[0m\r\n[note]\r\n'],
+      ['at the very start', [], '[local] server\r\n', '[local] server\r\n'],
+      ['with its own empty line first, after a prompt', ['$ '], '\r\n[download] a -> b\r\n', '$ \r\n\r\n[download] a -> b\r\n'],
+    ])('%s', (_name, before, line, screen) => {
+      const { frames, widget, writer, parseAll } = widgetSetup();
+      for (const text of before) writer.output('S', text, text.length, 1);
+      parseAll();
+      writer.line(line);
+      for (let i = 0; i < 3; i++) {
+        frames.frame();
+        parseAll();
+      }
+      expect(widget.screen).toBe(screen);
+    });
+
+    it('a line that comes while the output before it is still being parsed waits for that parse', () => {
+      const { frames, widget, writes, writer, parseAll } = widgetSetup();
+      writer.output('S', 'a', 1, 1);
+      writer.output('S', '$ ', 2, 1);
+      writer.line('[upload] done\r\n');
+      writer.output('S', 'next', 4, 1);
+      frames.frame();
+      // The gathered write ends where the line begins; nothing more until the widget has parsed.
+      expect(writes.map((w) => w.text)).toEqual(['a', '$ ']);
+      frames.frame();
+      expect(writes).toHaveLength(2);
+      parseAll();
+      frames.frame();
+      parseAll();
+      expect(widget.screen).toBe('a$ \r\n[upload] done\r\nnext');
+    });
   });
 });

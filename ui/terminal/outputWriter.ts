@@ -28,6 +28,8 @@ export interface FrameScheduler {
 export type WriteSink = (text: string, parsed: () => void) => void;
 /** `connection` is the one the output arrived on (see `Transport.connection()`). */
 export type AckSink = (sessionId: string, units: number, connection: number) => void;
+/** The widget's cursor column once everything handed to it is parsed: 0 at a row's start. */
+export type CursorColumn = () => number;
 
 /**
  * When a pending frame is this late, frames are not coming (a hidden document, a busy page) and
@@ -92,12 +94,16 @@ export class OutputWriter {
   private lastWriteUnits = 0;
   private frameAskedAt = Number.NEGATIVE_INFINITY;
   private disposed = false;
+  // Where the terminal's own lines begin (positions as above), and writes not parsed yet.
+  private rowStarts: number[] = [];
+  private unparsed = 0;
 
   constructor(
     private readonly sink: WriteSink,
     private readonly ack: AckSink,
     private readonly scheduler: FrameScheduler,
     private readonly budget: WriteBudget = pageBudget,
+    private readonly column: CursorColumn | null = null,
   ) {}
 
   /**
@@ -113,9 +119,14 @@ export class OutputWriter {
     this.arrived();
   }
 
-  /** The terminal's own lines, in order with the output around them. */
+  /**
+   * The terminal's own lines, in order with the output around them. Each begins a row of its
+   * own: where the output before it left the cursor inside a row (a shell's prompt, a download
+   * that ended as the prompt came back), a line break goes first.
+   */
   line(text: string): void {
     if (this.disposed || !text) return;
+    if (this.column && !this.text.endsWith('\r\n')) this.rowStarts.push(this.gatheredEnd);
     this.append(text);
     this.arrived();
   }
@@ -137,6 +148,7 @@ export class OutputWriter {
     this.disposed = true;
     this.stopFrame();
     this.text = '';
+    this.rowStarts = [];
     this.sendAcks(this.takeAcks(Number.POSITIVE_INFINITY));
   }
 
@@ -190,14 +202,28 @@ export class OutputWriter {
   }
 
   private writeNow(most: number): void {
-    this.lastWrite = this.scheduler.now();
     let n = Math.min(most, this.text.length);
+    // Only the widget knows where its cursor is, once it has parsed all it was given: a write
+    // ends where a line of the terminal's own begins, and that line waits for the parse (a later
+    // frame takes it).
+    let rowBreak = '';
+    const start = this.rowStarts[0];
+    if (start !== undefined && this.column) {
+      if (start > this.written) {
+        n = Math.min(n, start - this.written);
+      } else {
+        if (this.unparsed > 0) return;
+        this.rowStarts.shift();
+        if (this.column() !== 0) rowBreak = '\r\n';
+      }
+    }
+    this.lastWrite = this.scheduler.now();
     // A surrogate pair stays in one write.
     if (n < this.text.length && n > 0) {
       const c = this.text.charCodeAt(n - 1);
       if (c >= 0xd800 && c <= 0xdbff) n -= 1;
     }
-    const text = this.text.slice(0, n);
+    const text = rowBreak + this.text.slice(0, n);
     this.text = this.text.slice(n);
     this.written += n;
     this.lastWriteUnits = n;
@@ -208,7 +234,11 @@ export class OutputWriter {
       this.sendAcks(acks);
       return;
     }
-    this.sink(text, () => this.sendAcks(acks));
+    this.unparsed++;
+    this.sink(text, () => {
+      this.unparsed--;
+      this.sendAcks(acks);
+    });
   }
 
   private takeAcks(upTo: number): Owed[] {

@@ -198,6 +198,8 @@ export class TabTerminal {
         }),
       ackOutput,
       deps.scheduler ?? browserFrameScheduler(),
+      undefined,
+      () => this.widget.cursorColumn(),
     );
     this.markers = new MarkerProtocol({
       ...defaultMarkerHost((text) => {

@@ -14,6 +14,8 @@ export interface TerminalWidget {
   readonly modes: ScreenModes;
   /** Parses `text`; `parsed` runs once it has been parsed (never after `dispose`). */
   write(text: string, parsed: () => void): void;
+  /** The cursor's column as of the last parsed write: 0 at the start of a row. */
+  cursorColumn(): number;
   /** Text the user typed or pasted. */
   onData(handler: (text: string) => void): Disposable;
   /**

@@ -91,6 +91,10 @@ class XtermWidget implements TerminalWidget {
     this.term.write(text, parsed);
   }
 
+  cursorColumn(): number {
+    return this.term.buffer.active.cursorX;
+  }
+
   onData(handler: (text: string) => void): Disposable {
     return this.term.onData(handler);
   }

@@ -9,13 +9,28 @@ import { TabTerminal } from '../terminal/tabTerminal';
 import { tabSubtitle, type TerminalTab } from './model';
 import { Workspace, type WorkspaceDeps } from './workspace';
 
-// Real event-loop turns (the password is decrypted by the platform's crypto, which answers on a
-// later turn), enough for a call to go through the call layer and the fake backend.
+// The platform's crypto (the password is decrypted on connect) answers from its own threads,
+// much later on a busy machine: its calls under way are counted, and waited for.
+let cryptoUnderWay = 0;
+const subtle = crypto.subtle as unknown as Record<string, (...args: unknown[]) => Promise<unknown>>;
+for (const name of ['importKey', 'encrypt', 'decrypt']) {
+  const real = subtle[name]!.bind(crypto.subtle);
+  subtle[name] = (...args) => {
+    cryptoUnderWay++;
+    return real(...args).finally(() => cryptoUnderWay--);
+  };
+}
+
+// Real event-loop turns, enough for a call to go through the call layer and the fake backend,
+// and as many more as the crypto it waits for takes.
 const realSetTimeout = globalThis.setTimeout;
 async function settle(): Promise<void> {
-  for (let i = 0; i < 3; i++) {
+  const deadline = performance.now() + 15000;
+  let quiet = 0;
+  while (quiet < 3 && performance.now() < deadline) {
     for (let j = 0; j < 5; j++) await new Promise((r) => setImmediate(r));
     await new Promise((r) => realSetTimeout(r, 1));
+    quiet = cryptoUnderWay > 0 ? 0 : quiet + 1;
   }
 }
 

@@ -279,5 +279,18 @@ describe('OutputWriter', () => {
       parseAll();
       expect(widget.screen).toBe('a$ \r\n[upload] done\r\nnext');
     });
+
+    it('two lines with a prompt between them, gathered for one frame, each begin a row', () => {
+      const { frames, widget, writer, parseAll } = widgetSetup();
+      writer.output('S', '$ ', 2, 1);
+      writer.line('[upload] a\r\n');
+      writer.output('S', '$ ', 2, 1);
+      writer.line('[upload] b\r\n');
+      for (let i = 0; i < 4; i++) {
+        frames.frame();
+        parseAll();
+      }
+      expect(widget.screen).toBe('$ \r\n[upload] a\r\n$ \r\n[upload] b\r\n');
+    });
   });
 });

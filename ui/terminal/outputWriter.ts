@@ -207,16 +207,13 @@ export class OutputWriter {
     // ends where a line of the terminal's own begins, and that line waits for the parse (a later
     // frame takes it).
     let rowBreak = '';
-    const start = this.rowStarts[0];
-    if (start !== undefined && this.column) {
-      if (start > this.written) {
-        n = Math.min(n, start - this.written);
-      } else {
-        if (this.unparsed > 0) return;
-        this.rowStarts.shift();
-        if (this.column() !== 0) rowBreak = '\r\n';
-      }
+    if (this.column && this.rowStarts[0] === this.written) {
+      if (this.unparsed > 0) return;
+      this.rowStarts.shift();
+      if (this.column() !== 0) rowBreak = '\r\n';
     }
+    const next = this.rowStarts[0];
+    if (next !== undefined) n = Math.min(n, next - this.written);
     this.lastWrite = this.scheduler.now();
     // A surrogate pair stays in one write.
     if (n < this.text.length && n > 0) {

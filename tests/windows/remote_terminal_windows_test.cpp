@@ -43,6 +43,8 @@ TEST(WindowsRemoteTerminal, AClientThatCannotConnectEndsTheSessionWithAnErrorNam
     if (e["status"] != "error") continue;
     EXPECT_NE(e.dump().find("ssh.exe"), std::string::npos) << e.dump();
   }
+  // The session thread leaves the registry after its last status, and says so last of all.
+  ASSERT_TRUE(sink->wait_debug(*id, "thread exit", std::chrono::seconds(60)));
   EXPECT_EQ(registry->size(), 0u) << "the session left the registry when it ended";
 }
 

@@ -123,7 +123,8 @@ def page_driver(script, deadline, node_args=()):
 
 def page_terminal():
     """A remote tab of the real page in Chromium: keystroke to echo, and `cat` of a large file
-    until the terminal has parsed it, against a bare ssh -tt (QUON_BENCH_CAT_MB, QUON_BENCH_KEYS)."""
+    until the terminal has parsed it, against a bare ssh -tt and xterm.js alone fed by a script in
+    its page (QUON_BENCH_CAT_MB, QUON_BENCH_KEYS)."""
     page_driver("pageTerminal.mjs", 1900)
 
 

@@ -4,7 +4,8 @@
 //    frame that shows it);
 //  - `cat` of a large text file: from pressing Enter until the widget has parsed the last byte,
 //    with a check that every byte arrived and a heartbeat that shows whether the page stayed
-//    responsive; the same file through a bare `ssh -tt` in a pty for comparison.
+//    responsive; the same file through a bare `ssh -tt` in a pty for comparison, and the same
+//    text written into xterm.js alone by a script in its page (widgetInChromium.mjs).
 // The moment of parsing comes from the page's parse probe (ui/terminal/parseProbe.ts).
 //
 // Environment: QUON_BIN, QUON_SSHD (set by bench/run_all.py); QUON_BENCH_CAT_MB, size of the file
@@ -15,6 +16,7 @@ import { rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { cpuAccount, cpuSample, envNumber, mbPerS, openRemoteTab, openUndrivenPage, opensshLogin, quantile, runBench, say, waitFor } from './pageSupport.mjs';
 import { BEGIN, CAT_LINE, END, STREAM_DONE, pageProbe, writeCatFile } from './terminalProbe.mjs';
+import { widgetInChromium } from './widgetInChromium.mjs';
 
 const CAT_MIB = envNumber('QUON_BENCH_CAT_MB', 200);
 const KEYS = envNumber('QUON_BENCH_KEYS', 300);
@@ -286,5 +288,7 @@ await runBench('page-terminal', 1800000, async ({ sshd, backend, page, scratch, 
   const ours = await pageCat(page, tab, `~/${name}`, size);
   const undriven = await undrivenCat(backend, sshd, 'bench', `~/${name}`, size);
   const bare = await bareCat(scratch, sshd, `~/${name}`, size);
-  say(`page / bare ssh: ${bare > 0 ? (ours / bare).toFixed(2) : '-'} (driven by Playwright), ${bare > 0 ? (undriven / bare).toFixed(2) : '-'} (undriven)`);
+  const widget = await widgetInChromium(page.context().browser(), { mib: CAT_MIB, cols: Number(cols), rows: Number(rows), say });
+  const ratio = (x) => (bare > 0 ? (x / bare).toFixed(2) : '-');
+  say(`page / bare ssh: ${ratio(ours)} (driven by Playwright), ${ratio(undriven)} (undriven); xterm.js alone / bare ssh: ${ratio(widget)}`);
 });

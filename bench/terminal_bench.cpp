@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness/test_sshd.h"
@@ -124,12 +125,17 @@ double pct(std::vector<double> v, double q) {
 }
 
 constexpr int kKeys = 300;
+// Keys as far apart as a fast typist's (as the wire driver sends them). Sent the moment the last
+// echo arrived, each echo would come within the engine's quiet time of the one before and be
+// gathered for its few milliseconds, as a stream's output is: a figure of no typist's.
+constexpr auto kKeyGap = std::chrono::milliseconds(30);
 
 template <class Send, class Wait, class Mark>
 std::vector<double> keystrokes(Send send, Wait wait, Mark mark) {
   std::vector<double> ms;
   for (int i = 0; i < kKeys; ++i) {
     const char key = static_cast<char>('a' + i % 26);
+    std::this_thread::sleep_for(kKeyGap);
     mark();
     auto t0 = Clock::now();
     send(std::string(1, key));

@@ -155,24 +155,30 @@ export function pageProbe({ begin, end }) {
   };
 }
 
-// Lines of printable ASCII, each with its number: "000000001 " and 70 characters that shift from
-// line to line. Answers the byte and line counts.
+// The cat file: lines of printable ASCII, each with its number: "000000001 " and 70 characters
+// that shift from line to line.
+const PRINTABLE = Array.from({ length: 94 }, (_, i) => String.fromCharCode(33 + i)).join('');
+const RING = PRINTABLE + PRINTABLE;
+/** Bytes of one line of the cat file, its line feed included. */
+export const CAT_LINE_BYTES = 80;
+
+/** Line `n` (from 1) of the cat file, without its line end. */
+export function catFileLine(n) {
+  const shift = n % 94;
+  return String(n).padStart(9, '0') + ' ' + RING.slice(shift, shift + 69);
+}
+
+/** Writes `mib` MiB of the cat file to `path`; answers its byte and line counts. */
 export async function writeCatFile(path, mib) {
-  const lineLen = 80;
-  const lines = Math.floor((mib * 1048576) / lineLen);
-  const printable = Array.from({ length: 94 }, (_, i) => String.fromCharCode(33 + i)).join('');
-  const ring = printable + printable;
+  const lines = Math.floor((mib * 1048576) / CAT_LINE_BYTES);
   const out = createWriteStream(path);
   const perBlock = 8192;
   for (let first = 1; first <= lines; first += perBlock) {
     let block = '';
-    for (let n = first; n < Math.min(first + perBlock, lines + 1); n++) {
-      const shift = n % 94;
-      block += String(n).padStart(9, '0') + ' ' + ring.slice(shift, shift + 69) + '\n';
-    }
+    for (let n = first; n < Math.min(first + perBlock, lines + 1); n++) block += catFileLine(n) + '\n';
     if (!out.write(block)) await new Promise((r) => out.once('drain', r));
   }
   await new Promise((resolve, reject) => out.end((e) => (e ? reject(e) : resolve())));
-  return { bytes: lines * lineLen, lines };
+  return { bytes: lines * CAT_LINE_BYTES, lines };
 }
 

@@ -9,31 +9,31 @@
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { mbPerS } from './pageSupport.mjs';
+import { CAT_LINE_BYTES, catFileLine } from './terminalProbe.mjs';
 
 const xterm = join(import.meta.dirname, '..', 'node_modules', '@xterm', 'xterm');
 
+// A few different pieces of the file, so that the widget is not handed the very same string
+// each time.
+function catPieces() {
+  const perPiece = Math.ceil(1048576 / (CAT_LINE_BYTES + 1));
+  const pieces = [];
+  for (let p = 0; p < 4; p++) {
+    let s = '';
+    for (let n = p * perPiece + 1; n <= (p + 1) * perPiece; n++) s += catFileLine(n) + '\r\n';
+    pieces.push(s);
+  }
+  return { pieces, perPiece };
+}
+
 async function timeIt(page, { mib, cols, rows, open }) {
-  return page.evaluate(
-    ({ mib, cols, rows, open }) =>
+  const { pieces, perPiece } = catPieces();
+  const count = Math.ceil(Math.floor((mib * 1048576) / CAT_LINE_BYTES) / perPiece);
+  const ms = await page.evaluate(
+    ({ pieces, count, cols, rows, open }) =>
       new Promise((resolve) => {
-        const host = document.getElementById('host');
         const term = new window.Terminal({ cols, rows, scrollback: 5000 });
-        if (open) term.open(host);
-        const printable = Array.from({ length: 94 }, (_, i) => String.fromCharCode(33 + i)).join('');
-        const ring = printable + printable;
-        const perPiece = Math.ceil(1048576 / 81);
-        const pieces = [];
-        // A few different pieces, so that the widget is not handed the very same string each time.
-        for (let p = 0; p < 4; p++) {
-          let s = '';
-          for (let n = p * perPiece + 1; n <= (p + 1) * perPiece; n++) {
-            const shift = n % 94;
-            s += String(n).padStart(9, '0') + ' ' + ring.slice(shift, shift + 69) + '\r\n';
-          }
-          pieces.push(s);
-        }
-        const lines = Math.floor((mib * 1048576) / 80);
-        const count = Math.ceil(lines / perPiece);
+        if (open) term.open(document.getElementById('host'));
         let handed = 0;
         let done = 0;
         const t0 = performance.now();
@@ -44,9 +44,9 @@ async function timeIt(page, { mib, cols, rows, open }) {
           term.write(piece, () => {
             done++;
             if (done === count) {
-              const ms = performance.now() - t0;
+              const elapsed = performance.now() - t0;
               term.dispose();
-              resolve({ ms, bytes: count * perPiece * 80 });
+              resolve(elapsed);
             } else {
               next();
             }
@@ -55,8 +55,10 @@ async function timeIt(page, { mib, cols, rows, open }) {
         next();
         next();
       }),
-    { mib, cols, rows, open },
+    { pieces, count, cols, rows, open },
   );
+  // Counted as the file's bytes, as the page figure is (the pty's carriage returns left out).
+  return { ms, bytes: count * perPiece * CAT_LINE_BYTES };
 }
 
 /** Prints the widget's figures and answers the drawn one in MB/s. */

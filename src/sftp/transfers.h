@@ -1,6 +1,7 @@
 #pragma once
 // Upload of one local file, and download of a remote tar.gz archive unpacked into a local folder.
 // Both run on a worker thread and report progress events as they go.
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -54,6 +55,21 @@ AppResult<std::string> download_archive(EventSink& events, SftpPool& pool,
 // A name that can be the one top-level entry of an archive: one path part, not "." or "..".
 bool valid_top_name(const std::string& name);
 
+struct UnpackOptions {
+  // Where skipped symbolic links are told, as debug records of the scope "sftp.unpack"; none:
+  // nowhere.
+  EventSink* events = nullptr;
+  OptText sessionId = std::nullopt;
+  OptText serverId = std::nullopt;
+  // The free space of the target folder's file system when unpacking starts; absent: asked of
+  // the file system.
+  std::optional<std::uint64_t> free_bytes = std::nullopt;
+};
+
+// The unpacked bytes an archive may write when `free_bytes` are free: all of them but a reserve of
+// 5%, at most 1 GiB, so that the disk is never filled to the last byte.
+std::uint64_t unpack_budget(std::uint64_t free_bytes);
+
 // Unpacks a gzip-compressed tar archive into `target_dir`, streaming from the file. Nothing is
 // written outside the folder: entries that climb out with ".." are skipped, absolute names land
 // inside, links planted by the archive are never written through, device and FIFO entries are
@@ -61,11 +77,17 @@ bool valid_top_name(const std::string& name);
 // dropped. Modification times are kept and existing files replaced; folders that exist already
 // keep the files the archive does not carry.
 //
+// A symbolic link is kept only if its target is relative and stays inside the unpacked tree (the
+// `top_name` entry, or `target_dir` without one); others are skipped and told to `opts.events`.
+// An archive that would write more than unpack_budget() of the free space fails, and what it
+// had written is removed.
+//
 // With `top_name`, every entry must lie under that name; any other entry (one with "..", too)
 // fails the whole unpacking. The archive is unpacked into a private staging folder inside
 // `target_dir` and moved into place only when all of it was read, so a refused or broken
 // archive leaves the folder as it was.
 AppResult<void> unpack_tar_gz(const std::string& archive_path, const std::string& target_dir,
-                              const std::optional<std::string>& top_name = std::nullopt);
+                              const std::optional<std::string>& top_name = std::nullopt,
+                              const UnpackOptions& opts = {});
 
 }  // namespace quon

@@ -1,13 +1,19 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <optional>
+#include <set>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "events/events.h"
 #include "platform/local_files.h"
 #include "sftp/transfers.h"
 
@@ -17,6 +23,9 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t kReadBlock = 32 * 1024;
+constexpr const char* kScope = "sftp.unpack";
+// The most of the free space kept back from an archive, however large the disk.
+constexpr std::uint64_t kMaxReserve = std::uint64_t{1} << 30;
 
 struct ArchiveReadFree {
   void operator()(archive* a) const { archive_read_free(a); }
@@ -70,6 +79,17 @@ std::optional<std::string> entry_hardlink(archive_entry* e) {
   return std::string(n);
 #endif
 }
+std::optional<std::string> entry_symlink(archive_entry* e) {
+#ifdef _WIN32
+  const wchar_t* w = archive_entry_symlink_w(e);
+  if (!w) return std::nullopt;
+  return path_text(fs::path(w));
+#else
+  const char* n = archive_entry_symlink(e);
+  if (!n) return std::nullopt;
+  return std::string(n);
+#endif
+}
 
 // The server's tar stores names as the bytes its file system has, UTF-8 on any current system.
 // On POSIX they pass through as they are; Windows would read them in the ANSI code page.
@@ -100,6 +120,52 @@ std::optional<fs::path> inside_name(const char* name) {
   }
   if (out.empty()) return std::nullopt;
   return out;
+}
+
+#ifdef _WIN32
+constexpr std::string_view kLinkSeparators = "/\\";
+#else
+constexpr std::string_view kLinkSeparators = "/";
+#endif
+
+// Whether a symbolic link made at `name` (a path inside the target) pointing to `to` resolves
+// inside the unpacked tree: under the top-level name when there is one, else anywhere in the
+// target. The link's own folders are real folders the unpacking made or merged into, so each
+// ".." leaves one of them; a ".." after a name is refused, as that name may itself be a link (one
+// to ".." would make "link/.." climb two levels where the text shows none).
+bool link_stays_inside(const fs::path& name, std::string_view to,
+                       const std::optional<std::string>& top_name) {
+  if (to.empty() || kLinkSeparators.find(to.front()) != std::string_view::npos) return false;
+#ifdef _WIN32
+  // Drive letters ("C:x" is relative to that drive's current folder) and stream names.
+  if (to.find(':') != std::string_view::npos) return false;
+#endif
+  std::vector<std::string> at;
+  for (const auto& part : name.parent_path()) at.push_back(path_text(part));
+  bool after_name = false;
+  while (!to.empty()) {
+    const std::size_t j = to.find_first_of(kLinkSeparators);
+    const std::string_view part = to.substr(0, j);
+    to = j == std::string_view::npos ? std::string_view() : to.substr(j + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (after_name || at.empty()) return false;
+      at.pop_back();
+      continue;
+    }
+#ifdef _WIN32
+    // Windows drops trailing dots and blanks from a name: ".. " would climb.
+    if (part.back() == '.' || part.back() == ' ') return false;
+#endif
+    at.emplace_back(part);
+    after_name = true;
+  }
+  if (!top_name) return true;
+  return !at.empty() && at.front() == *top_name;
+}
+
+AppError over_budget() {
+  return AppError::io("解压后的内容超出本地磁盘可用空间，已停止并删除已解压的文件");
 }
 
 // The folder the archive is unpacked into first, removed with whatever is left in it when the
@@ -178,13 +244,18 @@ AppError outside_top(const std::string& entry, const std::string& top) {
 
 }  // namespace
 
+std::uint64_t unpack_budget(std::uint64_t free_bytes) {
+  return free_bytes - std::min(free_bytes / 20, kMaxReserve);
+}
+
 bool valid_top_name(const std::string& name) {
   return !name.empty() && name != "." && name != ".." &&
          name.find_first_of(std::string("/\0", 2)) == std::string::npos;
 }
 
 AppResult<void> unpack_tar_gz(const std::string& archive_path, const std::string& target_dir,
-                              const std::optional<std::string>& top_name) {
+                              const std::optional<std::string>& top_name,
+                              const UnpackOptions& opts) {
   if (top_name && !valid_top_name(*top_name))
     return fail(AppError::io("invalid top-level name: " + *top_name));
   std::error_code ec;
@@ -194,8 +265,7 @@ AppResult<void> unpack_tar_gz(const std::string& archive_path, const std::string
   if (ec) return fail(AppError::os(ec.value()));
 
   std::unique_ptr<archive, ArchiveReadFree> in(archive_read_new());
-  std::unique_ptr<archive, ArchiveWriteFree> out(archive_write_disk_new());
-  if (!in || !out) return fail(AppError::io("cannot set up the archive reader"));
+  if (!in) return fail(AppError::io("cannot set up the archive reader"));
   archive_read_support_filter_gzip(in.get());
   archive_read_support_format_tar(in.get());
   read_names_as_utf8(in.get());
@@ -208,6 +278,26 @@ AppResult<void> unpack_tar_gz(const std::string& archive_path, const std::string
   auto staging = Staging::make(root);
   if (!staging) return fail(std::move(staging.error()));
   const fs::path stage = staging->path();
+  // Made after the staging folder and so freed before it is removed: the file being written is
+  // closed first (Windows cannot remove an open file).
+  std::unique_ptr<archive, ArchiveWriteFree> out(archive_write_disk_new());
+  if (!out) return fail(AppError::io("cannot set up the archive writer"));
+
+  // The bytes written are counted, not the sizes the headers claim: a small archive can expand
+  // to fill the disk. A file is counted at least at its recorded size, which the writer extends
+  // it to even where the data stops short. A file system that cannot tell its free space sets
+  // no limit.
+  std::uint64_t budget = std::numeric_limits<std::uint64_t>::max();
+  if (opts.free_bytes) {
+    budget = unpack_budget(*opts.free_bytes);
+  } else {
+    const fs::space_info space = fs::space(root, ec);
+    if (!ec) budget = unpack_budget(space.available);
+  }
+  std::uint64_t used = 0;
+  // Links skipped so far: a hard link to one of them is skipped with it rather than failing the
+  // whole archive on a name that does not exist.
+  std::set<fs::path> skipped_links;
 
   // SECURE_SYMLINKS with UNLINK: a link on the way to an entry (planted by an earlier entry) is
   // removed rather than followed; an entry repeated in the archive replaces the earlier one.
@@ -255,6 +345,22 @@ AppResult<void> unpack_tar_gz(const std::string& archive_path, const std::string
     // Devices, FIFOs and sockets are never made.
     if (!hardlink && type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) continue;
     if (!name) continue;
+    if (hardlink && target && skipped_links.count(*target)) continue;
+    if (!hardlink && type == AE_IFLNK) {
+      // A link out of the tree would lead whoever opens it later, or a later download into the
+      // same folder, to files the archive has no business with.
+      const std::optional<std::string> to = entry_symlink(entry);
+      if (!to || !link_stays_inside(*name, *to, top_name)) {
+        if (opts.events)
+          emitDebug(*opts.events, kScope,
+                    "skipped symbolic link " + path_text(*name) + " -> " + to.value_or("") +
+                        ": it points outside the unpacked folder",
+                    opts.sessionId, opts.serverId);
+        skipped_links.insert(*name);
+        continue;
+      }
+    }
+    skipped_links.erase(*name);
     set_entry_path(entry, (stage / *name).c_str());
     if (hardlink) {
       if (!target) continue;
@@ -264,6 +370,11 @@ AppResult<void> unpack_tar_gz(const std::string& archive_path, const std::string
       archive_entry_set_size(entry, 0);
     }
     archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
+
+    const la_int64_t recorded = archive_entry_size(entry);
+    const std::uint64_t declared = recorded > 0 ? static_cast<std::uint64_t>(recorded) : 0;
+    if (declared > budget - used) return fail(over_budget());
+    std::uint64_t written = 0;
 
     if (archive_write_header(out.get(), entry) < ARCHIVE_WARN)
       return fail(
@@ -277,6 +388,8 @@ AppResult<void> unpack_tar_gz(const std::string& archive_path, const std::string
         if (r == ARCHIVE_EOF) break;
         if (r < ARCHIVE_WARN)
           return fail(AppError::io("cannot read archive: " + archive_text(in.get())));
+        written += size;
+        if (std::max(declared, written) > budget - used) return fail(over_budget());
         if (archive_write_data_block(out.get(), block, size, offset) < ARCHIVE_WARN)
           return fail(
               AppError::io("cannot unpack " + path_text(*name) + ": " + archive_text(out.get())));
@@ -285,6 +398,7 @@ AppResult<void> unpack_tar_gz(const std::string& archive_path, const std::string
     if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN)
       return fail(
           AppError::io("cannot unpack " + path_text(*name) + ": " + archive_text(out.get())));
+    used += std::max(declared, written);
   }
   // Directory times are set here, after their contents were written.
   if (archive_write_close(out.get()) < ARCHIVE_WARN)

@@ -1,11 +1,16 @@
 // Unpacking archives crafted to misbehave: nothing may land outside the target folder.
+#include <archive.h>
+#include <archive_entry.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <vector>
 
@@ -279,6 +284,181 @@ TEST(Unpack, RejectsWhatIsNotGzipCompressedTar) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), AppError::Kind::Io);
     EXPECT_TRUE(fs::is_empty(l.target));
+  }
+}
+
+constexpr std::uint64_t kMiB = 1024 * 1024;
+
+struct ArchiveWriteFree {
+  void operator()(archive* a) const { archive_write_free(a); }
+};
+struct EntryFree {
+  void operator()(archive_entry* e) const { archive_entry_free(e); }
+};
+
+struct Zeros {
+  std::string name;
+  std::uint64_t size = 0;  // the bytes of data stored for it
+  // A sparse file's size as its header records it; the data above is all it stores.
+  std::uint64_t sparse_size = 0;
+};
+
+// A gzip-compressed tar of files full of zeros, written by libarchive in pieces: a few KiB on
+// disk however large the files are.
+bool make_zeros_archive(const std::string& out, const std::vector<Zeros>& files) {
+  std::unique_ptr<archive, ArchiveWriteFree> a(archive_write_new());
+  if (!a || archive_write_add_filter_gzip(a.get()) != ARCHIVE_OK ||
+      archive_write_set_format_pax_restricted(a.get()) != ARCHIVE_OK ||
+      archive_write_open_filename(a.get(), out.c_str()) != ARCHIVE_OK)
+    return false;
+  const std::string block(kMiB, '\0');
+  for (const auto& f : files) {
+    std::unique_ptr<archive_entry, EntryFree> e(archive_entry_new());
+    archive_entry_set_pathname(e.get(), f.name.c_str());
+    archive_entry_set_filetype(e.get(), AE_IFREG);
+    archive_entry_set_perm(e.get(), 0644);
+    archive_entry_set_size(e.get(),
+                           static_cast<la_int64_t>(f.sparse_size ? f.sparse_size : f.size));
+    if (f.sparse_size) archive_entry_sparse_add_entry(e.get(), 0, static_cast<la_int64_t>(f.size));
+    if (archive_write_header(a.get(), e.get()) != ARCHIVE_OK) return false;
+    for (std::uint64_t left = f.size; left > 0;) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size()));
+      if (archive_write_data(a.get(), block.data(), n) != static_cast<la_ssize_t>(n)) return false;
+      left -= n;
+    }
+  }
+  return archive_write_close(a.get()) == ARCHIVE_OK;
+}
+
+// `n` files of `size` bytes each under "src".
+std::vector<Zeros> parts(int n, std::uint64_t size) {
+  std::vector<Zeros> out;
+  for (int i = 0; i < n; ++i) out.push_back({"src/part" + std::to_string(i), size});
+  return out;
+}
+
+TEST(Unpack, AnArchiveThatOutgrowsTheFreeSpaceStopsAndLeavesNothing) {
+  struct Case {
+    const char* what;
+    std::vector<Zeros> files;
+    std::uint64_t free_bytes;
+  } cases[] = {
+      {"one file far larger than the space", {{"src/zeros.bin", 64 * kMiB}}, 16 * kMiB},
+      {"small files that add up", parts(24, kMiB), 16 * kMiB},
+      {"a file that fits the space but not the reserve kept back",
+       {{"src/zeros.bin", 8 * kMiB}},
+       8 * kMiB + 64 * 1024},
+      {"a sparse file the writer would extend past the space",
+       {{"src/holes.img", kMiB, 64 * kMiB}},
+       16 * kMiB},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Layout l;
+    std::ofstream(l.target / "mine.txt") << "mine";
+    ASSERT_TRUE(make_zeros_archive(l.archive, c.files));
+    ASSERT_LT(fs::file_size(l.archive), 1 * kMiB);
+    UnpackOptions opts;
+    opts.free_bytes = c.free_bytes;
+    auto r = unpack_tar_gz(l.archive, l.target.string(), std::string("src"), opts);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), AppError::Kind::Io);
+    EXPECT_EQ(r.error().display(),
+              "io error: 解压后的内容超出本地磁盘可用空间，已停止并删除已解压的文件");
+    EXPECT_EQ(tree(l.target), "mine.txt=mine\n");  // no staging folder, no partial file
+  }
+}
+
+TEST(Unpack, AnArchiveWithinTheFreeSpaceUnpacks) {
+  Layout l;
+  ASSERT_TRUE(make_zeros_archive(l.archive, {{"src/a.bin", 4 * kMiB}, {"src/b.bin", 4 * kMiB}}));
+  UnpackOptions opts;
+  opts.free_bytes = 9 * kMiB;  // 8 MiB of files and a reserve of about 460 KiB fit
+  auto r = unpack_tar_gz(l.archive, l.target.string(), std::string("src"), opts);
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  EXPECT_EQ(fs::file_size(l.target / "src" / "a.bin"), 4 * kMiB);
+  EXPECT_EQ(fs::file_size(l.target / "src" / "b.bin"), 4 * kMiB);
+}
+
+TEST(Unpack, TheReserveIsFivePercentOfTheFreeSpaceAndAtMostOneGiB) {
+  const std::uint64_t gib = 1024 * kMiB;
+  EXPECT_EQ(unpack_budget(0), 0u);
+  EXPECT_EQ(unpack_budget(100 * kMiB), 95 * kMiB);
+  EXPECT_EQ(unpack_budget(20 * gib), 19 * gib);
+  EXPECT_EQ(unpack_budget(500 * gib), 499 * gib);
+}
+
+class DebugSink final : public EventSink {
+ public:
+  void emit(std::string_view event, Json payload) override {
+    if (event != kEventDebug) return;
+    std::lock_guard lk(mu_);
+    lines_.push_back(payload["scope"].get<std::string>() + ": " +
+                     payload["message"].get<std::string>());
+  }
+  std::vector<std::string> lines() const {
+    std::lock_guard lk(mu_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+TEST(Unpack, SymbolicLinksOutOfTheTreeAreSkippedAndTold) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> top;
+    std::string link, to;
+    bool kept;
+    std::string before = "";  // entries the archive holds before the link
+  } cases[] = {
+      {"absolute", std::nullopt, "abs", "/etc/passwd", false},
+      {"absolute, below a folder", std::nullopt, "sub/abs", "/home", false},
+      {"up from the top", std::nullopt, "up", "../x", false},
+      {"down and further up", std::nullopt, "l", "a/../../x", false},
+      {"up to a sibling inside", std::nullopt, "sub/link", "../ok", true},
+      {"up past the top from a folder", std::nullopt, "sub/link", "../../out", false},
+      {"up two from two deep", std::nullopt, "sub/deep/l", "../../ok", true},
+      {"down into the tree", std::nullopt, "l", "sub/./file", true},
+      // The text climbs no higher than the target, but sub/a is a link to "..", so the first
+      // ".." already leaves the target folder.
+      {"up through another link", std::nullopt, "b", "sub/a/../..", false,
+       "special('sub/a', tarfile.SYMTYPE, '..')"},
+      {"up after a name that stays inside", std::nullopt, "sub/l", "x/../y", false},
+      {"under the top name, to a sibling", "src", "src/l", "ok", true},
+      {"under the top name, up and back in", "src", "src/d/l", "../../src/ok", true},
+      {"under the top name, up beside it", "src", "src/l", "../.bashrc", false},
+      {"under the top name, to the top itself", "src", "src/l", ".", true},
+      {"under the top name, to the target", "src", "src/l", "..", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Layout l;
+    const std::string top = c.top.value_or("");
+    std::string body = c.before.empty() ? "" : c.before + "\n";
+    body += "special('" + c.link + "', tarfile.SYMTYPE, '" + c.to + "')\n";
+    body += "reg('" + (top.empty() ? std::string() : top + "/") + "after.txt', b'after')";
+    ASSERT_TRUE(make_archive(l.archive, body));
+    DebugSink sink;
+    UnpackOptions opts;
+    opts.events = &sink;
+    auto r = unpack_tar_gz(l.archive, l.target.string(), c.top, opts);
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    // The archive goes on after a skipped link.
+    EXPECT_EQ(slurp(l.target / (top.empty() ? "" : top) / "after.txt"), "after");
+    const fs::path made = l.target / c.link;
+    const std::string told = "sftp.unpack: skipped symbolic link " + c.link + " -> " + c.to +
+                             ": it points outside the unpacked folder";
+    if (c.kept) {
+      ASSERT_TRUE(fs::is_symlink(made));
+      EXPECT_EQ(fs::read_symlink(made).string(), c.to);
+      EXPECT_TRUE(sink.lines().empty()) << sink.lines().front();
+    } else {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(made)));
+      EXPECT_EQ(sink.lines(), std::vector<std::string>{told});
+    }
   }
 }
 

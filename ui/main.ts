@@ -19,9 +19,9 @@ declare global {
 }
 window.__quonInvoke = (name, args) => invokeWithTimeout(name, args ?? {}, 0);
 // The desktop window hands native file drops (with local paths) to every terminal view; each
-// view decides by its own frame whether the drop is its own.
+// view decides by its own frame whether the drop is its own. Heard for the page's whole life.
+listen('window-file-drop', (ev) => dispatchFileDrop(ev));
 // In browser mode the page stages dropped files with the backend to get the same kind of paths.
-void listen('window-file-drop', (ev) => dispatchFileDrop(ev));
 if (!(window as { webkit?: { messageHandlers?: { quon?: unknown } } }).webkit?.messageHandlers?.quon) {
   installBrowserDrops(dispatchFileDrop, (text) => pushDebugLog('ui.upload', `drop staging failed: ${text}`));
   // Browser mode: the storage key is the backend's, fetched over the authenticated socket.

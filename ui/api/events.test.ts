@@ -2,7 +2,6 @@ import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { FakeBackend } from './fakeBackend';
 import { setTransport } from './transport';
 import {
-  SubscriptionBag,
   listen,
   listenAppDebug,
   onSessionDownloadProgress,
@@ -24,34 +23,34 @@ afterEach(() => setTransport(null));
 const output = (sessionId: string, data: string) => ({ sessionId, data });
 
 describe('listen', () => {
-  it('stops delivering once unsubscribed, and a second unsubscribe is harmless', async () => {
+  it('hears from the moment it returns, stops once disposed, and a second dispose is harmless', () => {
     const seen: string[] = [];
-    const off = await listen('ssh-output', (p) => seen.push(p.data));
-    const other = await listen('ssh-output', (p) => seen.push(`other:${p.data}`));
+    const off = listen('ssh-output', (p) => seen.push(p.data));
+    const other = listen('ssh-output', (p) => seen.push(`other:${p.data}`));
     backend.emit('ssh-output', output('S', 'a'));
-    off();
-    off();
+    off.dispose();
+    off.dispose();
     backend.emit('ssh-output', output('S', 'b'));
     expect(seen).toEqual(['a', 'other:a', 'other:b']);
-    other();
+    other.dispose();
     expect(backend.listenerCount).toBe(0);
   });
 
-  it('hears only its own event name', async () => {
+  it('hears only its own event name', () => {
     const seen: unknown[] = [];
-    await listen('ssh-status', (p) => seen.push(p));
+    listen('ssh-status', (p) => seen.push(p));
     backend.emit('ssh-output', output('S', 'a'));
     expect(seen).toEqual([]);
   });
 });
 
 describe('session-filtered subscriptions', () => {
-  it('an event for another session does not reach the handler', async () => {
+  it('an event for another session does not reach the handler', () => {
     const seen: string[] = [];
-    await onSessionOutput('S1', (p) => seen.push(`out:${p.data}`));
-    await onSessionStatus('S1', (p) => seen.push(`status:${p.status}`));
-    await onSessionUploadProgress('S1', (p) => seen.push(`up:${p.bytesSent}`));
-    await onSessionDownloadProgress('S1', (p) => seen.push(`down:${p.bytesReceived}`));
+    onSessionOutput('S1', (p) => seen.push(`out:${p.data}`));
+    onSessionStatus('S1', (p) => seen.push(`status:${p.status}`));
+    onSessionUploadProgress('S1', (p) => seen.push(`up:${p.bytesSent}`));
+    onSessionDownloadProgress('S1', (p) => seen.push(`down:${p.bytesReceived}`));
     for (const id of ['S2', 'S1']) {
       backend.emit('ssh-output', output(id, id));
       backend.emit('ssh-status', { sessionId: id, status: 'connected', code: null, message: null });
@@ -82,8 +81,8 @@ describe('session-filtered subscriptions', () => {
 });
 
 describe('app-debug', () => {
-  it('each record becomes a debug log entry', async () => {
-    const off = await listenAppDebug();
+  it('each record becomes a debug log entry', () => {
+    const off = listenAppDebug();
     backend.emit('app-debug', {
       tsMs: 1700000000123,
       scope: 'ssh.sftp_pool',
@@ -91,7 +90,7 @@ describe('app-debug', () => {
       sessionId: 'S1',
       serverId: null,
     });
-    off();
+    off.dispose();
     backend.emit('app-debug', {
       tsMs: 1,
       scope: 'x',
@@ -107,23 +106,5 @@ describe('app-debug', () => {
         sessionId: 'S1',
       },
     ]);
-  });
-});
-
-describe('SubscriptionBag', () => {
-  it('undoes every subscription, including one whose registration lands after dispose', async () => {
-    const bag = new SubscriptionBag();
-    const seen: string[] = [];
-    await bag.add(onSessionOutput('S', (p) => seen.push(p.data)));
-    let land!: (off: () => void) => void;
-    const pending = bag.add(new Promise((resolve) => (land = resolve)));
-    bag.dispose();
-    let lateUndone = false;
-    land(() => (lateUndone = true));
-    await pending;
-    backend.emit('ssh-output', output('S', 'after'));
-    expect(seen).toEqual([]);
-    expect(lateUndone).toBe(true);
-    expect(backend.listenerCount).toBe(0);
   });
 });

@@ -1,7 +1,8 @@
 // A backend double for the page's unit tests: answers calls through a handler and pushes events
 // on demand. Not part of the page bundle.
 import type { EventFrame, EventName, EventPayloads } from './contract';
-import { BackendError, type FrameListener, type Transport, type Unsubscribe } from './transport';
+import { toDisposable, type Disposable } from '../lifecycle';
+import { BackendError, type FrameListener, type Transport } from './transport';
 
 export interface RecordedCall {
   cmd: string;
@@ -37,10 +38,10 @@ export class FakeBackend implements Transport {
     return this.connectionNumber;
   }
 
-  onEvent(listener: FrameListener): Unsubscribe {
+  onEvent(listener: FrameListener): Disposable {
     const entry: FrameListener = (f) => listener(f);
     this.listeners.add(entry);
-    return () => this.listeners.delete(entry);
+    return toDisposable(() => this.listeners.delete(entry));
   }
 
   emit<E extends EventName>(event: E, payload: EventPayloads[E]): void {

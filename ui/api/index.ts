@@ -8,7 +8,6 @@ export {
   getTransport,
   setTransport,
   type Transport,
-  type Unsubscribe,
 } from './transport';
 export {
   ALL_SHAPES,
@@ -22,7 +21,6 @@ export {
 } from './invoke';
 export * from './commands';
 export {
-  SubscriptionBag,
   listen,
   listenAppDebug,
   listenSession,

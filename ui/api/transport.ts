@@ -4,12 +4,12 @@
 //    through its promise, and a global function the backend calls with batches of event frames;
 //  - browser mode: one WebSocket to the loopback server that served the page.
 // Everything above this file sees only the `Transport` interface, so tests plug in a fake backend.
+import { toDisposable, type Disposable } from '../lifecycle';
 import type { AckFrame, CallFrame, EventFrame, ReplyFrame } from './contract';
 import { pushDebugLog } from './debugLog';
 import { ipcAttempt, launchToken, type IpcAttempt } from './pageToken';
 import { StatusSequence } from './statusSequence';
 
-export type Unsubscribe = () => void;
 export type FrameListener = (frame: EventFrame) => void;
 
 /** A failure answered by the backend. Its message is the backend's text, unchanged. */
@@ -29,8 +29,8 @@ export interface Transport {
   call(cmd: string, args: unknown): Promise<unknown>;
   /** Sends one acknowledgement frame; nothing is answered. */
   sendAck(acks: Record<string, number>): void;
-  /** Every event frame goes to every listener, in arrival order. */
-  onEvent(listener: FrameListener): Unsubscribe;
+  /** Every event frame goes to every listener, in arrival order, until it is disposed. */
+  onEvent(listener: FrameListener): Disposable;
   /**
    * Which connection to the backend events arrive on and acknowledgements go to now. The
    * backend counts output per connection, so an acknowledgement means something only on the
@@ -110,13 +110,11 @@ function settle(reply: ReplyFrame): unknown {
 class Listeners {
   private readonly set = new Set<FrameListener>();
 
-  add(listener: FrameListener): Unsubscribe {
+  add(listener: FrameListener): Disposable {
     // A wrapper per registration, so the same function registered twice is two subscriptions.
     const entry: FrameListener = (frame) => listener(frame);
     this.set.add(entry);
-    return () => {
-      this.set.delete(entry);
-    };
+    return toDisposable(() => this.set.delete(entry));
   }
 
   deliver(frame: EventFrame): void {
@@ -329,7 +327,7 @@ export class WebSocketTransport implements Transport {
     }
   }
 
-  onEvent(listener: FrameListener): Unsubscribe {
+  onEvent(listener: FrameListener): Disposable {
     return this.listeners.add(listener);
   }
 
@@ -602,7 +600,7 @@ function unavailableTransport(): Transport {
   return {
     call: (cmd) => Promise.reject(new Error(`${cmd}: no backend transport`)),
     sendAck: () => undefined,
-    onEvent: () => () => undefined,
+    onEvent: () => toDisposable(() => undefined),
     connection: () => 0,
   };
 }

@@ -23,7 +23,7 @@ async function eventThroughput(shell: string): Promise<void> {
   const allIn = new Promise<void>((resolve) => {
     finish = resolve;
   });
-  const off = await onSessionOutput(sessionId, (p) => {
+  const subscription = onSessionOutput(sessionId, (p) => {
     received += 1;
     bytes += p.data.length;
     // What a terminal does once it has written the chunk.
@@ -34,7 +34,7 @@ async function eventThroughput(shell: string): Promise<void> {
   await invokeWithTimeout('bench_emit_output', { sessionId, count: COUNT, size: CHUNK }, 0);
   await allIn;
   const seconds = (performance.now() - t0) / 1000;
-  off();
+  subscription.dispose();
   await report(
     `${shell} events: ${COUNT} x ${CHUNK} B in ${seconds.toFixed(3)} s = ` +
       `${(COUNT / seconds).toFixed(0)} events/s, ${(bytes / seconds / 1e6).toFixed(1)} MB/s`,

@@ -41,11 +41,6 @@ function remoteTab(sessionId: string | null): TerminalTab {
   }) as TerminalTab;
 }
 
-async function settle(): Promise<void> {
-  for (let i = 0; i < 10; i++) await Promise.resolve();
-  await nextTick();
-}
-
 /** Lets the page's acknowledgement batch go out and answers the total per session. */
 async function acked(): Promise<Record<string, number>> {
   await vi.advanceTimersByTimeAsync(50);
@@ -100,7 +95,6 @@ describe('TabTerminal', () => {
   it('writes and acknowledges its session output with no pane at all, and shows it when a pane attaches', async () => {
     const tab = remoteTab('s1');
     const { widget, frames, terminal } = build(tab);
-    await settle();
     frames.frame();
     expect(backend.listenerCount).toBe(4);
     expect(widget.screen).toContain('[local] web-1');
@@ -128,7 +122,6 @@ describe('TabTerminal', () => {
   it('a pane going away keeps the widget and its screen; output goes on into it and another pane shows it', async () => {
     const tab = remoteTab('s1');
     const { widget, frames, terminal } = build(tab);
-    await settle();
     const first = host('pane-1');
     terminal.attach(first, 14);
     output('s1', 'before ');
@@ -152,29 +145,30 @@ describe('TabTerminal', () => {
   it('a hidden tab that reconnects moves to the new session and tells it the size it had', async () => {
     const tab = remoteTab('s1');
     const { widget, frames, terminal } = build(tab);
-    await settle();
     const pane = host('pane');
     terminal.attach(pane, 14);
     terminal.detach(pane);
     tab.sessionId = 's2';
-    await settle();
+    // The tab's watchers run in Vue's next flush.
+    await nextTick();
     expect(backend.listenerCount).toBe(4);
     output('s1', 'OLD');
     output('s2', 'new');
     frames.frame();
     expect(widget.screen).not.toContain('OLD');
     expect(widget.screen.match(/Connecting to/g)).toHaveLength(2);
-    expect(resizes()).toEqual([
-      { sessionId: 's1', cols: 100, rows: 30 },
-      { sessionId: 's2', cols: 100, rows: 30 },
-    ]);
+    await vi.waitFor(() =>
+      expect(resizes()).toEqual([
+        { sessionId: 's1', cols: 100, rows: 30 },
+        { sessionId: 's2', cols: 100, rows: 30 },
+      ]),
+    );
     terminal.dispose();
   });
 
   it('after the page reconnects, output sent again is shown once and acknowledged to the new connection as it was sent', async () => {
     const tab = remoteTab('s1');
     const { widget, frames, terminal } = build(tab);
-    await settle();
     frames.frame();
     const placed = (data: string, position: number) =>
       backend.emit('ssh-output', { sessionId: 's1', data, position });
@@ -203,7 +197,6 @@ describe('TabTerminal', () => {
   it('a pane that changes size fits the widget, tells the backend and draws every row again', async () => {
     const tab = remoteTab('s1');
     const { widget, terminal } = build(tab);
-    await settle();
     terminal.resized();
     expect(widget.refreshed).toBe(0);
     const pane = host('pane');
@@ -222,11 +215,9 @@ describe('TabTerminal', () => {
   it('keys go to the session only while the tab is connected', async () => {
     const tab = remoteTab('s1');
     const { widget, terminal } = build(tab);
-    await settle();
     widget.type('ls\r');
     tab.status = 'connected';
     widget.type('pwd\r');
-    await settle();
     expect(backend.calls.filter((c) => c.cmd === 'ssh_send_cmd').map((c) => c.args)).toEqual([
       { sessionId: 's1', data: 'pwd\r' },
     ]);
@@ -237,7 +228,6 @@ describe('TabTerminal', () => {
     const tab = remoteTab('s1');
     tab.status = 'connected';
     const { widget, frames, terminal } = build(tab);
-    await settle();
     terminal.attach(host('pane'), 14);
     const probe = terminal.probeRemoteCwd();
     output('s1', 'a');
@@ -255,7 +245,7 @@ describe('TabTerminal', () => {
     tab.sessionId = 's2';
     tab.status = 'reconnecting';
     tab.reconnectAttempts = 1;
-    await settle();
+    await nextTick();
     expect(backend.listenerCount).toBe(0);
     terminal.attach(host('late pane'), 14);
     expect(widget.host).toBeNull();
@@ -279,7 +269,6 @@ describe('TabTerminal', () => {
         const tab = remoteTab('s1');
         tab.status = 'connected';
         const { widget, terminal } = build(tab);
-        await settle();
         widget.modes = { ...modes };
         await expect(run(terminal)).rejects.toThrow(message);
         expect(typed()).toEqual([]);
@@ -292,27 +281,22 @@ describe('TabTerminal', () => {
       const tab = remoteTab('s1');
       tab.status = 'connected';
       const { widget, terminal } = build(tab);
-      await settle();
       widget.modes = { alternateScreen: false, bracketedPaste: true, bracketedPasteSeen: true };
       const first = terminal.runRemoteShell('sleep 5');
-      let firstError = '';
-      first.catch((e: Error) => (firstError = e.message));
       widget.modes.bracketedPaste = false;
       await expect(terminal.runRemoteShell('true')).rejects.toThrow(MARKER_TIMEOUT.SH);
-      await settle();
-      expect(firstError).toBe('');
       expect(typed()).toHaveLength(1);
+      // Still waiting for its reply: only the end of the terminal fails it.
       terminal.dispose();
+      await expect(first).rejects.toThrow(TERMINAL_DISPOSED);
     });
 
     it('right after a reply of ours, the next command waits for the prompt that follows it', async () => {
       const tab = remoteTab('s1');
       tab.status = 'connected';
       const { widget, frames, terminal } = build(tab);
-      await settle();
       widget.modes = { alternateScreen: false, bracketedPaste: true, bracketedPasteSeen: true };
       const move = terminal.moveIntoCwd('/tmp/.quon-upload-a', 'a.txt', 0);
-      await settle();
       const token = /printf '__QUON_MOVE__%s__%s__%s__\\n' '([^']+)'/.exec(String((typed()[0]!.args as { data: string }).data))![1];
       // The command runs: bracketed paste is off until the next prompt.
       widget.modes.bracketedPaste = false;
@@ -320,13 +304,13 @@ describe('TabTerminal', () => {
       await expect(move).resolves.toEqual({ status: 0, size: 3 });
 
       const next = terminal.moveIntoCwd('/tmp/.quon-upload-b', 'b.txt', 0);
-      await settle();
+      // Well within the grace: still waiting for the prompt.
+      await vi.advanceTimersByTimeAsync(PROMPT_GRACE_MS / 3);
       expect(typed()).toHaveLength(1);
       widget.modes.bracketedPaste = true;
       output('s1', '$ ');
       frames.frame();
-      await settle();
-      expect(typed()).toHaveLength(2);
+      await vi.waitFor(() => expect(typed()).toHaveLength(2));
       expect(String((typed()[1]!.args as { data: string }).data)).toContain('b.txt');
       terminal.dispose();
       await expect(next).rejects.toThrow();
@@ -336,10 +320,8 @@ describe('TabTerminal', () => {
       const tab = remoteTab('s1');
       tab.status = 'connected';
       const { widget, terminal } = build(tab);
-      await settle();
       widget.modes = { alternateScreen: false, bracketedPaste: true, bracketedPasteSeen: true };
       const sh = terminal.runRemoteShell('true');
-      await settle();
       const token = /'([0-9a-f-]{36})'/.exec(String((typed()[0]!.args as { data: string }).data))![1];
       widget.modes.bracketedPaste = false;
       output('s1', `__QUON_SH__${token}__0__\r\n`);
@@ -357,7 +339,6 @@ describe('TabTerminal', () => {
       const tab = remoteTab('s1');
       tab.status = 'connected';
       const { widget, frames, terminal } = build(tab, { ...ui, error: (m) => errors.push(m) });
-      await settle();
       frames.frame();
       const screen = widget.screen;
       widget.modes = { alternateScreen: true, bracketedPaste: false, bracketedPasteSeen: true };
@@ -373,10 +354,9 @@ describe('TabTerminal', () => {
     it('a new session after one that ended inside vim starts on the normal screen', async () => {
       const tab = remoteTab('s1');
       const { widget, frames, terminal } = build(tab);
-      await settle();
       widget.modes.alternateScreen = true;
       tab.sessionId = 's2';
-      await settle();
+      await nextTick();
       frames.frame();
       expect(widget.screen).toMatch(/\x1b\[\?1049l\x1b\[\?2004l.*Connecting to/);
       terminal.dispose();
@@ -388,7 +368,6 @@ describe('TabTerminal', () => {
       const tab = remoteTab('s1');
       tab.status = 'connected';
       const built = build(tab, terminalUi, more);
-      await settle();
       built.terminal.attach(host('pane'), 14);
       return { tab, ...built };
     }
@@ -398,8 +377,7 @@ describe('TabTerminal', () => {
       const { widget, terminal } = await connected({ clipboard });
       widget.select('selected text');
       expect(widget.key({ key: 'C', code: 'KeyC', ctrlKey: true, shiftKey: true })).toBe(false);
-      await settle();
-      expect(clipboard.text).toBe('selected text');
+      await vi.waitFor(() => expect(clipboard.text).toBe('selected text'));
       expect(widget.key({ key: 'c', code: 'KeyC', ctrlKey: true })).toBe(true);
       terminal.dispose();
     });
@@ -415,7 +393,6 @@ describe('TabTerminal', () => {
       expect(widget.key({ key: 'Insert', code: 'Insert', shiftKey: true })).toBe(false);
       await vi.advanceTimersByTimeAsync(NATIVE_PASTE_WAIT_MS);
       expect(widget.pasted).toEqual(['from the browser', 'line one\nline two']);
-      await settle();
       // Pasted text is typed input: it goes to the session.
       expect(typed().map((c) => (c.args as { data: string }).data).join('')).toContain('line one');
       terminal.dispose();
@@ -433,7 +410,6 @@ describe('TabTerminal', () => {
         expect(widget.key(key)).toBe(false);
       }
       expect(actions).toEqual(['new-tab', 'close-tab', 'next-tab', 'previous-tab']);
-      await settle();
       expect(typed()).toEqual([]);
       terminal.dispose();
     });
@@ -457,7 +433,6 @@ describe('TabTerminal', () => {
       clipboard.readable = false;
       await terminal.menuAction('paste');
       expect(warnings[0]).toMatch(/^无法读取剪贴板/);
-      await settle();
       expect(typed()).toEqual([]);
       terminal.dispose();
     });

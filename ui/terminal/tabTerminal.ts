@@ -6,8 +6,8 @@
 // it printed while hidden is on its screen when it is shown again.
 import { takeDrop } from '../api/browserDrop';
 import { reactive, watch } from 'vue';
+import { DisposableStore } from '../lifecycle';
 import {
-  SubscriptionBag,
   ackOutput,
   currentConnection,
   errorText,
@@ -146,7 +146,8 @@ export class TabTerminal {
   private readonly markers: MarkerProtocol;
   private readonly input: InputBatcher;
   private readonly sizeSync: SizeSync;
-  private readonly subscriptions = new SubscriptionBag();
+  /** The subscriptions to the current session's events. */
+  private readonly subscriptions = new DisposableStore();
   private readonly received = new ReceivedOutput();
   /** The session whose output `received` follows. */
   private outputSession: string | null = null;
@@ -156,7 +157,6 @@ export class TabTerminal {
   private everShown = false;
   private announcedSession: string | null = null;
   private announcedAttempt = 0;
-  private subscribeRound = 0;
   private uploadTimer: ReturnType<typeof setTimeout> | null = null;
   private downloadTimer: ReturnType<typeof setTimeout> | null = null;
   /** The upload batches and downloads under way; their cards' 取消 buttons reach them. */
@@ -241,7 +241,7 @@ export class TabTerminal {
     this.cleanups.push(
       watch(
         () => this.tab.sessionId,
-        (id) => void this.renewSubscriptions(id),
+        (id) => this.renewSubscriptions(id),
         { immediate: true },
       ),
     );
@@ -472,33 +472,28 @@ export class TabTerminal {
     this.writer.output(ev.sessionId, this.markers.filter(fresh), fresh.length, connection);
   }
 
-  private async renewSubscriptions(id: string | null): Promise<void> {
-    const round = ++this.subscribeRound;
-    this.subscriptions.dispose();
+  private renewSubscriptions(id: string | null): void {
+    this.subscriptions.clear();
     if (this.outputSession !== null && this.outputSession !== id) {
       this.received.forget(this.outputSession);
     }
     this.outputSession = id;
     if (!id || this.disposed) return;
-    const registrations = [
-      () => onSessionOutput(id, (ev) => this.onOutput(ev)),
-      () => onSessionStatus(id, (ev) => this.writer.line(statusLines(ev, this.remote))),
-      () =>
-        onSessionUploadProgress(id, (ev) => {
-          applyUploadProgress(this.cards.upload, ev);
-          for (const flow of this.uploadFlows) flow.heard(ev.transferId, ev.status);
-        }),
-      () =>
-        onSessionDownloadProgress(id, (ev) => {
-          applyDownloadProgress(this.cards.download, ev);
-          for (const flow of this.downloadFlows) flow.heard(ev.transferId, ev.status);
-        }),
-    ];
-    for (const register of registrations) {
-      if (round !== this.subscribeRound) return;
-      await this.subscriptions.add(register());
-    }
-    if (round === this.subscribeRound) this.announceSession(id);
+    this.subscriptions.add(onSessionOutput(id, (ev) => this.onOutput(ev)));
+    this.subscriptions.add(onSessionStatus(id, (ev) => this.writer.line(statusLines(ev, this.remote))));
+    this.subscriptions.add(
+      onSessionUploadProgress(id, (ev) => {
+        applyUploadProgress(this.cards.upload, ev);
+        for (const flow of this.uploadFlows) flow.heard(ev.transferId, ev.status);
+      }),
+    );
+    this.subscriptions.add(
+      onSessionDownloadProgress(id, (ev) => {
+        applyDownloadProgress(this.cards.download, ev);
+        for (const flow of this.downloadFlows) flow.heard(ev.transferId, ev.status);
+      }),
+    );
+    this.announceSession(id);
   }
 
   private announceSession(id: string): void {
@@ -516,8 +511,11 @@ export class TabTerminal {
       const reset = this.widget.modes.alternateScreen ? '\x1b[?1049l\x1b[?2004l' : '\x1b[?2004l';
       this.writer.line(reset + connectingToLine({ host, port, username }));
     }
-    // Microtask: the pane may be attaching in this very step.
-    queueMicrotask(() => this.propagateSize());
+    // Microtask: the pane may be attaching in this very step. A session that replaced this one
+    // meanwhile is told its size by its own announcement.
+    queueMicrotask(() => {
+      if (this.tab.sessionId === id) this.propagateSize();
+    });
   }
 
   private statusChanged(status: string, attempts: number): void {
@@ -754,7 +752,6 @@ export class TabTerminal {
   dispose(): void {
     if (this.disposed) return;
     this.disposed = true;
-    this.subscribeRound++;
     this.subscriptions.dispose();
     for (const check of [...this.promptWaiters]) check();
     for (const undo of this.cleanups.reverse()) undo();

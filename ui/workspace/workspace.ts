@@ -2,8 +2,8 @@
 // Plain TypeScript on the page's single event loop; timers, notices and storage come in from
 // outside so that the rules run under fake timers against a fake backend.
 import { reactive } from 'vue';
+import { DisposableStore } from '../lifecycle';
 import {
-  SubscriptionBag,
   consumeStartupIntent,
   errorText,
   listenAppDebug,
@@ -99,7 +99,7 @@ export class Workspace {
   /** Tabs whose connect call has not answered yet. */
   private readonly connecting = new Set<string>();
   private readonly held: StatusEvent[] = [];
-  private readonly subscriptions = new SubscriptionBag();
+  private readonly subscriptions = new DisposableStore();
   private disposed = false;
 
   constructor(deps: WorkspaceDeps = {}) {
@@ -152,8 +152,8 @@ export class Workspace {
 
   async start(): Promise<void> {
     await this.reloadServers();
-    await this.subscriptions.add(listenAppDebug());
-    await this.subscriptions.add(onAnyStatus((ev) => this.handleStatus(ev)));
+    this.subscriptions.add(listenAppDebug());
+    this.subscriptions.add(onAnyStatus((ev) => this.handleStatus(ev)));
     // The start-up folder is read before the first local terminal opens, so that the terminal
     // starts there instead of racing a reopen against its own start.
     let folder: string | undefined;

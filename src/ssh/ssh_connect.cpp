@@ -122,8 +122,18 @@ void append_known_host(LIBSSH2_SESSION* s, const std::string& path, const std::s
   (void)!::write(fd.get(), text.data(), text.size());
 }
 
+// A missing or unreadable file reads as empty.
+std::string read_text(const std::string& path) {
+  std::ifstream in(fs_path(path), std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The user's file and the machine-wide one are looked at as one list, as the ssh client does: a
+// match in either passes, a host recorded in either with other keys only has changed, and only a
+// host in neither is recorded, in the user's file.
 AppResult<void> check_host_key(LIBSSH2_SESSION* s, const ConnectionInfo& info,
-                               const std::string& stage, const std::string& path) {
+                               const std::string& stage, const std::string& path,
+                               const std::string& global_path) {
   size_t key_len = 0;
   int type = 0;
   const char* key = libssh2_session_hostkey(s, &key_len, &type);
@@ -131,14 +141,9 @@ AppResult<void> check_host_key(LIBSSH2_SESSION* s, const ConnectionInfo& info,
   auto host_key_failure = [&](const std::string& why) {
     return AppError::coded("SSH_" + upper_ascii(stage), stage + "失败：" + why);
   };
-  // A missing file reads as empty.
-  std::string text;
-  {
-    std::ifstream in(fs_path(path), std::ios::binary);
-    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
+  const std::string text = read_text(path);
   const std::string name = known_hosts_name(info);
-  switch (check_known_host(s, text, name, key, key_len, type)) {
+  switch (check_known_host(s, text + "\n" + read_text(global_path), name, key, key_len, type)) {
     case KnownHostCheck::Match:
       return {};
     case KnownHostCheck::NotRecorded:
@@ -276,7 +281,10 @@ AppResult<std::unique_ptr<SshSession>> open_ssh_session(const ConnectionInfo& in
 
   const std::string path =
       opts.known_hosts_path.empty() ? user_known_hosts_path() : opts.known_hosts_path;
-  auto checked = check_host_key(s.get(), info, handshake_stage, path);
+  const std::string global_path = opts.global_known_hosts_path.empty()
+                                      ? system_known_hosts_path()
+                                      : opts.global_known_hosts_path;
+  auto checked = check_host_key(s.get(), info, handshake_stage, path, global_path);
   if (!checked) return fail(std::move(checked.error()));
 
   rc = libssh2_userauth_password_ex(

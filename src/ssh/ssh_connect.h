@@ -1,6 +1,6 @@
 #pragma once
 // The libssh2 connection routine of the remote-file commands: resolve, connect, handshake, check
-// the host key against the OpenSSH known_hosts file, authenticate with the password.
+// the host key against the OpenSSH known_hosts files, authenticate with the password.
 //
 // Any thread; the routine blocks its caller and takes no lock.
 #include <cstddef>
@@ -40,6 +40,8 @@ class SshSession {
 struct ConnectOptions {
   // Empty: the known_hosts file the OpenSSH client of this user reads and extends.
   std::string known_hosts_path;
+  // Empty: the machine-wide known_hosts file the OpenSSH client reads as well. Only read.
+  std::string global_known_hosts_path;
 };
 
 enum class KnownHostCheck {

@@ -1,6 +1,6 @@
 #pragma once
-// The TCP connection under a libssh2 session, and where the user's OpenSSH client keeps its
-// known_hosts file: the two things the connection routine needs from the platform.
+// The TCP connection under a libssh2 session, and where the OpenSSH client keeps its known_hosts
+// files: the things the connection routine needs from the platform.
 //
 // Any thread.
 #include <cstdint>
@@ -48,5 +48,9 @@ AppResult<TcpSocket> tcp_connect(const ConnectionInfo& info, int timeout_ms);
 
 // ~/.ssh/known_hosts of the user's home folder, the file the OpenSSH client reads and extends.
 std::string user_known_hosts_path();
+
+// The known hosts an administrator records for every user of the machine, which the OpenSSH
+// client reads besides the user's own file and never writes.
+std::string system_known_hosts_path();
 
 }  // namespace quon

@@ -105,4 +105,8 @@ std::string user_known_hosts_path() {
   return home + "/.ssh/known_hosts";
 }
 
+std::string system_known_hosts_path() {
+  return "/etc/ssh/ssh_known_hosts";
+}
+
 }  // namespace quon

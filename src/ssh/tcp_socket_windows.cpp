@@ -109,4 +109,18 @@ std::string user_known_hosts_path() {
   return home + "\\.ssh\\known_hosts";
 }
 
+// %ProgramData%\ssh\ssh_known_hosts, where Windows' OpenSSH keeps its machine-wide files.
+std::string system_known_hosts_path() {
+  PWSTR data = nullptr;
+  std::string dir;
+  if (SUCCEEDED(::SHGetKnownFolderPath(FOLDERID_ProgramData, KF_FLAG_DEFAULT, nullptr, &data)))
+    dir = platform::to_utf8(data);
+  ::CoTaskMemFree(data);
+  if (dir.empty()) {
+    const wchar_t* env = ::_wgetenv(L"ProgramData");
+    dir = env ? platform::to_utf8(env) : "C:\\ProgramData";
+  }
+  return dir + "\\ssh\\ssh_known_hosts";
+}
+
 }  // namespace quon

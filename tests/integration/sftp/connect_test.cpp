@@ -116,6 +116,70 @@ TEST_F(ConnectTest, HostRecordedUnderAnotherKeyTypeFailsAtTheHandshakeStage) {
   EXPECT_EQ(read_file(known_hosts_), text);  // nothing appended
 }
 
+// An administrator's machine-wide known_hosts counts as the user's own file does, as for the ssh
+// client: together they are one list. It is only ever read.
+TEST_F(ConnectTest, TheMachineWideKnownHostsFileIsReadAndNeverWritten) {
+  const std::string global = local_.path() + "/ssh_known_hosts";
+  ConnectOptions opts = pool_->connect_options();
+  opts.global_known_hosts_path = global;
+  // The server's key as a first meeting records it (hashed), the same with a plain name, and an
+  // ED25519 key that is not the server's.
+  ASSERT_TRUE(open_ssh_session(info(), "upload", opts).ok());
+  const std::string hashed = read_file(known_hosts_);
+  ASSERT_EQ(hashed.rfind("|1|", 0), 0u) << hashed;
+  const std::string name = "[127.0.0.1]:" + std::to_string(sshd_->port());
+  const std::string plain = name + " " + hashed.substr(hashed.find(' ') + 1);
+  const std::string other = local_.path() + "/other_key";
+  ASSERT_EQ(run_shell("ssh-keygen -q -t ed25519 -N '' -f '" + other + "' >/dev/null"), 0);
+  const std::string wrong = name + " " + read_file(other + ".pub");
+  const std::string elsewhere = "[127.0.0.1]:1 " + read_file(other + ".pub");
+
+  struct Case {
+    const char* what;
+    std::optional<std::string> global, user;  // absent: no such file
+    bool passes;
+    bool recorded;  // the key was appended to the user's file
+  } cases[] = {
+      {"the key, hashed, only in the machine-wide file", hashed, std::nullopt, true, false},
+      {"the key, plain, only in the machine-wide file", plain, std::nullopt, true, false},
+      {"another key only in the machine-wide file", wrong, std::nullopt, false, false},
+      {"another key there, the key in the user's file", wrong, hashed, true, false},
+      {"the key there, another key in the user's file", plain, wrong, true, false},
+      {"only other hosts there", elsewhere, std::nullopt, true, true},
+      {"no machine-wide file", std::nullopt, std::nullopt, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(global);
+    std::filesystem::remove(known_hosts_);
+    if (c.global) write_file(global, *c.global);
+    if (c.user) write_file(known_hosts_, *c.user);
+    auto r = open_ssh_session(info(), "upload", opts);
+    if (c.passes) {
+      ASSERT_TRUE(r.ok()) << r.error().display();
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().code(), "SSH_UPLOAD_HANDSHAKE");
+      EXPECT_NE(r.error().display().find("与 known_hosts 中的记录不一致"), std::string::npos)
+          << r.error().display();
+    }
+    if (c.global) {
+      EXPECT_EQ(read_file(global), *c.global);
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(global));
+    }
+    if (c.recorded) {
+      EXPECT_EQ(run_shell("ssh-keygen -F '" + name + "' -f '" + known_hosts_ +
+                          "' | grep -q ' ssh-ed25519 '"),
+                0);
+    } else if (c.user) {
+      EXPECT_EQ(read_file(known_hosts_), *c.user);
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(known_hosts_));
+    }
+  }
+}
+
 TEST(ConnectFaults, ChangedHostKeyNeverSendsThePassword) {
   FaultSetup f({});
   if (!f.server) GTEST_SKIP() << f.why;

@@ -172,7 +172,7 @@ describe('download flow', () => {
     pickAnswer = () => local;
     const { deps, written, hides, events } = flow(remote);
 
-    expect(await runDownload(`  ${src} `, deps)).toBe('completed');
+    expect(await runDownload(src, deps)).toBe('completed');
     expect(events).toEqual(['close']);
     expect(readFileSync(join(local, "it's $(x)", 'sub', 'bin.dat')).equals(bytes)).toBe(true);
     expect(readFileSync(join(local, "it's $(x)", 'a.txt'), 'utf8')).toBe('你好\n');
@@ -232,7 +232,7 @@ describe('download flow', () => {
     expect(readdirSync(remote)).toEqual([]);
   });
 
-  it('a backend failure of the transfer is the card message and the red line', async () => {
+  it('a backend failure of the transfer is the card message and the red line; the archive goes', async () => {
     const remote = tempDir('quon-remote-');
     writeFileSync(join(remote, 'f'), 'x');
     pickAnswer = () => tempDir('quon-local-');
@@ -241,11 +241,58 @@ describe('download flow', () => {
       if (cmd === 'ssh_download_archive') throw 'DOWNLOAD_FAILED: 连接已断开';
       return handler(cmd, args);
     };
-    const { deps, written, hides } = flow(remote);
+    const { deps, written, hides, shell } = flow(remote);
     expect(await runDownload(join(remote, 'f'), deps)).toBe('failed');
     expect(deps.card).toMatchObject({ status: 'error', message: 'DOWNLOAD_FAILED: 连接已断开' });
     expect(plain(written)).toContain('[download] 下载失败：DOWNLOAD_FAILED: 连接已断开\r\n\r\n');
     expect(hides).toEqual([2400]);
+    expect(shell).toEqual([expect.stringMatching(/^rm -f -- '.*\/\.quon-download-[0-9a-f-]{36}\.tar\.gz'$/)]);
+    expect(readdirSync(remote)).toEqual(['f']);
+  });
+
+  it('a packing that fails after it began its archive removes it', async () => {
+    const remote = tempDir('quon-remote-');
+    mkdirSync(join(remote, 'data'));
+    pickAnswer = () => tempDir('quon-local-');
+    const { deps, shell } = flow(remote);
+    const pack = deps.pack;
+    // As tar reports a file it could not read: status 2, with the rest of the archive written.
+    deps.pack = async (source) => ({ ...(await pack(source)), status: 2 });
+    expect(await runDownload(join(remote, 'data'), deps)).toBe('failed');
+    expect(deps.card.message).toBe('远端打包失败，请确认当前 shell 权限');
+    expect(calledCommands()).toEqual(['pick_download_target_dir']);
+    expect(shell).toHaveLength(1);
+    expect(readdirSync(remote)).toEqual(['data']);
+  });
+
+  // The shell's output comes through a terminal, which writes each newline as CR LF: the archive
+  // beside a folder whose name ends in a newline is still found.
+  it.each([
+    ['a file whose name ends in a blank', 'report.pdf ', 'report.pdf'],
+    ['a file whose name ends in a newline', 'note\n', 'note'],
+    ['a file whose name spells "../" in octal escapes', 'p/\\056\\056\\057private', 'private'],
+    ['a file in a folder whose name ends in a newline', 'in\n/x', 'in/x'],
+  ])('downloads %s as itself', async (_what, relative, decoy) => {
+    const remote = tempDir('quon-remote-');
+    const local = tempDir('quon-local-');
+    const src = join(remote, relative);
+    for (const [path, text] of [
+      [src, 'source'],
+      [join(remote, decoy), 'decoy'],
+    ] as const) {
+      mkdirSync(join(path, '..'), { recursive: true });
+      writeFileSync(path, text);
+    }
+    pickAnswer = () => local;
+    const { deps, shell } = flow(remote);
+    expect(await runDownload(src, deps)).toBe('completed');
+    const name = relative.slice(relative.lastIndexOf('/') + 1);
+    expect(readdirSync(local)).toEqual([name]);
+    expect(readFileSync(join(local, name), 'utf8')).toBe('source');
+    const download = backend.calls.find((c) => c.cmd === 'ssh_download_archive')!.args as Record<string, string>;
+    expect(download.sourceName).toBe(name);
+    expect(download.remotePath.startsWith(join(src, '..', '.quon-download-'))).toBe(true);
+    expect(shell).toEqual([]);
   });
 
   it.each([
@@ -303,7 +350,7 @@ describe('download flow', () => {
 
   it('an empty path stays in the browser with its error', async () => {
     const { deps, events } = flow(tempDir('quon-remote-'));
-    expect(await runDownload('   ', deps)).toBe('no-path');
+    expect(await runDownload('', deps)).toBe('no-path');
     expect(events).toEqual(['browser-error:请输入要下载的远程路径']);
     expect(backend.calls).toEqual([]);
   });

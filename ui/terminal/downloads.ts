@@ -2,7 +2,7 @@
 // command typed into the shell, then the backend fetches and unpacks the archive. These are the
 // rules; the view supplies the calls and the widgets.
 import { errorText, type DownloadProgressEvent, type DownloadResult } from '../api';
-import type { PackReply } from './markerCommands';
+import { childPath, splitSourcePath, type PackReply } from './markerCommands';
 import { colorLine } from './lines';
 import {
   CANCELLED,
@@ -74,9 +74,24 @@ export function packFailure(reply: PackReply): string | null {
 
 /** The last part of a path as `basename` gives it: the one name every entry of the archive has. */
 export function sourceNameOf(path: string): string {
-  const body = path.replace(/\/+$/, '');
-  if (body === '') return path.startsWith('/') ? '/' : '';
-  return body.slice(body.lastIndexOf('/') + 1);
+  return splitSourcePath(path).name;
+}
+
+const ARCHIVE_NAME = /^\.quon-download-[A-Za-z0-9-]+\.tar\.gz$/;
+
+/**
+ * The archive a packing reply names, beside `sourcePath` in the page's own text of its folder:
+ * the shell's copy came through the terminal, which writes a newline in a folder's name as CR LF.
+ */
+export function archiveOf(sourcePath: string, reply: PackReply): string {
+  const name = reply.archivePath.slice(reply.archivePath.lastIndexOf('/') + 1);
+  if (!ARCHIVE_NAME.test(name)) return reply.archivePath;
+  return childPath(splitSourcePath(sourcePath).parent, name);
+}
+
+/** Whether the packing left an archive beside the source, complete or not. */
+function archiveMade(reply: PackReply): boolean {
+  return reply.exists || (reply.listing !== '' && reply.listing !== '-');
 }
 
 function usableSourceName(name: string): boolean {
@@ -120,9 +135,11 @@ function cancelledDownload(d: DownloadDeps): DownloadOutcome {
   return 'stopped';
 }
 
-/** "下一步": downloads the typed remote path into a folder the user picks. */
-export async function runDownload(typedPath: string, d: DownloadDeps): Promise<DownloadOutcome> {
-  const path = typedPath.trim();
+/**
+ * "下一步": downloads `path` into a folder the user picks. The path is used as given: the browser
+ * has already trimmed what was typed, and a listed name keeps its blanks.
+ */
+export async function runDownload(path: string, d: DownloadDeps): Promise<DownloadOutcome> {
   if (path === '') {
     d.setBrowserError('请输入要下载的远程路径');
     return 'no-path';
@@ -159,23 +176,22 @@ export async function runDownload(typedPath: string, d: DownloadDeps): Promise<D
     cancelling: false,
   });
   d.write(colorLine(['cyan'], `[download] ${path} -> ${localDir}`, true, true));
+  // The archive beside the source once the packing made one: whatever ends the download, it goes.
   let archive = '';
   try {
     const reply = await d.pack(path);
+    if (archiveMade(reply)) archive = archiveOf(path, reply);
     // Packing runs in the shell to its end; a cancel meanwhile stops before the fetch, and the
     // archive made for it goes.
     if (d.cancel.requested) {
-      await removeTemp(d, reply.archivePath, 'download');
+      await removeTemp(d, archive, 'download');
       return cancelledDownload(d);
     }
     const failure = packFailure(reply);
     // A plain text, so the card and the line show it without an "Error: " in front.
     if (failure) throw failure;
     Object.assign(d.card, { status: 'progress', message: '正在下载到本地...' });
-    d.write(
-      colorLine(['dim'], `[download] pack ok path=${reply.archivePath} size=${reply.size} bytes`),
-    );
-    archive = reply.archivePath;
+    d.write(colorLine(['dim'], `[download] pack ok path=${archive} size=${reply.size} bytes`));
     d.cancel.begin(transferId);
     let result: DownloadResult;
     try {
@@ -199,6 +215,9 @@ export async function runDownload(typedPath: string, d: DownloadDeps): Promise<D
     Object.assign(d.card, { status: 'error', message: text });
     d.write(colorLine(['red'], `[download] 下载失败：${text}`, false, true));
     d.hideCardAfter(2400);
+    // A half-made archive of a failed packing, or a whole one the backend could not fetch or
+    // unpack. A refused unpacking removed it already; removing it again changes nothing.
+    await removeTemp(d, archive, 'download');
     return 'failed';
   }
 }

@@ -4,6 +4,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, describe, expect, it } from 'vitest';
 import {
+  archivePathFor,
   decodeCwd,
   findReply,
   climbsOut,
@@ -13,14 +14,16 @@ import {
   probeCwdCommand,
   removeReplies,
   runRemoteShellCommand,
+  splitSourcePath,
 } from './markerCommands';
 
 const TOKEN = '0f8e7d6c-5b4a-4321-8765-43210fedcba9';
 
 /** Runs a command line in a real shell, as the remote shell would run it after Enter. */
-function runInShell(line: string, cwd: string): string {
+function runInShell(line: string, cwd: string, shell: 'bash' | 'dash' = 'bash'): string {
   expect(line.endsWith('\r')).toBe(true);
-  return execFileSync('bash', ['--norc', '-c', line.slice(0, -1)], {
+  const args = shell === 'bash' ? ['--norc', '-c'] : ['-c'];
+  return execFileSync(shell, [...args, line.slice(0, -1)], {
     cwd,
     encoding: 'utf8',
     stdio: ['ignore', 'pipe', 'ignore'],
@@ -62,10 +65,15 @@ describe('command texts', () => {
 
   it('pack: the second tr holds a raw space, line feed and carriage return', () => {
     const line = packRemoteSourceCommand(TOKEN, '/srv/data', 'alice');
-    expect(line.startsWith(`__quon_src='/srv/data'; __quon_parent=$(dirname -- "$__quon_src");`)).toBe(true);
-    expect(line).toContain(`__quon_out="$__quon_parent/.quon-download-${TOKEN}.tar.gz";`);
+    expect(line.startsWith(
+      `__quon_src='/srv/data'; __quon_parent='/srv'; __quon_name='data'; ` +
+        `__quon_out='/srv/.quon-download-${TOKEN}.tar.gz'; rm -f -- "$__quon_out";`,
+    )).toBe(true);
+    expect(line).not.toMatch(/dirname|basename/);
     expect(line).toContain(`chown -- 'alice' "$__quon_out"`);
-    expect(line).toContain(`-cf "$__quon_out" -- "$__quon_name"`);
+    expect(line).toContain(
+      `tar --no-unquote -C "$__quon_parent" --use-compress-program="$__quon_z" -cf "$__quon_out" -- "$__quon_name"`,
+    );
     expect(line).toContain(`-czf "$__quon_out" -- "$__quon_name"`);
     expect(line).toContain(`ls -lad -- "$__quon_out"`);
     expect(line).not.toContain('chmod');
@@ -88,6 +96,32 @@ describe('command texts', () => {
         expect(removeReplies(kind, line)).toBe(line);
       }
     }
+  });
+});
+
+describe('a source path taken apart', () => {
+  it.each([
+    ['/srv/data', '/srv', 'data'],
+    ['/srv/data//', '/srv', 'data'],
+    ['/srv//data', '/srv', 'data'],
+    ['/data', '/', 'data'],
+    ['//data', '/', 'data'],
+    ['data', '.', 'data'],
+    ['./data', '.', 'data'],
+    ['/srv/note\n\n', '/srv', 'note\n\n'],
+    ['/srv/report.pdf ', '/srv', 'report.pdf '],
+    ['/s v\n/\u3000x\u00a0', '/s v\n', '\u3000x\u00a0'],
+    ['/srv/\\056\\056\\057x', '/srv', '\\056\\056\\057x'],
+    ['/', '/', '/'],
+    ['', '.', ''],
+  ])('%j is %j and %j', (path, parent, name) => {
+    expect(splitSourcePath(path)).toEqual({ parent, name });
+  });
+
+  it('the archive lies beside the source, "/" giving no double slash', () => {
+    expect(archivePathFor('/srv/a b/', 't-1')).toBe('/srv/.quon-download-t-1.tar.gz');
+    expect(archivePathFor('/x', 't-1')).toBe('/.quon-download-t-1.tar.gz');
+    expect(archivePathFor('x', 't-1')).toBe('./.quon-download-t-1.tar.gz');
   });
 });
 
@@ -219,6 +253,68 @@ describe('the commands in a real shell', () => {
     expect(log.includes('-1')).toBe(withPigz);
   });
 
+  // Each source stands beside (or below) the entry a shell or tar step would wrongly take for it;
+  // the archive must hold the source alone, under its exact name, with its own content.
+  const hostile: [string, string, 'file' | 'dir', string | null][] = [
+    ['octal escapes that spell "../"', '\\056\\056\\057private', 'dir', '../private'],
+    ['an escaped letter', 'a\\142', 'file', 'ab'],
+    ['an escaped newline', 'x\\n', 'file', 'x\n'],
+    ['a newline at the end', 'note\n', 'file', 'note'],
+    ['two newlines at the end', 'note\n\n', 'dir', 'note'],
+    ['a leading dash', '-rf', 'file', null],
+    ['a lone dash', '-', 'file', null],
+    ['quotes and backticks', `it's "q" \`x\``, 'dir', null],
+    ['a command substitution', '$(touch pwned)', 'file', null],
+    ['a glob', '*', 'file', 'other'],
+    ['blanks at both ends', ' both ', 'file', 'both'],
+    ['a tab and a CR at the end', 'tab\t\r', 'file', 'tab'],
+    ['non-ASCII blanks', '\u3000wide\u00a0\u2028', 'dir', 'wide'],
+  ];
+  describe.each(['bash', 'dash'] as const)('pack in %s', (shell) => {
+    it.each(hostile)('takes a name with %s exactly', (_what, name, kind, decoy) => {
+      const root = scratch();
+      const parent = join(root, 'p');
+      mkdirSync(parent);
+      const place = (at: string, what: string) => {
+        if (kind === 'dir') {
+          mkdirSync(at);
+          writeFileSync(join(at, 'f'), what);
+        } else writeFileSync(at, what);
+      };
+      place(join(parent, name), 'source');
+      if (decoy) place(join(parent, decoy), 'decoy');
+      const out = runInShell(packRemoteSourceCommand(TOKEN, join(parent, name), 'nobody'), root, shell);
+      const reply = findReply('PACK', TOKEN, out);
+      const archive = join(parent, `.quon-download-${TOKEN}.tar.gz`);
+      expect(reply).toMatchObject({ status: 0, exists: true, archivePath: archive });
+      const got = join(root, 'got');
+      mkdirSync(got);
+      execFileSync('tar', ['-xzf', archive, '-C', got]);
+      expect(readdirSync(got)).toEqual([name]);
+      const content = readFileSync(kind === 'dir' ? join(got, name, 'f') : join(got, name), 'utf8');
+      expect(content).toBe('source');
+      const beside = [name, `.quon-download-${TOKEN}.tar.gz`, ...(decoy && !decoy.includes('/') ? [decoy] : [])];
+      expect(readdirSync(parent).sort()).toEqual(beside.sort());
+      expect(readdirSync(root)).not.toContain('pwned');
+    });
+  });
+
+  it.each(['bash', 'dash'] as const)(
+    'pack in %s writes beside a source whose folder ends in a newline and holds an escape',
+    (shell) => {
+      const root = scratch();
+      const parent = join(root, 'p\\056\n');
+      mkdirSync(join(parent, 'data'), { recursive: true });
+      writeFileSync(join(parent, 'data', 'f'), 'source');
+      mkdirSync(join(root, 'p.'));
+      const out = runInShell(packRemoteSourceCommand(TOKEN, join(parent, 'data'), 'nobody'), root, shell);
+      const reply = findReply('PACK', TOKEN, out);
+      expect(reply).toMatchObject({ status: 0, exists: true, archivePath: archivePathFor(join(parent, 'data'), TOKEN) });
+      expect(readdirSync(parent).sort()).toEqual([`.quon-download-${TOKEN}.tar.gz`, 'data']);
+      expect(readdirSync(join(root, 'p.'))).toEqual([]);
+    },
+  );
+
   it('pack of a missing source reports status 11 and no archive', () => {
     const root = scratch();
     const out = runInShell(packRemoteSourceCommand(TOKEN, join(root, 'nope'), 'nobody'), root);
@@ -241,6 +337,7 @@ describe('replies', () => {
     ['base64 with a line break inside', 'base64', 'L3Nydi\n95', '/srv/y'],
     ['Chinese directory', 'hex', Buffer.from('/home/文件').toString('hex'), '/home/文件'],
     ['escape sequences and controls removed', 'hex', Buffer.from('\x1b]0;title\x07/a\x1b[1;31m/b\t').toString('hex'), '/a/b'],
+    ['blanks that end a folder name kept', 'hex', Buffer.from('/srv/dir \u3000\n').toString('hex'), '/srv/dir \u3000'],
   ])('CWD payload: %s', (_name, encoding, payload, dir) => {
     expect(decodeCwd(encoding, payload)).toBe(dir);
   });

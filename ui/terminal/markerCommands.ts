@@ -110,29 +110,59 @@ export function runRemoteShellCommand(token: string, command: string): string {
 }
 
 /**
- * Packs `sourcePath` into "{its parent}/.quon-download-{token}.tar.gz". Every name goes after
- * "--", so a source called "-x dir" or "--files-from=..." is a name to tar and not an option. The
- * archive is made in a subshell with umask 077: it sits next to the source, and whoever may read
- * the parent folder must not read a private folder's contents through it. A hang-up (the tab or
- * the page closed, the connection lost) kills tar half-way: the subshell then removes the partial
- * archive, which nobody would fetch or remove from beside the user's files. It is compressed at
- * gzip's fastest level, by pigz when the server has it (GNU tar takes a compressor with options;
- * other tars get plain -z).
+ * A source path as the folder it is in and its own name, as dirname and basename would take it
+ * apart (slashes at its end dropped). Done here rather than by the shell: a command substitution
+ * strips every newline at the end of a name, and the page has the path exactly as listed.
+ */
+export function splitSourcePath(path: string): { parent: string; name: string } {
+  const body = path.replace(/\/+$/, '');
+  if (body === '') {
+    return path.startsWith('/') ? { parent: '/', name: '/' } : { parent: '.', name: '' };
+  }
+  const cut = body.lastIndexOf('/');
+  if (cut < 0) return { parent: '.', name: body };
+  const parent = body.slice(0, cut).replace(/\/+$/, '');
+  return { parent: parent === '' ? '/' : parent, name: body.slice(cut + 1) };
+}
+
+/** `name` inside the folder `parent` ("/" gives "/name", never "//name"). */
+export function childPath(parent: string, name: string): string {
+  return parent.endsWith('/') ? `${parent}${name}` : `${parent}/${name}`;
+}
+
+/** The archive a packing command of `token` writes for `sourcePath`: beside the source. */
+export function archivePathFor(sourcePath: string, token: string): string {
+  return childPath(splitSourcePath(sourcePath).parent, `.quon-download-${token}.tar.gz`);
+}
+
+/**
+ * Packs `sourcePath` into "{its parent}/.quon-download-{token}.tar.gz". The parent, the name and
+ * the archive's path are typed as literals: no shell step rewrites them. Every name goes after
+ * "--", so a source called "-x dir" or "--files-from=..." is a name to tar and not an option, and
+ * GNU tar is told --no-unquote before it, or it would read "\056\056\057x" in a name as "../x"
+ * (BusyBox and BSD tar take names as they are). The archive is made in a subshell with umask
+ * 077: it sits next to the source, and whoever may read the parent folder must not read a private
+ * folder's contents through it. A hang-up (the tab or the page closed, the connection lost) kills
+ * tar half-way: the subshell then removes the partial archive, which nobody would fetch or remove
+ * from beside the user's files. It is compressed at gzip's fastest level, by pigz when the server
+ * has it (GNU tar takes a compressor with options; other tars get plain -z).
  */
 export function packRemoteSourceCommand(
   token: string,
   sourcePath: string,
   loginUser: string,
 ): string {
+  const { parent, name } = splitSourcePath(sourcePath);
   return (
-    `__quon_src=${shellQuote(sourcePath)}; __quon_parent=$(dirname -- "$__quon_src"); ` +
-    `__quon_name=$(basename -- "$__quon_src"); ` +
-    `__quon_out="$__quon_parent/.quon-download-${token}.tar.gz"; rm -f -- "$__quon_out"; ` +
+    `__quon_src=${shellQuote(childPath(parent, name))}; __quon_parent=${shellQuote(parent)}; ` +
+    `__quon_name=${shellQuote(name)}; ` +
+    `__quon_out=${shellQuote(archivePathFor(sourcePath, token))}; rm -f -- "$__quon_out"; ` +
     `if [ ! -e "$__quon_src" ]; then __quon_code=11; else ` +
     `__quon_z='gzip -1'; if command -v pigz >/dev/null 2>&1; then __quon_z='pigz -1'; fi; ` +
     `(umask 077; trap 'rm -f -- "$__quon_out"; exit 129' HUP TERM; ` +
     `if tar --version 2>/dev/null | grep -q 'GNU tar'; then ` +
-    `tar -C "$__quon_parent" --use-compress-program="$__quon_z" -cf "$__quon_out" -- "$__quon_name"; ` +
+    `tar --no-unquote -C "$__quon_parent" --use-compress-program="$__quon_z" ` +
+    `-cf "$__quon_out" -- "$__quon_name"; ` +
     `else tar -C "$__quon_parent" -czf "$__quon_out" -- "$__quon_name"; fi); __quon_code=$?; ` +
     `if [ "$__quon_code" -eq 0 ] && [ "$(id -u 2>/dev/null)" = "0" ]; then ` +
     `chown -- ${shellQuote(loginUser)} "$__quon_out" >/dev/null 2>&1 || true; fi; fi; ` +
@@ -288,7 +318,8 @@ const CSI = /\x1b\[[0-?]*[ -/]*[@-~]/g;
 // eslint-disable-next-line no-control-regex
 const CONTROLS = /[\x00-\x1f\x7f]/g;
 
+// Not trimmed: a folder's name may end in blanks, and the browser must open in that folder.
 function cleanCwd(text: string): string {
-  const clean = text.replace(OSC, '').replace(CSI, '').replace(CONTROLS, '').trim();
+  const clean = text.replace(OSC, '').replace(CSI, '').replace(CONTROLS, '');
   return clean === '' ? '.' : clean;
 }

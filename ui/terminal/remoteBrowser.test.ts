@@ -9,6 +9,7 @@ import { MarkerProtocol } from './markers';
 import {
   checkNewName,
   closedBrowser,
+  clickRow,
   deleteEntry,
   doubleClickRow,
   extensionOf,
@@ -67,7 +68,8 @@ describe('paths', () => {
     ['', '.'],
     ['.', '.'],
     ['./', '.'],
-    ['  /var/log  ', '/var'],
+    ['/srv/ ', '/srv'],
+    ['/srv /x', '/srv '],
   ])('parent of %j is %j', (path, want) => {
     expect(parentPath(path)).toBe(want);
   });
@@ -285,16 +287,50 @@ describe('absolute paths', () => {
     expect(s.currentDir).toBe(`${resolved}/sub`);
   });
 
+  // Typed text loses the ASCII blanks at its ends, nothing else: U+3000, U+00A0 and U+2028 may
+  // end a real name (JavaScript's trim would take them too).
   it.each([
     ['/srv', ' data.csv ', '/srv/data.csv'],
+    ['/srv', '\t/etc/hosts\r\n', '/etc/hosts'],
     ['/srv', '/etc/hosts', '/etc/hosts'],
     ['/srv', '  ', ''],
     ['', 'x', 'x'],
+    ['/srv', 'x\u3000', '/srv/x\u3000'],
+    ['/srv', '\u00a0x ', '/srv/\u00a0x'],
+    ['/srv', ' /srv/x\u2028', '/srv/x\u2028'],
   ])('from %j the typed %j is downloaded as %j', (dir, typed, want) => {
     const s = closedBrowser();
     s.currentDir = dir;
     s.pathInput = typed;
     expect(typedPath(s)).toBe(want);
+  });
+
+  it.each(['report.pdf ', ' lead', '\u3000wide\u00a0', 'note\n', '\t'])(
+    'a clicked file %j is downloaded by its exact name',
+    (name) => {
+      const s = browserAt('/srv');
+      clickRow(s, entry(name));
+      expect(typedPath(s)).toBe(`/srv/${name}`);
+      // Once the user edits the input, it is typed text again.
+      s.pathInput = `${s.pathInput}x `;
+      expect(typedPath(s)).toBe(`/srv/${name}x`);
+    },
+  );
+
+  it('a folder entered by a double click, or its parent, stands exactly as the server listed it', async () => {
+    const r = resolving({ '/srv/sub ': '/data/sub ' });
+    const s = browserAt('/srv');
+    await doubleClickRow(s, r.deps, entry('sub ', 'dir'));
+    expect(r.listed).toEqual(['/srv/sub ']);
+    expect(typedPath(s)).toBe('/data/sub ');
+    await goParent(s, r.deps);
+    expect(typedPath(s)).toBe('/data');
+
+    // With no listed folder, the parent is that of the typed path, trimmed as typed.
+    const t = closedBrowser();
+    t.pathInput = ' /var/log \n';
+    await goParent(t, r.deps);
+    expect([t.pathInput, r.listed.at(-1)]).toEqual(['/var', '/var']);
   });
 });
 

@@ -26,6 +26,11 @@ export interface BrowserState {
   loading: boolean;
   error: string;
   pathInput: string;
+  /**
+   * The text the browser itself last put into the path input (a clicked entry, a listed folder):
+   * while the input still holds it, it is a path as listed and is used exactly.
+   */
+  placedPath: string;
   currentDir: string;
   entries: RemoteEntry[];
   selectedPath: string;
@@ -40,6 +45,7 @@ export function closedBrowser(): BrowserState {
     loading: false,
     error: '',
     pathInput: '',
+    placedPath: '',
     currentDir: '',
     entries: [],
     selectedPath: '',
@@ -95,8 +101,9 @@ export function joinPath(dir: string, name: string): string {
   return `${d}/${name}`;
 }
 
+/** The folder above `path`, taken as it is: a blank at its end is part of a name. */
 export function parentPath(path: string): string {
-  const p = path.trim();
+  const p = path;
   if (p === '' || p === '.' || p === './') return '.';
   if (p === '/') return '/';
   const body = p.endsWith('/') ? p.slice(0, -1) : p;
@@ -255,11 +262,27 @@ export interface BrowserDeps {
 }
 
 /**
- * The typed path as the browser means it: a relative one is taken from the directory the browser
+ * Text typed into the path input without the blanks a paste or a slip leaves at its ends: only
+ * ASCII space, tab, CR and LF. Other blanks (U+3000, U+00A0, U+2028) may end a real name.
+ */
+export function trimTyped(text: string): string {
+  return text.replace(/^[ \t\r\n]+|[ \t\r\n]+$/g, '');
+}
+
+/** Puts a path the browser chose into the path input, to be used exactly as it is. */
+export function placePath(s: BrowserState, path: string): void {
+  s.pathInput = path;
+  s.placedPath = path;
+}
+
+/**
+ * The path input as the browser means it. A path it put there itself is used exactly, blanks
+ * included; typed text is trimmed, and a relative path is taken from the directory the browser
  * shows, never from wherever the shell happens to stand.
  */
 export function typedPath(s: BrowserState): string {
-  const typed = s.pathInput.trim();
+  if (s.pathInput !== '' && s.pathInput === s.placedPath) return s.pathInput;
+  const typed = trimTyped(s.pathInput);
   if (typed === '' || typed.startsWith('/') || s.currentDir === '') return typed;
   return joinPath(s.currentDir, typed);
 }
@@ -291,6 +314,7 @@ export function openAt(s: BrowserState, cwd: string): void {
   Object.assign(s, closedBrowser(), {
     open: true,
     pathInput: cwd,
+    placedPath: cwd,
     currentDir: cwd,
     selectedPath: cwd,
     selectedType: 'dir',
@@ -306,7 +330,7 @@ export function clickRow(s: BrowserState, e: RemoteEntry): void {
   const path = joinPath(s.currentDir, e.name);
   s.selectedPath = path;
   s.selectedType = e.type;
-  if (e.type === 'file') s.pathInput = path;
+  if (e.type === 'file') placePath(s, path);
 }
 
 export async function doubleClickRow(s: BrowserState, d: BrowserDeps, e: RemoteEntry) {
@@ -315,11 +339,11 @@ export async function doubleClickRow(s: BrowserState, d: BrowserDeps, e: RemoteE
     return;
   }
   const path = joinPath(s.currentDir, e.name);
-  s.pathInput = path;
+  placePath(s, path);
   s.selectedPath = path;
   s.selectedType = 'dir';
   if (await listDir(s, d, path)) {
-    s.pathInput = s.currentDir;
+    placePath(s, s.currentDir);
     s.selectedPath = s.currentDir;
   }
 }
@@ -332,14 +356,14 @@ export async function goTyped(s: BrowserState, d: BrowserDeps): Promise<void> {
   }
   const listed = await listDir(s, d, path);
   // The path field shows where the browser now stands, in the form the shell will be given.
-  if (listed) s.pathInput = s.currentDir;
+  if (listed) placePath(s, s.currentDir);
   s.selectedPath = listed ? s.currentDir : path;
   s.selectedType = 'dir';
 }
 
 export async function goParent(s: BrowserState, d: BrowserDeps): Promise<void> {
-  const parent = parentPath(s.currentDir || s.pathInput);
-  s.pathInput = parent;
+  const parent = parentPath(s.currentDir || typedPath(s));
+  placePath(s, parent);
   s.selectedPath = parent;
   s.selectedType = 'dir';
   await listDir(s, d, parent);
@@ -375,7 +399,7 @@ export async function deleteEntry(s: BrowserState, d: BrowserDeps, e: RemoteEntr
     d.success('已删除');
     s.selectedPath = '';
     s.selectedType = '';
-    if (s.pathInput.trim() === path) s.pathInput = s.currentDir;
+    if (s.pathInput === path) placePath(s, s.currentDir);
     await listDir(s, d, s.currentDir);
   } catch (err) {
     d.error(errorMessage(err));
@@ -411,7 +435,7 @@ export async function renameEntry(s: BrowserState, d: BrowserDeps, e: RemoteEntr
       s.selectedPath = newPath;
       s.selectedType = e.type;
     }
-    if (s.pathInput.trim() === oldPath) s.pathInput = newPath;
+    if (s.pathInput === oldPath) placePath(s, newPath);
     await listDir(s, d, s.currentDir);
   } catch (err) {
     d.error(errorMessage(err));

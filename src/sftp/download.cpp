@@ -33,6 +33,13 @@ AppResult<void> write_all(int fd, const char* p, std::size_t n) {
   return {};
 }
 
+// The name the page gives the archives it packs beside a source; only such a file is removed
+// from the server when it cannot be unpacked (any other is left as it was found).
+bool packed_for_download(const std::string& remote_path) {
+  const std::string name = remote_path.substr(remote_path.rfind('/') + 1);
+  return name.starts_with(".quon-download-") && name.ends_with(".tar.gz");
+}
+
 }  // namespace
 
 std::string local_archive_path(const std::string& local_dir, const std::string& transfer_id) {
@@ -135,7 +142,11 @@ AppResult<std::string> download_archive(EventSink& events, SftpPool& pool,
         break;
       }
       if (got == 0) break;
-      QUON_TRY(write_all(local.get(), buf.data(), static_cast<std::size_t>(got)));
+      if (auto wrote = write_all(local.get(), buf.data(), static_cast<std::size_t>(got)); !wrote) {
+        local.reset();
+        forget_archive();
+        return fail(std::move(wrote.error()));
+      }
       received += static_cast<std::uint64_t>(got);
       while (reported + kChunk <= received) {
         reported += kChunk;
@@ -174,12 +185,17 @@ AppResult<std::string> download_archive(EventSink& events, SftpPool& pool,
   }
 
   report("extracting", archive, received, total, "正在解压到目标目录...");
-  // On failure both archives stay for a look, and the clean-up session is let go.
-  QUON_TRY(unpack_tar_gz(archive, req.localDir, req.sourceName));
+  auto unpacked = unpack_tar_gz(archive, req.localDir, req.sourceName);
+  // A refused or broken archive is removed on both sides too: it was packed for this download
+  // alone, nothing of it reached the folder, and a second try packs afresh. Left beside the
+  // source, it would hold a copy of what it packed that nobody ever removes.
   forget_archive();
-  if (auto sftp = cleanup->sftp("download_cleanup"))
-    (void)libssh2_sftp_unlink_ex(*sftp, req.remotePath.data(), path_len);
+  if (unpacked || packed_for_download(req.remotePath)) {
+    if (auto sftp = cleanup->sftp("download_cleanup"))
+      (void)libssh2_sftp_unlink_ex(*sftp, req.remotePath.data(), path_len);
+  }
   cache_sftp_session(pool, events, info, std::move(cleanup));
+  if (!unpacked) return fail(std::move(unpacked.error()));
   report("completed", req.localDir, total, total, "下载完成");
   return req.localDir;
 }

@@ -167,22 +167,28 @@ TEST_F(DownloadTest, MissingArchiveFailsAfterThreeStatAttempts) {
   EXPECT_TRUE(quon_files_in(dir).empty());
 }
 
-TEST_F(DownloadTest, FileThatIsNotGzipIsKeptOnBothSides) {
-  const std::string remote = remote_ + "/.quon-download-plain.tar.gz";
-  write_file(remote, "this is plain text, not an archive\n");
-  chown_remote();
-  const std::string dir = local_.path() + "/dl";
-  auto r = download_archive(sink_, *pool_, info(), DownloadRequest{"term-1", "p", remote, dir});
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().kind(), AppError::Kind::Io);
-  EXPECT_EQ(read_file(local_archive_path(dir, "p")), "this is plain text, not an archive\n");
-  EXPECT_TRUE(fs::exists(remote));
-  auto statuses = sink_.statuses(kEventDownloadProgress);
-  EXPECT_EQ(statuses.back(), "extracting");
+// The local copy always goes; on the server only an archive named as the page names its own is
+// removed, any other file is left as it was found.
+TEST_F(DownloadTest, FileThatIsNotGzipIsRemovedOnBothSidesWhenThePagePackedIt) {
+  for (const auto& [name, removed] :
+       {std::pair{".quon-download-plain.tar.gz", true}, std::pair{"notes.txt", false}}) {
+    SCOPED_TRACE(name);
+    const std::string remote = remote_ + "/" + name;
+    write_file(remote, "this is plain text, not an archive\n");
+    chown_remote();
+    const std::string dir = local_.path() + "/dl";
+    auto r = download_archive(sink_, *pool_, info(), DownloadRequest{"term-1", "p", remote, dir});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), AppError::Kind::Io);
+    EXPECT_TRUE(quon_files_in(dir).empty());
+    EXPECT_EQ(fs::exists(remote), !removed);
+    auto statuses = sink_.statuses(kEventDownloadProgress);
+    EXPECT_EQ(statuses.back(), "extracting");
+  }
 }
 
 // An archive swapped on the server carries more than the source: nothing of it reaches the
-// local folder, and both archives stay for a look, as after any failed unpacking.
+// local folder, and both archives are removed, as after any failed unpacking.
 TEST_F(DownloadTest, ArchiveWithAnEntryBesideTheSourceWritesNothing) {
   fs::create_directories(remote_ + "/pack/data");
   write_file(remote_ + "/pack/data/a.txt", "a");
@@ -201,8 +207,8 @@ TEST_F(DownloadTest, ArchiveWithAnEntryBesideTheSourceWritesNothing) {
       << r.error().display();
   EXPECT_EQ(read_file(dir + "/.bashrc"), "mine");
   EXPECT_FALSE(fs::exists(dir + "/data"));
-  EXPECT_EQ(quon_files_in(dir), std::vector<std::string>{local_archive_path(dir, "s")});
-  EXPECT_TRUE(fs::exists(remote));
+  EXPECT_TRUE(quon_files_in(dir).empty());
+  EXPECT_FALSE(fs::exists(remote));
 
   // The same archive without the stray entry unpacks.
   ASSERT_EQ(run_shell("cd '" + remote_ + "/pack' && tar czf '" + remote + "' data"), 0);

@@ -283,10 +283,10 @@ AppResult<void> unpack_tar_gz(const std::string& archive_path, const std::string
   std::unique_ptr<archive, ArchiveWriteFree> out(archive_write_disk_new());
   if (!out) return fail(AppError::io("cannot set up the archive writer"));
 
-  // The bytes written are counted, not the sizes the headers claim: a small archive can expand
-  // to fill the disk. A file is counted at least at its recorded size, which the writer extends
-  // it to even where the data stops short. A file system that cannot tell its free space sets
-  // no limit.
+  // A small archive can expand to fill the disk. Each file counts as the larger of the bytes
+  // written for it and the size its header records, which the writer extends it to where the data
+  // stops short (a sparse file's holes). A file system that cannot tell its free space sets no
+  // limit.
   std::uint64_t budget = std::numeric_limits<std::uint64_t>::max();
   if (opts.free_bytes) {
     budget = unpack_budget(*opts.free_bytes);

@@ -185,7 +185,9 @@ AppResult<std::string> download_archive(EventSink& events, SftpPool& pool,
   }
 
   report("extracting", archive, received, total, "正在解压到目标目录...");
-  auto unpacked = unpack_tar_gz(archive, req.localDir, req.sourceName);
+  auto unpacked =
+      unpack_tar_gz(archive, req.localDir, req.sourceName,
+                    {.events = &events, .sessionId = req.sessionId, .serverId = info.serverId});
   // A refused or broken archive is removed on both sides too: it was packed for this download
   // alone, nothing of it reached the folder, and a second try packs afresh. Left beside the
   // source, it would hold a copy of what it packed that nobody ever removes.

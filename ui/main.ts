@@ -17,7 +17,8 @@ declare global {
     __quonInvoke?: (name: string, args?: Record<string, unknown>) => Promise<unknown>;
   }
 }
-window.__quonInvoke = (name, args) => invokeWithTimeout(name, args ?? {}, 0);
+// Any name goes straight to the transport: a script may name a command the page never calls.
+window.__quonInvoke = async (name, args) => getTransport().call(name, args ?? {});
 // The desktop window hands native file drops (with local paths) to every terminal view; each
 // view decides by its own frame whether the drop is its own. Heard for the page's whole life.
 listen('window-file-drop', (ev) => dispatchFileDrop(ev));
@@ -28,7 +29,7 @@ if (!(window as { webkit?: { messageHandlers?: { quon?: unknown } } }).webkit?.m
   setStorageKeyProvider(
     backendKeyProvider(async (legacyKey) => {
       const answer = await invokeWithTimeout('page_storage_key', legacyKey ? { legacyKey } : {}, 0);
-      return String((answer as { key?: unknown } | null)?.key ?? '');
+      return String(answer?.key ?? '');
     }),
   );
 }

@@ -1,6 +1,7 @@
 // One thin call per command, each with its argument shapes and time limit.
 import type {
   CancelTransferResult,
+  ConnectArgs,
   DownloadResult,
   ListRemoteDirResult,
   SessionResult,
@@ -8,7 +9,7 @@ import type {
   UploadResult,
   UploadSource,
 } from './contract';
-import { ALL_SHAPES, CAMEL_SHAPES, argShapes, invokeCommand, invokeWithTimeout } from './invoke';
+import { CAMEL_SHAPES, invokeCommand, invokeWithTimeout } from './invoke';
 
 /** Time limits in milliseconds; 0 means none (transfers run as long as they need). */
 export const LIMITS = {
@@ -18,14 +19,6 @@ export const LIMITS = {
   picker: 120000,
   transfer: 0,
 } as const;
-
-export interface ConnectArgs {
-  serverId: string;
-  host: string;
-  port: number;
-  username: string;
-  password: string;
-}
 
 /**
  * `onLate` hears a session that was created after the time limit had already failed the call: the
@@ -38,22 +31,22 @@ export function sshConnect(
   const { serverId, host, port, username, password } = a;
   return invokeCommand(
     'ssh_connect',
-    argShapes({ serverId, host, port, username, password }, ALL_SHAPES),
+    { serverId, host, port, username, password },
     LIMITS.connect,
-    onLate,
+    { onLate },
   );
 }
 
 export function sshSendCmd(sessionId: string, data: string): Promise<null> {
-  return invokeCommand('ssh_send_cmd', argShapes({ sessionId, data }), LIMITS.terminal);
+  return invokeCommand('ssh_send_cmd', { sessionId, data }, LIMITS.terminal);
 }
 
 export function sshClose(sessionId: string): Promise<null> {
-  return invokeCommand('ssh_close', argShapes({ sessionId }), LIMITS.terminal);
+  return invokeCommand('ssh_close', { sessionId }, LIMITS.terminal);
 }
 
 export function sshResize(sessionId: string, cols: number, rows: number): Promise<null> {
-  return invokeCommand('ssh_resize', argShapes({ sessionId, cols, rows }), LIMITS.terminal);
+  return invokeCommand('ssh_resize', { sessionId, cols, rows }, LIMITS.terminal);
 }
 
 export interface UploadArgs {
@@ -70,7 +63,7 @@ export function sshUploadFile(a: UploadArgs): Promise<UploadResult> {
   const remoteName = a.remoteName || undefined;
   return invokeCommand(
     'ssh_upload_file',
-    argShapes({ sessionId, transferId, localPath, remoteDir, remoteName }),
+    { sessionId, transferId, localPath, remoteDir, remoteName },
     LIMITS.transfer,
   );
 }
@@ -89,7 +82,7 @@ export function sshDownloadArchive(a: DownloadArgs): Promise<DownloadResult> {
   const sourceName = a.sourceName || undefined;
   return invokeCommand(
     'ssh_download_archive',
-    argShapes({ sessionId, transferId, remotePath, localDir, sourceName }),
+    { sessionId, transferId, remotePath, localDir, sourceName },
     LIMITS.transfer,
   );
 }
@@ -99,51 +92,43 @@ export function sshDownloadArchive(a: DownloadArgs): Promise<DownloadResult> {
  * temporary files and its own call fails with "transfer cancelled".
  */
 export function sshCancelTransfer(transferId: string): Promise<CancelTransferResult> {
-  return invokeCommand('ssh_cancel_transfer', argShapes({ transferId }), LIMITS.terminal);
+  return invokeCommand('ssh_cancel_transfer', { transferId }, LIMITS.terminal);
 }
 
 export function sshListRemoteDir(
   sessionId: string,
   remoteDir: string,
 ): Promise<ListRemoteDirResult> {
-  return invokeCommand('ssh_list_remote_dir', argShapes({ sessionId, remoteDir }), LIMITS.listing);
+  return invokeCommand('ssh_list_remote_dir', { sessionId, remoteDir }, LIMITS.listing);
 }
 
 /** The chosen files, or null (or an empty list) when the picker was cancelled. */
 export function pickUploadFiles(defaultDir?: string | null): Promise<string[] | null> {
-  return invokeCommand(
-    'pick_upload_files',
-    argShapes({ defaultDir: defaultDir || undefined }),
-    LIMITS.picker,
-  );
+  return invokeCommand('pick_upload_files', { defaultDir: defaultDir || undefined }, LIMITS.picker);
 }
 
 export function expandUploadSources(paths: string[]): Promise<UploadSource[]> {
-  return invokeCommand('expand_upload_sources', argShapes({ paths }, CAMEL_SHAPES), LIMITS.picker);
+  return invokeCommand('expand_upload_sources', { paths }, LIMITS.picker, { shapes: CAMEL_SHAPES });
 }
 
 export function localTerminalOpen(workingDir?: string | null): Promise<SessionResult> {
   return invokeCommand(
     'local_terminal_open',
-    argShapes({ workingDir: workingDir || undefined }),
+    { workingDir: workingDir || undefined },
     LIMITS.connect,
   );
 }
 
 export function localTerminalSend(sessionId: string, data: string): Promise<null> {
-  return invokeCommand('local_terminal_send', argShapes({ sessionId, data }), LIMITS.terminal);
+  return invokeCommand('local_terminal_send', { sessionId, data }, LIMITS.terminal);
 }
 
 export function localTerminalClose(sessionId: string): Promise<null> {
-  return invokeCommand('local_terminal_close', argShapes({ sessionId }), LIMITS.terminal);
+  return invokeCommand('local_terminal_close', { sessionId }, LIMITS.terminal);
 }
 
 export function localTerminalResize(sessionId: string, cols: number, rows: number): Promise<null> {
-  return invokeCommand(
-    'local_terminal_resize',
-    argShapes({ sessionId, cols, rows }),
-    LIMITS.terminal,
-  );
+  return invokeCommand('local_terminal_resize', { sessionId, cols, rows }, LIMITS.terminal);
 }
 
 // ---- Direct calls: one argument object, no fallback, no limit

@@ -56,9 +56,13 @@ export const COMMANDS = [
   'ssh_upload_file',
   'ssh_download_archive',
   'ssh_cancel_transfer',
+  'page_storage_key',
 ] as const;
 
-export type CommandName = (typeof COMMANDS)[number];
+/** Commands of a benchmark build of the backend only; the page calls them when opened with "#bench". */
+export const BENCH_COMMANDS = ['bench_emit_output', 'bench_report'] as const;
+
+export type CommandName = (typeof COMMANDS)[number] | (typeof BENCH_COMMANDS)[number];
 
 /** A server without its password. */
 export interface ServerSummary {
@@ -109,6 +113,93 @@ export interface ListRemoteDirResult {
 export interface StartupIntent {
   localDir: string | null;
 }
+export interface PageStorageKeyResult {
+  /** The page storage's key, base64. */
+  key: string;
+}
+
+/** Arguments of ssh_upload_file: the local file goes to `remoteDir`, named `remoteName` if given. */
+export interface UploadFileArgs {
+  sessionId: string;
+  transferId: string;
+  localPath: string;
+  remoteDir: string;
+  remoteName?: string;
+}
+
+/** Arguments of ssh_download_archive: `remotePath` is packed already; `sourceName` is its own name. */
+export interface DownloadArchiveArgs {
+  sessionId: string;
+  transferId: string;
+  remotePath: string;
+  localDir: string;
+  sourceName?: string;
+}
+
+export interface ConnectArgs {
+  serverId: string;
+  host: string;
+  port: number;
+  username: string;
+  password: string;
+}
+
+interface SessionArgs {
+  sessionId: string;
+}
+interface SendArgs extends SessionArgs {
+  data: string;
+}
+interface ResizeArgs extends SessionArgs {
+  cols: number;
+  rows: number;
+}
+type NoArgs = Record<string, never>;
+/** A command the page does not call: nothing is known of its arguments or its result here. */
+interface Unread {
+  args: Record<string, unknown>;
+  result: unknown;
+}
+
+/**
+ * What each command takes (in the page's camelCase spelling; ./invoke tries the others) and what
+ * it answers. Every command name must have its entry: `invoke` is keyed by them.
+ */
+export interface CommandSignatures {
+  get_server_list: Unread;
+  add_server: Unread;
+  edit_server: Unread;
+  delete_server: Unread;
+  ssh_connect: { args: ConnectArgs; result: SessionResult };
+  ssh_send_cmd: { args: SendArgs; result: null };
+  ssh_close: { args: SessionArgs; result: null };
+  ssh_resize: { args: ResizeArgs; result: null };
+  local_terminal_open: { args: { workingDir?: string }; result: SessionResult };
+  local_terminal_send: { args: SendArgs; result: null };
+  local_terminal_close: { args: SessionArgs; result: null };
+  local_terminal_resize: { args: ResizeArgs; result: null };
+  get_startup_intent: { args: NoArgs; result: StartupIntent };
+  consume_startup_intent: { args: NoArgs; result: StartupIntent | null };
+  /** The chosen files; null or an empty list when the picker was cancelled. */
+  pick_upload_files: { args: { defaultDir?: string }; result: string[] | null };
+  expand_upload_sources: { args: { paths: string[] }; result: UploadSource[] };
+  pick_backup_save_path: { args: { defaultFileName: string }; result: string | null };
+  save_backup_file: { args: { path: string; content: string }; result: null };
+  pick_download_target_dir: { args: NoArgs; result: string | null };
+  ssh_list_remote_dir: { args: { sessionId: string; remoteDir: string }; result: ListRemoteDirResult };
+  ssh_ensure_remote_dir: Unread;
+  ssh_upload_file: { args: UploadFileArgs; result: UploadResult };
+  ssh_download_archive: { args: DownloadArchiveArgs; result: DownloadResult };
+  ssh_cancel_transfer: { args: { transferId: string }; result: CancelTransferResult };
+  /** Browser mode: `legacyKey` is a key the page kept itself before, for the backend to adopt. */
+  page_storage_key: { args: { legacyKey?: string }; result: PageStorageKeyResult };
+  bench_emit_output: { args: { sessionId: string; count: number; size: number }; result: null };
+  /** `done` ends the benchmark run once the text is printed. */
+  bench_report: { args: { text: string; done?: string }; result: null };
+}
+
+export type CommandArgs<C extends CommandName> = CommandSignatures[C]['args'];
+export type CommandResult<C extends CommandName> = CommandSignatures[C]['result'];
 
 // ---- Events
 

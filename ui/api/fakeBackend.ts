@@ -2,7 +2,8 @@
 // on demand. Not part of the page bundle.
 import type { EventFrame, EventName, EventPayloads } from './contract';
 import { toDisposable, type Disposable } from '../lifecycle';
-import { BackendError, type FrameListener, type Transport } from './transport';
+import type { FrameListener, Transport } from './channel';
+import { BackendError } from './codec';
 
 export interface RecordedCall {
   cmd: string;

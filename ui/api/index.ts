@@ -1,14 +1,9 @@
 // The page's call layer: everything other folders of the page use to reach the backend.
 export * from './contract';
-export {
-  BackendError,
-  CONNECTION_CLOSED,
-  ackOutput,
-  currentConnection,
-  getTransport,
-  setTransport,
-  type Transport,
-} from './transport';
+export { BackendError } from './codec';
+export type { Transport } from './channel';
+export { CONNECTION_CLOSED } from './socketTransport';
+export { ackOutput, currentConnection, getTransport, setTransport } from './transport';
 export {
   ALL_SHAPES,
   CAMEL_SHAPES,

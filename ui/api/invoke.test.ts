@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { FakeBackend, missingKey } from './fakeBackend';
-import { setTransport, BackendError } from './transport';
+import { BackendError } from './codec';
+import { setTransport } from './transport';
 import { argShapes, errorText, invokeCommand, invokeWithTimeout } from './invoke';
 import {
   expandUploadSources,
@@ -135,9 +136,27 @@ describe('invokeCommand', () => {
     ]);
   });
 
+  it('takes only the names of the contract, each with its own arguments', async () => {
+    const backend = withBackend(() => null);
+    // The type checker runs over the tests too: each call marked here must stay refused by it.
+    const refused = [
+      // @ts-expect-error not a command of the backend
+      () => invokeWithTimeout('ssh_exec', { sessionId: 'S' }, 0),
+      // @ts-expect-error a resize without its size
+      () => invokeCommand('ssh_resize', { sessionId: 'S' }, 0),
+      // @ts-expect-error a listing answers entries, not a session
+      (): Promise<{ sessionId: string }> => invokeCommand('ssh_list_remote_dir', { sessionId: 'S', remoteDir: '/' }, 0),
+    ];
+    expect(refused).toHaveLength(3);
+    await invokeWithTimeout('page_storage_key', { legacyKey: 'old' }, 0);
+    expect(backend.calls).toEqual([{ cmd: 'page_storage_key', args: { legacyKey: 'old' } }]);
+  });
+
   it('fails without calling when given no shapes', async () => {
     const backend = withBackend(() => null);
-    await expect(invokeCommand('ssh_close', [], 0)).rejects.toThrow('no argument shapes');
+    await expect(invokeCommand('ssh_close', { sessionId: 'S' }, 0, { shapes: [] })).rejects.toThrow(
+      'no argument shapes',
+    );
     expect(backend.calls).toHaveLength(0);
   });
 });
@@ -170,7 +189,7 @@ describe('time limits', () => {
   it('a late failure after the limit does not surface as an unhandled rejection', async () => {
     let fail!: (e: unknown) => void;
     withBackend(() => new Promise((_, reject) => (fail = reject)));
-    const p = invokeWithTimeout('ssh_close', {}, 100).catch((e: unknown) => errorText(e));
+    const p = invokeWithTimeout('ssh_close', { sessionId: 'S' }, 100).catch((e: unknown) => errorText(e));
     await vi.advanceTimersByTimeAsync(100);
     fail('too late');
     await vi.advanceTimersByTimeAsync(0);

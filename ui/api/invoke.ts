@@ -1,5 +1,8 @@
-// Command calls with a time limit and the argument-shape fallback.
-import { BackendError, getTransport } from './transport';
+// Command calls with a time limit and the argument-shape fallback, keyed by the contract's
+// command names: a call names a command the backend has, with the arguments it takes.
+import { BackendError } from './codec';
+import type { CommandArgs, CommandName, CommandResult } from './contract';
+import { getTransport } from './transport';
 
 // ---- How a failure reads
 
@@ -26,34 +29,30 @@ export function timeoutMessage(name: string, limitMs: number): string {
 
 // ---- Calls
 
-/**
- * Calls a command, failing with "{name} 调用超时（{limit}ms）" when the limit passes
- * first. A limit of 0 or less means no limit. The backend call is not cancelled: a late
- * answer is dropped.
- */
-export function invokeWithTimeout<T = unknown>(
+/** One call in whatever spelling `args` has, with a time limit; see `invokeWithTimeout`. */
+function callWithTimeout(
   name: string,
   args: unknown,
   limitMs: number,
-  onLate?: (value: T) => void,
-): Promise<T> {
+  onLate?: (value: unknown) => void,
+): Promise<unknown> {
   let call: Promise<unknown>;
   try {
     call = getTransport().call(name, args);
   } catch (err) {
     call = Promise.reject(err instanceof Error ? err : new Error(String(err)));
   }
-  if (!(limitMs > 0)) return call as Promise<T>;
-  return new Promise<T>((resolve, reject) => {
+  if (!(limitMs > 0)) return call;
+  return new Promise<unknown>((resolve, reject) => {
     const timer = setTimeout(() => {
       reject(new Error(timeoutMessage(name, limitMs)));
       // The backend goes on with the call; whoever made it may have to undo a late success.
-      if (onLate) call.then((value) => onLate(value as T), () => {});
+      if (onLate) call.then(onLate, () => {});
     }, limitMs);
     call.then(
       (value) => {
         clearTimeout(timer);
-        resolve(value as T);
+        resolve(value);
       },
       (err: unknown) => {
         clearTimeout(timer);
@@ -61,6 +60,22 @@ export function invokeWithTimeout<T = unknown>(
       },
     );
   });
+}
+
+/**
+ * Calls a command, failing with "{name} 调用超时（{limit}ms）" when the limit passes
+ * first. A limit of 0 or less means no limit. The backend call is not cancelled: a late
+ * answer is dropped.
+ */
+export function invokeWithTimeout<C extends CommandName>(
+  name: C,
+  args: CommandArgs<C>,
+  limitMs: number,
+  onLate?: (value: CommandResult<C>) => void,
+): Promise<CommandResult<C>> {
+  return callWithTimeout(name, args, limitMs, onLate as ((value: unknown) => void) | undefined) as Promise<
+    CommandResult<C>
+  >;
 }
 
 /** The four argument spellings, in the order they are tried. */
@@ -78,7 +93,7 @@ export function snakeKey(key: string): string {
  * undefined are left out (an optional argument that is absent).
  */
 export function argShapes(
-  values: Record<string, unknown>,
+  values: object,
   kinds: readonly ShapeKind[] = ALL_SHAPES,
 ): Record<string, unknown>[] {
   const camel: Record<string, unknown> = {};
@@ -106,22 +121,35 @@ function isArgsRejection(err: unknown): boolean {
   return errorText(err).includes('invalid args');
 }
 
+export interface InvokeOptions<C extends CommandName> {
+  /** The spellings to try, in order; every one by default. */
+  shapes?: readonly ShapeKind[];
+  /** Hears a success that came after the time limit had failed the call. */
+  onLate?: (value: CommandResult<C>) => void;
+}
+
 /**
- * Tries each argument shape in order with the same limit. Only an "invalid args" failure moves on
- * to the next shape; any other failure, a timeout included, is the answer. When every shape was
- * rejected, the last rejection is the answer.
+ * Tries `args` in each argument shape in order with the same limit. Only an "invalid args"
+ * failure moves on to the next shape; any other failure, a timeout included, is the answer. When
+ * every shape was rejected, the last rejection is the answer.
  */
-export async function invokeCommand<T = unknown>(
-  name: string,
-  shapes: readonly unknown[],
+export async function invokeCommand<C extends CommandName>(
+  name: C,
+  args: CommandArgs<C>,
   limitMs: number,
-  onLate?: (value: T) => void,
-): Promise<T> {
+  options: InvokeOptions<C> = {},
+): Promise<CommandResult<C>> {
+  const shapes = argShapes(args, options.shapes);
   if (shapes.length === 0) throw new Error(`${name}: no argument shapes`);
   let rejection: unknown;
-  for (const args of shapes) {
+  for (const shape of shapes) {
     try {
-      return await invokeWithTimeout<T>(name, args, limitMs, onLate);
+      return (await callWithTimeout(
+        name,
+        shape,
+        limitMs,
+        options.onLate as ((value: unknown) => void) | undefined,
+      )) as CommandResult<C>;
     } catch (err) {
       if (!isArgsRejection(err)) throw err;
       rejection = err;

@@ -24,8 +24,10 @@ quon_windows_static_lib(quon_zlib libz.a)
 quon_windows_static_lib(OpenSSL::Crypto libcrypto.a)
 set_property(TARGET OpenSSL::Crypto PROPERTY INTERFACE_LINK_LIBRARIES ws2_32 crypt32 bcrypt advapi32
   user32)
+# libssh2 is Debian 13's (packaging/libssh2/build_libssh2.sh), with OpenSSL and zlib as on Linux.
 quon_windows_static_lib(PkgConfig::LIBSSH2 libssh2.a)
-set_property(TARGET PkgConfig::LIBSSH2 PROPERTY INTERFACE_LINK_LIBRARIES OpenSSL::Crypto ws2_32)
+set_property(TARGET PkgConfig::LIBSSH2 PROPERTY INTERFACE_LINK_LIBRARIES OpenSSL::Crypto quon_zlib
+  ws2_32)
 quon_windows_static_lib(PkgConfig::LIBARCHIVE libarchive.a)
 set_property(TARGET PkgConfig::LIBARCHIVE PROPERTY INTERFACE_LINK_LIBRARIES quon_zlib)
 # Without it archive.h declares its functions as imported from a DLL.

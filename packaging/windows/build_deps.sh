@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Cross-builds the Windows client's C libraries (zlib, OpenSSL, libssh2, libarchive) as static
 # libraries with Debian's mingw-w64 POSIX-threads toolchain, from Debian's source packages of the
-# versions the Linux build links against.
+# versions the Linux build links against: Debian 12's zlib, OpenSSL and libarchive, and the
+# libssh2 that packaging/libssh2/build_libssh2.sh fetches from Debian 13 (and builds here too).
 #
 # The result lives in a cache outside the work tree, keyed by the source versions,
 # the compiler (and RECIPE below), so that a second build, a second work tree or a clean clone on
@@ -25,10 +26,11 @@ JOBS=${JOBS:-$(nproc)}
 
 log() { printf '\033[1;34m[windows-deps]\033[0m %s\n' "$*" >&2; }
 
-# Source package and the Linux -dev package whose version it must match.
+# Source package and the Linux -dev package whose version it must match; libssh2 has none (the
+# Linux build links its own static build of Debian 13's).
 LIBS=(zlib openssl libssh2 libarchive)
-declare -A DEV_PACKAGE=([zlib]=zlib1g-dev [openssl]=libssl-dev [libssh2]=libssh2-1-dev
-  [libarchive]=libarchive-dev)
+declare -A DEV_PACKAGE=([zlib]=zlib1g-dev [openssl]=libssl-dev [libarchive]=libarchive-dev)
+LIBSSH2_SCRIPT=$SCRIPT_DIR/../libssh2/build_libssh2.sh
 
 as_root() {
   if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi
@@ -36,8 +38,12 @@ as_root() {
 
 # apt-get source needs deb-src entries. Debian 12 describes its archives in deb822 files; the
 # source entries are written to a file of our own beside them, mirroring each "Types: deb" stanza.
+# Only a source index of this release counts: the trixie one of the libssh2 script does not.
 ensure_deb_src() {
-  if apt-get indextargets 2>/dev/null | grep -q '^Identifier: Sources$'; then
+  local codename
+  codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+  if apt-get indextargets --format '$(CODENAME)' 'Identifier: Sources' 2>/dev/null |
+    grep -qx "$codename"; then
     return
   fi
   log "adding deb-src entries for apt-get source"
@@ -76,6 +82,13 @@ declare -A VERSION=() SOURCE=()
 resolve_sources() {
   local lib want available series candidates ver dir
   for lib in "${LIBS[@]}"; do
+    if [ "$lib" = libssh2 ]; then
+      local out
+      out=$("$LIBSSH2_SCRIPT" --source)
+      VERSION[$lib]=$(sed -n 1p <<<"$out")
+      SOURCE[$lib]=$(sed -n 2p <<<"$out")
+      continue
+    fi
     want=$(dpkg-query -W -f='${Version}' "${DEV_PACKAGE[$lib]}" 2>/dev/null || true)
     if [ -z "$want" ]; then
       echo "${DEV_PACKAGE[$lib]} is not installed: run ./dev build first" >&2
@@ -85,7 +98,7 @@ resolve_sources() {
     series=$(printf '%s' "$want" | sed -E 's/^([0-9]+:)?([0-9]+\.[0-9]+).*/\1\2/')
     candidates=$({
       printf '%s\n' "$available" | grep -xF "$want" || true
-      printf '%s\n' "$available" | grep -F "$series." | grep -vxF "$want" | sort -rV || true
+      printf '%s\n' "$available" | grep "^${series//./\\.}\." | grep -vxF "$want" | sort -rV || true
     })
     VERSION[$lib]=""
     for ver in $candidates; do
@@ -127,8 +140,9 @@ fetch_source() {
   touch "$dir/.unpacked"
 }
 
-# Raise when a build_* recipe below changes what it produces: the cache key then changes.
-RECIPE=1
+# Raise when a build_* recipe below changes what it produces: the cache key then changes. The
+# libssh2 script's own recipe number is part of the key too.
+RECIPE=2
 
 key() {
   {
@@ -136,6 +150,7 @@ key() {
     for lib in "${LIBS[@]}"; do echo "$lib ${VERSION[$lib]}"; done
     "$CC_BIN" --version | head -n 1
     echo "recipe $RECIPE"
+    echo "libssh2 recipe $("$LIBSSH2_SCRIPT" --recipe)"
   } | sha256sum | cut -c1-16
 }
 
@@ -178,17 +193,9 @@ cmake_cross() {
     -DQUON_WINDOWS_DEPS="$1" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$1" "${@:2}"
 }
 
+# The same recipe as the Linux build's libssh2 (OpenSSL, zlib), against this prefix's libraries.
 build_libssh2() {
-  local src=$1 prefix=$2 b
-  b=$(mktemp -d "$CACHE/build.XXXXXX")
-  (cmake_cross "$prefix" -S "$src" -B "$b" -DCRYPTO_BACKEND=OpenSSL -DOPENSSL_ROOT_DIR="$prefix" \
-    -DOPENSSL_USE_STATIC_LIBS=ON -DBUILD_SHARED_LIBS=OFF -DBUILD_EXAMPLES=OFF -DBUILD_TESTING=OFF \
-    -DENABLE_ZLIB_COMPRESSION=OFF >"$b.log" 2>&1 &&
-    cmake --build "$b" -j"$JOBS" >>"$b.log" 2>&1 && cmake --install "$b" >>"$b.log" 2>&1) || {
-    tail -n 40 "$b.log" >&2
-    exit 1
-  }
-  rm -rf "$b" "$b.log"
+  "$LIBSSH2_SCRIPT" --windows "$2"
 }
 
 build_libarchive() {

@@ -6,8 +6,10 @@
 #   packaging/build_deb.sh BINARY OUTDIR
 #
 # The version is the one the binary reports (quon-ssh --version), so the package can never
-# disagree with what it installs. Needs: dpkg-dev, librsvg2-bin, python3, and ui/node_modules
-# (the copyright file lists the npm packages the page is built from).
+# disagree with what it installs. Needs: dpkg-dev, librsvg2-bin, python3, ui/node_modules (the
+# copyright file lists the npm packages the page is built from) and the libssh2 prefix the binary
+# was linked against (its copyright file too): the one in the binary's CMakeCache.txt, else
+# QUON_LIBSSH2_PREFIX.
 set -euo pipefail
 
 HERE=$(cd "$(dirname "$0")" && pwd)
@@ -27,6 +29,13 @@ if ! [[ "$VERSION" =~ ^[0-9]+(\.[0-9]+)*$ ]]; then
   exit 1
 fi
 ARCH=$(dpkg --print-architecture)
+LIBSSH2_PREFIX=$(sed -n 's/^QUON_LIBSSH2_PREFIX:PATH=//p' "$(dirname "$BIN")/CMakeCache.txt" \
+  2>/dev/null || true)
+LIBSSH2_PREFIX=${LIBSSH2_PREFIX:-${QUON_LIBSSH2_PREFIX:-}}
+if [ -z "$LIBSSH2_PREFIX" ]; then
+  echo "build_deb: no libssh2 prefix beside $BIN nor in QUON_LIBSSH2_PREFIX" >&2
+  exit 1
+fi
 # Dates come from the last commit, so the same tree builds the same package.
 SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git -C "$ROOT" log -1 --format=%ct 2>/dev/null || date +%s)}
 export SOURCE_DATE_EPOCH
@@ -60,10 +69,20 @@ sed -e "s/@VERSION@/$VERSION/g" -e "s/@DATE@/$(date -u -d "@$SOURCE_DATE_EPOCH" 
 mkdir -p "$STAGE/usr/share/man/man1"
 gzip -9n <"$HERE/$PKG.1" >"$STAGE/usr/share/man/man1/$PKG.1.gz"
 
+# Lintian flags every library linked in statically; libssh2 is, on purpose
+# (packaging/libssh2/build_libssh2.sh), and the override says why.
+mkdir -p "$STAGE/usr/share/lintian/overrides"
+cat >"$STAGE/usr/share/lintian/overrides/$PKG" <<EOF
+# libssh2 1.11.1 from Debian 13's source package, static: Debian 12's libssh2-1 (1.10) lacks
+# rsa-sha2 logins, certificates and strict key exchange.
+$PKG: embedded-library libssh2 [usr/bin/$PKG]
+EOF
+chmod 0644 "$STAGE/usr/share/lintian/overrides/$PKG"
+
 # Documentation: the copyright file and the changelog.
 DOC=$STAGE/usr/share/doc/$PKG
 mkdir -p "$DOC"
-python3 "$HERE/gen_copyright.py" "$ROOT/ui" >"$DOC/copyright"
+python3 "$HERE/gen_copyright.py" "$ROOT/ui" "$LIBSSH2_PREFIX" >"$DOC/copyright"
 cat >"$WORK/debian/changelog" <<EOF
 $PKG ($VERSION) unstable; urgency=medium
 

@@ -1,17 +1,19 @@
 #!/usr/bin/env python3
 """Writes the package's machine-readable copyright file (DEP-5) to standard output.
 
-/usr/bin/quon-ssh carries three kinds of code: our own, the header-only nlohmann/json library
-compiled into it, and the page, a bundle built from the npm packages of ui/package-lock.json that
-the page depends on at run time (the production dependencies and everything they pull in), plus
-the small runtime helpers that Vite and its Vue plug-in put into every bundle. Each of those gets
-a paragraph with its holders and licence, read from the installed package itself
-(ui/node_modules/*/package.json and its licence file).
+/usr/bin/quon-ssh carries four kinds of code: our own, the header-only nlohmann/json library
+compiled into it, libssh2 linked in as a static library, and the page, a bundle built from the npm
+packages of ui/package-lock.json that the page depends on at run time (the production dependencies
+and everything they pull in), plus the small runtime helpers that Vite and its Vue plug-in put into
+every bundle. Each of those gets a paragraph with its holders and licence: the npm packages' read
+from the installed package itself (ui/node_modules/*/package.json and its licence file), libssh2's
+from the copyright file of the Debian source package it was built from, which
+packaging/libssh2/build_libssh2.sh keeps beside the library.
 
 A licence this script has no text for stops it: a new dependency under a new licence has to be
 looked at by a person, not dropped from the file.
 
-usage: gen_copyright.py UI_DIR
+usage: gen_copyright.py UI_DIR LIBSSH2_PREFIX
 """
 import json
 import os
@@ -133,6 +135,9 @@ BUNDLE_HELPERS = {
     "@vitejs/plugin-vue": "its component export helper",
 }
 
+# Debian's short names in libssh2's copyright file to ours.
+LIBSSH2_LICENSES = {"BSD3": "BSD-3-clause", "BSD-3-clause": "BSD-3-clause", "ISC": "ISC"}
+
 LICENSE_FILES = ("LICENSE", "LICENSE.md", "LICENSE.txt", "LICENCE", "LICENCE.md", "license",
                  "license.md", "LICENSE-MIT", "LICENSE-MIT.txt")
 
@@ -218,9 +223,50 @@ def nlohmann_version():
     return r.stdout.strip().split("-")[0] if r.returncode == 0 else "3"
 
 
+def libssh2_paragraphs(prefix):
+    """libssh2's paragraphs, from the machine-readable copyright file of the Debian source package
+    the library was built from (its debian/ folder is not in the library, so not here)."""
+    path = os.path.join(prefix, "share", "doc", "libssh2", "copyright")
+    if not os.path.isfile(path):
+        fail(f"{path} is missing: give the prefix packaging/libssh2/build_libssh2.sh prints")
+    try:
+        with open(os.path.join(prefix, "VERSION"), encoding="utf-8") as f:
+            version = f.read().split()[1]
+    except (OSError, IndexError):
+        fail(f"{prefix}/VERSION is missing or empty")
+    with open(path, encoding="utf-8") as f:
+        text = f.read()
+    out = []
+    for para in re.split(r"\n\s*\n", text):
+        m = re.match(r"Files:\s*(.+)", para)
+        if not m:
+            continue
+        files = m.group(1).split()
+        if all(f.startswith("debian/") for f in files):
+            continue
+        holders_m = re.search(r"^Copyright:(.*(?:\n[ \t].*)*)", para, re.M)
+        license_m = re.search(r"^License:\s*(\S+)", para, re.M)
+        if not holders_m or not license_m:
+            fail(f"libssh2's copyright paragraph for {m.group(1)} has no Copyright or License")
+        lines = [re.sub(r"^\((c|C)\)\s*", "", l.strip()) for l in holders_m.group(1).split("\n")]
+        lines = [l for l in lines if l]
+        lic = LIBSSH2_LICENSES.get(license_m.group(1))
+        if not lic:
+            fail(f"libssh2 is partly under {license_m.group(1)}, which this script has no text for")
+        out.append((" ".join(f"libssh2/{f}" for f in files), lines, lic))
+    if not out:
+        fail(f"{path} has no paragraph for libssh2's own files")
+    comment = (f"libssh2 {version} (Debian 13's source package), built by"
+               " packaging/libssh2/build_libssh2.sh and linked into /usr/bin/quon-ssh as a static"
+               " library.")
+    # The comment once, on the paragraph of the library's own files.
+    return [(files, lines, lic, comment if i == 0 else None)
+            for i, (files, lines, lic) in enumerate(out)]
+
+
 def main():
-    if len(sys.argv) != 2:
-        fail("usage: gen_copyright.py UI_DIR")
+    if len(sys.argv) != 3:
+        fail("usage: gen_copyright.py UI_DIR LIBSSH2_PREFIX")
     ui = sys.argv[1]
     with open(os.path.join(ui, "package-lock.json")) as f:
         lock = json.load(f)
@@ -229,9 +275,10 @@ def main():
         "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"
         "Upstream-Name: Quon SSH\n"
         "Comment: /usr/bin/quon-ssh carries the Quon SSH code, the nlohmann/json library\n"
-        " compiled in from its headers, and the page, which is built from the npm\n"
-        " packages listed below (ui/package-lock.json, run-time dependencies only) and\n"
-        " embedded into the binary.",
+        " compiled in from its headers, the libssh2 library linked in statically, and\n"
+        " the page, which is built from the npm packages listed below\n"
+        " (ui/package-lock.json, run-time dependencies only) and embedded into the\n"
+        " binary.",
         paragraph("*", ["Quon SSH developers"], "LicenseRef-proprietary",
                   "The Quon SSH code, page and icon."),
         paragraph("nlohmann/*", ["2013-2022 Niels Lohmann", "2009 Florian Loitsch",
@@ -240,6 +287,9 @@ def main():
                   " header-only, compiled into /usr/bin/quon-ssh."),
     ]
     used = {"LicenseRef-proprietary", "Expat"}
+    for files, lines, lic, comment in libssh2_paragraphs(sys.argv[2]):
+        paras.append(paragraph(files, lines, lic, comment))
+        used.add(lic)
 
     entries = [(p, None) for p in runtime_packages(lock)]
     entries += [(f"node_modules/{name}", why) for name, why in BUNDLE_HELPERS.items()]

@@ -92,16 +92,19 @@ def control(deb):
     assert deb.field("Version") == deb.version, deb.field("Version")
     depends = [d.strip() for d in (deb.field("Depends") or "").split(",")]
     names = {re.split(r"[ (]", d)[0] for d in depends}
-    # Libraries the binary links, as dpkg-shlibdeps names them.
-    for lib in ("libc6", "libgtk-3-0", "libwebkit2gtk-4.1-0", "libssh2-1", "libsoup-3.0-0",
-                "libarchive13", "libssl3"):
+    # Libraries the binary links, as dpkg-shlibdeps names them (zlib for the static libssh2).
+    for lib in ("libc6", "libgtk-3-0", "libwebkit2gtk-4.1-0", "libsoup-3.0-0", "libarchive13",
+                "libssl3", "zlib1g"):
         assert lib in names, f"{lib} missing from Depends: {depends}"
+    # libssh2 is linked in statically (Debian 13's 1.11.1): Debian 12's libssh2-1 is never used.
+    assert "libssh2-1" not in names, f"the binary links the system's libssh2: {depends}"
     assert "openssh-client" in names, depends
     assert any(d.startswith(FONT) for d in depends), depends
     assert int(deb.field("Installed-Size")) > 1000, deb.field("Installed-Size")
 
 
-@check("file list: binary, launcher entry, icons, metainfo, man page, copyright, changelog")
+@check("file list: binary, launcher entry, icons, metainfo, man page, copyright, changelog,"
+       " lintian override")
 def file_list(deb):
     want = {
         "./usr/bin/quon-ssh": "-rwxr-xr-x",
@@ -111,6 +114,7 @@ def file_list(deb):
         "./usr/share/man/man1/quon-ssh.1.gz": "-rw-r--r--",
         "./usr/share/doc/quon-ssh/copyright": "-rw-r--r--",
         "./usr/share/doc/quon-ssh/changelog.gz": "-rw-r--r--",
+        "./usr/share/lintian/overrides/quon-ssh": "-rw-r--r--",
     }
     for s in ICON_SIZES:
         want[f"./usr/share/icons/hicolor/{s}x{s}/apps/{APP_ID}.png"] = "-rw-r--r--"
@@ -169,7 +173,7 @@ def metainfo(deb):
     assert f'<release version="{deb.version}"' in text, "release entry is not this version"
 
 
-@check("copyright: DEP-5, every run-time npm package of the lock file with its licence")
+@check("copyright: DEP-5, libssh2 and every run-time npm package of the lock file with its licence")
 def copyright_file(deb):
     text = open(deb.file("/usr/share/doc/quon-ssh/copyright"), encoding="utf-8").read()
     paras = [p for p in text.split("\n\n") if p.strip()]
@@ -192,6 +196,9 @@ def copyright_file(deb):
     assert runtime, "the lock file has no run-time packages"
     for k in runtime:
         assert f"ui/{k}/*" in files, f"{k} is not in the copyright file"
+    # The statically linked libssh2, with the licence of its Debian source package.
+    assert files.get("libssh2/*") == "BSD-3-clause", f"libssh2/*: {files.get('libssh2/*')}"
+    assert "libssh2 1.11" in text, "the copyright file does not name libssh2's version"
     # No development-only package is claimed to be in the page (the bundle helpers aside).
     dev_listed = [f for f in files if f.startswith("ui/node_modules/")
                   and f[3:-2] not in runtime

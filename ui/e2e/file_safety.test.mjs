@@ -1,8 +1,8 @@
 // Names, paths and modes of remote files as a person meets them, in Debian's Chromium against
 // browser mode and the private sshd: the port field refuses what is out of range, uploads take
 // names literally and never write through a folder, the moved files get the user's umask, the
-// download of a folder named like an option works and its archive is owner-only, and the remote
-// browser types only absolute paths.
+// download of a folder named like an option works, its archive is owner-only and goes when the
+// download fails, and the remote browser types only absolute paths.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -155,7 +155,7 @@ test('a folder named like an option downloads under its own name', async (t) => 
   assert.equal(readFileSync(join(local, '-x dir', 'f.txt'), 'utf8'), 'option-like');
 });
 
-test('the archive of a private folder is owner-only, even when the download fails', async (t) => {
+test('the archive of a private folder is owner-only, and a failed download removes it', async (t) => {
   if (noSshd()) return t.skip(noSshd());
   const parent = join(remoteDir, 'priv');
   mkdirSync(join(parent, 'secret'), { recursive: true });
@@ -163,8 +163,13 @@ test('the archive of a private folder is owner-only, even when the download fail
   chownToLogin(parent);
   execFileSync('chmod', ['0700', join(parent, 'secret')]);
   await shellIn(parent, 'in-priv');
-  // A target below a file cannot be made: the download fails after packing and, as after any
-  // failed download, the remote archive is kept.
+  // The shell's tar notes the archive's mode once it is written: the failed download below
+  // removes the archive soon after.
+  const modeLog = join(parent, 'mode.log');
+  await typeLine(
+    `tar() { command tar "$@" && for a; do case $a in *.quon-download-*) stat -c %a -- "$a" > '${modeLog}';; esac; done; }`,
+  );
+  // A target below a file cannot be made: the download fails after packing.
   const blocker = join(dir.path, 'blocker');
   writeFileSync(blocker, '');
   answer({ dialog: 'folder', path: join(blocker, 'sub') });
@@ -172,9 +177,9 @@ test('the archive of a private folder is owner-only, even when the download fail
   await dialog().getByTestId('remote-browser-path').fill(join(parent, 'secret'));
   await dialog().getByTestId('remote-browser-next').click();
   await waitFor(async () => (await terminalText()).includes('下载失败'), 30000, 'download failed');
-  const archives = readdirSync(parent).filter((n) => n.startsWith('.quon-download-'));
-  assert.equal(archives.length, 1, readdirSync(parent).join(','));
-  assert.equal(statSync(join(parent, archives[0])).mode & 0o777, 0o600);
+  await waitFor(() => !readdirSync(parent).some((n) => n.startsWith('.quon-download-')), 30000, 'archive removed');
+  assert.equal(readFileSync(modeLog, 'utf8'), '600\n');
+  await typeLine('unset -f tar');
 });
 
 // The shell stands in A; the browser goes to B and then to a path typed relative to where it

@@ -55,7 +55,11 @@ describe('DisposableStore', () => {
 
   it.each([
     ['one failure is thrown as it is', 1, (e: unknown) => expect(e).toEqual(new Error('broken 0'))],
-    ['several come as one AggregateError', 2, (e: unknown) => expect((e as AggregateError).errors).toHaveLength(2)],
+    [
+      'several come as one AggregateError',
+      2,
+      (e: unknown) => expect((e as AggregateError).errors).toHaveLength(2),
+    ],
   ])('a dispose that throws keeps none of the others alive: %s', (_what, broken, check) => {
     const log: string[] = [];
     const store = new DisposableStore();

@@ -59,7 +59,7 @@ export const COMMANDS = [
   'page_storage_key',
 ] as const;
 
-/** Commands of a benchmark build of the backend only; the page calls them when opened with "#bench". */
+/** Commands of a benchmark build of the backend only: the page opened with "#bench" calls them. */
 export const BENCH_COMMANDS = ['bench_emit_output', 'bench_report'] as const;
 
 export type CommandName = (typeof COMMANDS)[number] | (typeof BENCH_COMMANDS)[number];
@@ -118,7 +118,7 @@ export interface PageStorageKeyResult {
   key: string;
 }
 
-/** Arguments of ssh_upload_file: the local file goes to `remoteDir`, named `remoteName` if given. */
+/** Arguments of ssh_upload_file: the local file goes to `remoteDir`, as `remoteName` if given. */
 export interface UploadFileArgs {
   sessionId: string;
   transferId: string;
@@ -127,7 +127,7 @@ export interface UploadFileArgs {
   remoteName?: string;
 }
 
-/** Arguments of ssh_download_archive: `remotePath` is packed already; `sourceName` is its own name. */
+/** Arguments of ssh_download_archive: `remotePath` is packed already; `sourceName` its name. */
 export interface DownloadArchiveArgs {
   sessionId: string;
   transferId: string;
@@ -186,7 +186,10 @@ export interface CommandSignatures {
   pick_backup_save_path: { args: { defaultFileName: string }; result: string | null };
   save_backup_file: { args: { path: string; content: string }; result: null };
   pick_download_target_dir: { args: NoArgs; result: string | null };
-  ssh_list_remote_dir: { args: { sessionId: string; remoteDir: string }; result: ListRemoteDirResult };
+  ssh_list_remote_dir: {
+    args: { sessionId: string; remoteDir: string };
+    result: ListRemoteDirResult;
+  };
   ssh_ensure_remote_dir: Unread;
   ssh_upload_file: { args: UploadFileArgs; result: UploadResult };
   ssh_download_archive: { args: DownloadArchiveArgs; result: DownloadResult };

@@ -35,11 +35,17 @@ export function listenSession<E extends SessionEventName>(
   });
 }
 
-export function onSessionOutput(sessionId: string, handler: (payload: OutputEvent) => void): Disposable {
+export function onSessionOutput(
+  sessionId: string,
+  handler: (payload: OutputEvent) => void,
+): Disposable {
   return listenSession('ssh-output', sessionId, handler);
 }
 
-export function onSessionStatus(sessionId: string, handler: (payload: StatusEvent) => void): Disposable {
+export function onSessionStatus(
+  sessionId: string,
+  handler: (payload: StatusEvent) => void,
+): Disposable {
   return listenSession('ssh-status', sessionId, handler);
 }
 

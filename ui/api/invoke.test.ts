@@ -139,13 +139,14 @@ describe('invokeCommand', () => {
   it('takes only the names of the contract, each with its own arguments', async () => {
     const backend = withBackend(() => null);
     // The type checker runs over the tests too: each call marked here must stay refused by it.
+    const listing = { sessionId: 'S', remoteDir: '/' };
     const refused = [
       // @ts-expect-error not a command of the backend
       () => invokeWithTimeout('ssh_exec', { sessionId: 'S' }, 0),
       // @ts-expect-error a resize without its size
       () => invokeCommand('ssh_resize', { sessionId: 'S' }, 0),
       // @ts-expect-error a listing answers entries, not a session
-      (): Promise<{ sessionId: string }> => invokeCommand('ssh_list_remote_dir', { sessionId: 'S', remoteDir: '/' }, 0),
+      (): Promise<{ sessionId: string }> => invokeCommand('ssh_list_remote_dir', listing, 0),
     ];
     expect(refused).toHaveLength(3);
     await invokeWithTimeout('page_storage_key', { legacyKey: 'old' }, 0);

@@ -73,9 +73,8 @@ export function invokeWithTimeout<C extends CommandName>(
   limitMs: number,
   onLate?: (value: CommandResult<C>) => void,
 ): Promise<CommandResult<C>> {
-  return callWithTimeout(name, args, limitMs, onLate as ((value: unknown) => void) | undefined) as Promise<
-    CommandResult<C>
-  >;
+  const late = onLate as ((value: unknown) => void) | undefined;
+  return callWithTimeout(name, args, limitMs, late) as Promise<CommandResult<C>>;
 }
 
 /** The four argument spellings, in the order they are tried. */

@@ -2,19 +2,14 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { nextTick, reactive } from 'vue';
 import { FakeBackend } from '../api/fakeBackend';
 import { setTransport } from '../api/transport';
-import { MemoryStorage } from '../storage';
+import { MemoryStorage, STORAGE_KEYS } from '../storage';
 import type { TerminalTab } from '../workspace/model';
 import { FakeWidget, ManualFrames } from './fakeWidget';
 import { TERMINAL_DISPOSED } from './markers';
 import { MARKER_TIMEOUT } from './markerCommands';
-import {
-  COPY_ON_SELECT_DELAY_MS,
-  NATIVE_PASTE_WAIT_MS,
-  PROMPT_GRACE_MS,
-  TabTerminal,
-  type TabTerminalDeps,
-  type TerminalUi,
-} from './tabTerminal';
+import { COPY_ON_SELECT_DELAY_MS, NATIVE_PASTE_WAIT_MS } from './contrib/clipboardMenu';
+import { PROMPT_GRACE_MS } from './promptWait';
+import { TabTerminal, type TabTerminalDeps, type TerminalUi } from './tabTerminal';
 
 const ui: TerminalUi = {
   warn() {},
@@ -342,7 +337,7 @@ describe('TabTerminal', () => {
       frames.frame();
       const screen = widget.screen;
       widget.modes = { alternateScreen: true, bracketedPaste: false, bracketedPasteSeen: true };
-      await terminal.uploadLocalPaths(['/home/me/a.txt']);
+      await terminal.transfers.uploadLocalPaths(['/home/me/a.txt']);
       frames.frame();
       expect(errors).toEqual([`上传失败：${MARKER_TIMEOUT.MOVE}`]);
       expect(backend.calls.map((c) => c.cmd)).not.toContain('expand_upload_sources');
@@ -418,20 +413,20 @@ describe('TabTerminal', () => {
       const warnings: string[] = [];
       const clipboard = memoryClipboard('pasted');
       const { widget, terminal } = await connected({ clipboard }, { ...ui, warn: (m) => warnings.push(m) });
-      terminal.openMenu(100, 100, { width: 800, height: 600 });
+      terminal.clipboard.openMenu(100, 100, { width: 800, height: 600 });
       expect(terminal.cards.menu).toMatchObject({ open: true, canCopy: false });
       widget.select('abc');
-      terminal.openMenu(100, 100, { width: 800, height: 600 });
+      terminal.clipboard.openMenu(100, 100, { width: 800, height: 600 });
       expect(terminal.cards.menu.canCopy).toBe(true);
-      await terminal.menuAction('copy');
+      await terminal.clipboard.menuAction('copy');
       expect(clipboard.text).toBe('abc');
       expect(terminal.cards.menu.open).toBe(false);
-      await terminal.menuAction('clear');
+      await terminal.clipboard.menuAction('clear');
       expect(widget.cleared).toBe(1);
-      await terminal.menuAction('select-all');
+      await terminal.clipboard.menuAction('select-all');
       expect(widget.selection()).toBe(widget.screen);
       clipboard.readable = false;
-      await terminal.menuAction('paste');
+      await terminal.clipboard.menuAction('paste');
       expect(warnings[0]).toMatch(/^无法读取剪贴板/);
       expect(typed()).toEqual([]);
       terminal.dispose();
@@ -444,7 +439,7 @@ describe('TabTerminal', () => {
       widget.select('not copied');
       await vi.advanceTimersByTimeAsync(COPY_ON_SELECT_DELAY_MS);
       expect(clipboard.text).toBe('');
-      await terminal.menuAction('copy-on-select');
+      await terminal.clipboard.menuAction('copy-on-select');
       expect(storage.getItem('quonSsh:copyOnSelect:v1')).toBe('1');
       widget.select('dragging');
       widget.select('dragged over');
@@ -460,15 +455,59 @@ describe('TabTerminal', () => {
       expect(widget.key({ key: 'F', code: 'KeyF', ctrlKey: true, shiftKey: true })).toBe(false);
       expect(terminal.cards.search).toMatchObject({ open: true, focusRequest: 1 });
       terminal.cards.search.term = 'error';
-      terminal.find();
+      terminal.search.find();
       expect(widget.searches.at(-1)).toEqual({ term: 'error', options: { caseSensitive: false, backwards: false } });
       expect(terminal.cards.search).toMatchObject({ index: 0, count: 1 });
       terminal.cards.search.caseSensitive = true;
-      terminal.find(true);
+      terminal.search.find(true);
       expect(widget.searches.at(-1)!.options).toEqual({ caseSensitive: true, backwards: true });
-      terminal.closeSearch();
+      terminal.search.close();
       expect(terminal.cards.search.open).toBe(false);
       expect(widget.searchCleared).toBe(1);
+      terminal.dispose();
+    });
+
+    it('dispose ends what the contributions left running: copy and paste waits, the menu, the search bar', async () => {
+      const clipboard = memoryClipboard('on the clipboard');
+      const storage = new MemoryStorage();
+      storage.setItem(STORAGE_KEYS.copyOnSelect, '1');
+      const { widget, terminal } = await connected({ clipboard, storage });
+      // The pane's resize call holds its time limit until the backend answers.
+      await vi.waitFor(() => expect(vi.getTimerCount()).toBe(0));
+      widget.select('resting');
+      expect(widget.key({ key: 'V', code: 'KeyV', ctrlKey: true, shiftKey: true })).toBe(false);
+      terminal.clipboard.openMenu(10, 10, { width: 800, height: 600 });
+      terminal.search.open();
+      terminal.dispose();
+      expect(vi.getTimerCount()).toBe(0);
+      expect(terminal.cards.menu.open).toBe(false);
+      expect(terminal.cards.search.open).toBe(false);
+      await vi.advanceTimersByTimeAsync(COPY_ON_SELECT_DELAY_MS + NATIVE_PASTE_WAIT_MS);
+      expect(clipboard.text).toBe('on the clipboard');
+      expect(widget.pasted).toEqual([]);
+    });
+  });
+
+  describe('the drop hint over a pane', () => {
+    const over = { type: 'over' as const, position: { x: 20, y: 20 }, paths: ['/home/me/a.txt'] };
+    const frame = { left: 0, top: 0, right: 100, bottom: 100 };
+    const changes: [string, (t: TabTerminal, tab: TerminalTab, pane: HTMLElement) => void][] = [
+      ['the pane lets go of the terminal', (t, _tab, pane) => t.detach(pane)],
+      ['the session is no longer connected', (_t, tab) => void (tab.status = 'reconnecting')],
+      ['the tab moves on to a new session', (_t, tab) => void (tab.sessionId = 's2')],
+    ];
+
+    it.each(changes)('goes away when %s', async (_what, change) => {
+      const tab = remoteTab('s1');
+      tab.status = 'connected';
+      const { terminal } = build(tab);
+      const pane = host('pane');
+      terminal.attach(pane, 14);
+      terminal.transfers.handleFileDrop(over, frame, 1);
+      expect(terminal.cards.dragOver).toBe(true);
+      change(terminal, tab, pane);
+      await nextTick();
+      expect(terminal.cards.dragOver).toBe(false);
       terminal.dispose();
     });
   });

@@ -1,11 +1,10 @@
 // What a tab's terminal needs of its terminal emulator widget. The real one is xterm.js
 // (./xtermWidget); the unit tests use a fake that records what it was asked to do.
 
+import type { Disposable } from '../lifecycle';
 import type { ScreenModes } from './promptGate';
 
-export interface Disposable {
-  dispose(): void;
-}
+export type { Disposable } from '../lifecycle';
 
 export interface TerminalWidget {
   readonly cols: number;

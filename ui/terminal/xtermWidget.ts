@@ -5,6 +5,7 @@ import { FitAddon } from '@xterm/addon-fit';
 import { SearchAddon } from '@xterm/addon-search';
 import { WebglAddon } from '@xterm/addon-webgl';
 import '@xterm/xterm/css/xterm.css';
+import { addDisposableListener } from '../lifecycle';
 import type { ScreenModes } from './promptGate';
 import {
   INITIAL_COLS,
@@ -146,9 +147,7 @@ class XtermWidget implements TerminalWidget {
 
   onNativePaste(handler: () => void): Disposable {
     // Capture: seen before the widget's own handler takes the event.
-    const listener = () => handler();
-    this.element.addEventListener('paste', listener, true);
-    return { dispose: () => this.element.removeEventListener('paste', listener, true) };
+    return addDisposableListener(this.element, 'paste', () => handler(), true);
   }
 
   paste(text: string): void {

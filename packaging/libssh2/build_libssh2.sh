@@ -15,13 +15,13 @@
 # rebuild nothing. The last line printed is the prefix (include/, lib/libssh2.a) for CMake's
 # QUON_LIBSSH2_PREFIX.
 #
-#   packaging/libssh2/build_libssh2.sh                  build for this machine if missing, print the prefix
-#   packaging/libssh2/build_libssh2.sh --prefix         print the prefix the current source maps to
-#   packaging/libssh2/build_libssh2.sh --source         fetch the source; print its version, then its folder
-#   packaging/libssh2/build_libssh2.sh --recipe         print the recipe number (for other cache keys)
-#   packaging/libssh2/build_libssh2.sh --windows DEPS   cross-build with mingw-w64 against the static
-#                                                       OpenSSL and zlib in DEPS, installed into DEPS
-#                                                       (packaging/windows/build_deps.sh calls it)
+#   build_libssh2.sh                 build for this machine if missing, print the prefix
+#   build_libssh2.sh --prefix        print the prefix the current source maps to (reads only)
+#   build_libssh2.sh --source        fetch the source; print its version, then its folder
+#   build_libssh2.sh --recipe        print the recipe number (for other cache keys)
+#   build_libssh2.sh --windows DEPS  cross-build with mingw-w64 against the static OpenSSL and
+#                                    zlib in DEPS, installed into DEPS (packaging/windows/
+#                                    build_deps.sh calls it)
 #
 # Environment: QUON_LIBSSH2_CACHE (default ${XDG_CACHE_HOME:-$HOME/.cache}/quon-ssh), JOBS
 # (default: the number of processors).

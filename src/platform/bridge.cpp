@@ -16,6 +16,30 @@ std::string event_frame(std::string_view event, Json payload) {
   return frame.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+// Whether JSON text nests no deeper than `limit`, by counting brackets outside strings, without
+// building anything. Only valid JSON is ever parsed further, and on that the count is exact.
+bool nests_within(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return false;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 void BridgeEventSink::emit(std::string_view event, Json payload) {
@@ -141,7 +165,31 @@ std::string Bridge::answer_frame(const Json& id, bool ok, Json value) {
   return f.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+// A frame nested too deep: answered when it is a call whose id can be read, else dropped. The
+// parser itself keeps its stack on the heap; only what it builds must stay shallow, so all but
+// the frame's top-level scalars are left out.
+bool Bridge::refuse_nested(std::string_view text, const ReplyFn& reply) {
+  const Json top = Json::parse(
+      text,
+      [](int depth, Json::parse_event_t event, Json&) {
+        const bool opens =
+            event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start;
+        return !opens || depth == 0;
+      },
+      /*allow_exceptions=*/false);
+  const std::string limit = std::to_string(kMaxNesting);
+  // A container left out stays as a "discarded" value; only a plain id is one to answer to.
+  if (top.is_object() && top.contains("id") && top["id"].is_primitive()) {
+    reply(
+        answer_frame(top["id"], false, "malformed call: nested deeper than " + limit + " levels"));
+    return true;
+  }
+  std::fprintf(stderr, "[bridge] frame dropped: nested deeper than %s levels\n", limit.c_str());
+  return false;
+}
+
 bool Bridge::handle_frame(std::string_view text, ConnectionId from, ReplyFn reply) {
+  if (!nests_within(text, kMaxNesting)) return refuse_nested(text, reply);
   Json frame = Json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (!frame.is_object()) return false;  // there is no id to answer to
   if (auto ack = frame.find("ack"); ack != frame.end() && ack->is_object()) {

@@ -26,6 +26,12 @@
 //   the rest      the output, whole UTF-8
 // and means exactly what {"event": "ssh-output", "payload": {"sessionId", "data", "position"}}
 // means; its acknowledgement counts the UTF-16 units of the decoded output, as for the event.
+//
+// A frame from the page nests at most kMaxNesting arrays and objects (the frame's own object is
+// the first). No command needs a tenth of that, and nlohmann's copies and comparisons recurse: a
+// frame of a few hundred KiB nested 100,000 deep would overflow the main thread's stack and end
+// every terminal of the launch. A deeper call is answered ok:false when its id can be read;
+// anything else that deep is dropped.
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -78,6 +84,8 @@ class Bridge {
   // answer larger than kKeptAnswerBytes is not kept.
   static constexpr std::size_t kKeptAnswers = 64;
   static constexpr std::size_t kKeptAnswerBytes = 2u << 20;
+
+  static constexpr std::size_t kMaxNesting = 64;
 
   Bridge(const Dispatcher& dispatcher, MainLoopQueue& queue, EventSink& events,
          std::chrono::milliseconds page_grace = kPageGrace)
@@ -143,6 +151,7 @@ class Bridge {
   static void answer(CallBook& book, const std::string& page, std::optional<std::int64_t> call,
                      const ReplyFn& reply, std::string frame);
   void resume(const Json& ids, ConnectionId from, const ReplyFn& reply);
+  bool refuse_nested(std::string_view text, const ReplyFn& reply);
   bool trace_calls_ = false;
 };
 

@@ -61,6 +61,11 @@ class BridgeTest : public ::testing::Test {
            stopped.insert(a.caller().page);
            return quon::fail(std::string("transfer cancelled"));
          }});
+    // Gives back what it was given, to show that a frame arrived whole.
+    table.add({"echo",
+               {{"value", quon::ArgType::Object}},
+               quon::RunsOn::UiThread,
+               [](const quon::Args& a) -> quon::CommandOutcome { return a.object("value"); }});
     table.on_page_gone([this](const std::string& page) { transfers->cancel_owned_by(page); });
     dispatcher = std::make_unique<quon::Dispatcher>(std::move(table), pool);
     bridge = std::make_unique<Bridge>(*dispatcher, *queue, *sink, 30ms);
@@ -160,6 +165,70 @@ TEST_F(BridgeTest, BrowserModeOutputIsABinaryFrameForItsPageAndCountsAsTheEventW
   ASSERT_EQ(delivered.size(), 3u);
   EXPECT_FALSE(delivered[2].binary);
   EXPECT_EQ(Json::parse(delivered[2].text)["event"], "ssh-status");
+}
+
+namespace {
+
+// `depth` objects nested in each other, as {"a":{"a":...{}}}.
+std::string nested_objects(std::size_t depth) {
+  std::string s;
+  for (std::size_t i = 1; i < depth; ++i) s += R"({"a":)";
+  s += "{}";
+  s.append(depth - 1, '}');
+  return s;
+}
+
+}  // namespace
+
+// nlohmann's copies recurse: a frame of a few hundred KiB nested 100,000 deep would end the
+// process. The frame's own object is the first level; brackets inside strings are text.
+TEST_F(BridgeTest, AFrameNestedDeeperThanTheLimitIsRefusedAndTheConnectionGoesOn) {
+  const std::size_t limit = Bridge::kMaxNesting;
+  const std::string deep_arrays = std::string(100000, '[') + std::string(100000, ']');
+  const std::string brackets = std::string(100000, '[') + std::string(50000, '{');
+  struct Case {
+    const char* what;
+    std::string frame;
+    // Answered ok, answered with the refusal, or not answered at all.
+    enum { Ok, Refused, Dropped } outcome;
+  };
+  const Case cases[] = {
+      {"at the limit",
+       R"({"id":1,"cmd":"echo","args":{"value":)" + nested_objects(limit - 2) + "}}", Case::Ok},
+      {"one past it", R"({"id":2,"cmd":"echo","args":{"value":)" + nested_objects(limit - 1) + "}}",
+       Case::Refused},
+      {"100,000 deep", R"({"id":3,"cmd":"echo","args":)" + deep_arrays + "}", Case::Refused},
+      {"brackets in a string",
+       R"({"id":4,"cmd":"echo","args":{"value":{"s":")" + brackets + R"("}}})", Case::Ok},
+      {"escaped quotes and backslashes in a string",
+       R"({"id":5,"cmd":"echo","args":{"value":{"s":"\"[[\\","t":"\\"}},"x":)" +
+           nested_objects(limit) + "}",
+       Case::Refused},
+      {"an ack", R"({"ack":{"s":)" + deep_arrays + "}}", Case::Dropped},
+      {"an id that is too deep itself", R"({"id":)" + deep_arrays + R"(,"cmd":"echo"})",
+       Case::Dropped},
+      {"no frame at all", deep_arrays, Case::Dropped},
+  };
+  const auto c = bridge->page_connected("page-a");
+  for (const auto& k : cases) {
+    std::vector<std::string> heard;
+    const bool answered =
+        bridge->handle_frame(k.frame, c, [&](std::string f) { heard.push_back(std::move(f)); });
+    ASSERT_EQ(answered, k.outcome != Case::Dropped) << k.what;
+    ASSERT_EQ(heard.size(), answered ? 1u : 0u) << k.what;
+    if (!answered) continue;
+    const Json answer = Json::parse(heard[0]);
+    EXPECT_EQ(answer["ok"], k.outcome == Case::Ok) << k.what << ": " << heard[0];
+    if (k.outcome == Case::Refused) {
+      EXPECT_EQ(answer["error"], "malformed call: nested deeper than 64 levels") << k.what;
+      EXPECT_TRUE(answer["id"].is_number_integer()) << k.what;
+    }
+    // What was accepted arrived whole.
+    if (k.outcome == Case::Ok) {
+      EXPECT_EQ(answer["result"], Json::parse(k.frame)["args"]["value"]) << k.what;
+    }
+  }
+  EXPECT_EQ(whoami(c), "page-a") << "the connection still answers";
 }
 
 TEST(OutputFrame, TheSessionIdMustFitItsLengthByte) {

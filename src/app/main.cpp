@@ -2,6 +2,7 @@
 // with --serve or when no display can be opened.
 #include <glib-unix.h>
 #include <pthread.h>
+#include <sys/prctl.h>
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -65,6 +66,15 @@ void keep_output_buffers_on_the_heap() {
 #endif
 }
 
+// The process holds the store's key and passwords in the clear: a crash must leave no core dump
+// of it, and other processes of the user may not read its memory (ptrace, /proc/PID/mem). Reset
+// by exec, so the terminals' children are as they would be anywhere else.
+void keep_memory_private() {
+  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
+    std::fprintf(stderr, "quon-ssh: cannot turn core dumps off; going on\n");
+  }
+}
+
 // How long the end may wait for transfers and sessions to stop before leaving without them.
 constexpr auto kShutdownLimit = std::chrono::milliseconds(1500);
 
@@ -76,6 +86,7 @@ gboolean on_quit_signal(gpointer loop) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  keep_memory_private();
   keep_output_buffers_on_the_heap();
   std::vector<std::string> args(argv + 1, argv + argc);
   quon::ShellOptions opts = quon::parse_shell_options(args);

@@ -37,6 +37,20 @@ namespace {
   std::exit(1);
 }
 
+// The process holds the store's key and passwords in the clear: a crash must not hand a dump of
+// its memory to Windows Error Reporting. An exception nobody handles ends the process at once,
+// before the report (and its dialog). What ends by the fail-fast path (the C runtime's own
+// checks) bypasses every filter; the system keeps a dump of that only where LocalDumps is set up.
+LONG WINAPI end_without_report(EXCEPTION_POINTERS*) {
+  ::TerminateProcess(::GetCurrentProcess(), 3);
+  return EXCEPTION_EXECUTE_HANDLER;
+}
+
+void keep_memory_private() {
+  ::SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
+  ::SetUnhandledExceptionFilter(end_without_report);
+}
+
 // How long the end may wait for transfers and sessions to stop before leaving without them.
 constexpr auto kShutdownLimit = std::chrono::milliseconds(1500);
 
@@ -90,6 +104,7 @@ bool is_directory(const std::string& path) {
 }  // namespace
 
 int main() {
+  keep_memory_private();
   // Texts on standard output and error are UTF-8, like every text of the program.
   ::SetConsoleOutputCP(CP_UTF8);
   const std::vector<std::string> args = utf8_arguments();

@@ -8,8 +8,10 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <list>
+#include <optional>
 
 #include "events/file_handles.h"
 #include "platform/early_refusal.h"
@@ -138,9 +140,22 @@ struct BrowserShell::Impl {
   }
 
   // One dropped file on its way to disk: written chunk by chunk as it arrives, never held whole.
+  // Goes with its request: libsoup drops the request of a connection that closed before the body
+  // was all there, and the normal handler never sees it.
   struct StageWrite {
+    explicit StageWrite(StageArea::Reservation s) : space(std::move(s)) {}
+    // A staged file is only ever whole: one that did not arrive or could not be written goes.
+    ~StageWrite() {
+      fd.reset();
+      if (partial) ::unlink(path.c_str());
+    }
+    // Held until the file is whole on disk, where the disk's own free space counts it.
+    std::optional<StageArea::Reservation> space;
     UniqueFd fd;
+    std::string path;
     std::string batch_dir;
+    // Set once the file is made here, cleared once it is whole on disk.
+    bool partial = false;
     bool failed = false;
     std::string error;
   };
@@ -193,13 +208,12 @@ struct BrowserShell::Impl {
       return refuse_before_body(msg, SOUP_STATUS_LENGTH_REQUIRED);
     }
     const goffset size = soup_message_headers_get_content_length(headers);
-    if (size < 0 || static_cast<std::uint64_t>(size) > stage->max_file_bytes()) {
-      return refuse_before_body(msg, SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE);
-    }
+    auto space = size < 0 ? std::nullopt : stage->reserve(static_cast<std::uint64_t>(size));
+    if (!space) return refuse_before_body(msg, SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE);
     auto* rel = static_cast<const char*>(g_hash_table_lookup(query, "path"));
     if (!rel || !safe_relative(rel)) return refuse_before_body(msg, SOUP_STATUS_BAD_REQUEST);
     const std::string& stage_root = stage->root();
-    auto w = std::make_unique<StageWrite>();
+    auto w = std::make_unique<StageWrite>(std::move(*space));
     w->batch_dir = stage_root + "/" + batch;
     std::filesystem::path file = std::filesystem::path(w->batch_dir) / rel;
     std::error_code ec;
@@ -211,6 +225,8 @@ struct BrowserShell::Impl {
     w->fd =
         UniqueFd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (ec || !w->fd) return refuse_before_body(msg, SOUP_STATUS_CONFLICT);
+    w->path = file.string();
+    w->partial = true;
     soup_message_body_set_accumulate(soup_server_message_get_request_body(msg), FALSE);
     g_signal_connect(
         msg, "got-chunk", G_CALLBACK(+[](SoupServerMessage* m, GBytes* chunk, gpointer) {
@@ -250,12 +266,15 @@ struct BrowserShell::Impl {
     }
     auto* w = static_cast<StageWrite*>(g_object_get_data(G_OBJECT(msg), "quon-stage"));
     if (!w || w->failed || w->fd.close() != 0) {
+      // The request, and with it the file, goes once the answer is out.
       std::string text = w && !w->error.empty() ? w->error : "staging failed";
       soup_server_message_set_status(msg, SOUP_STATUS_INTERNAL_SERVER_ERROR, nullptr);
       soup_server_message_set_response(msg, "text/plain; charset=utf-8", SOUP_MEMORY_COPY,
                                        text.data(), text.size());
       return;
     }
+    w->partial = false;
+    w->space.reset();
     Json answer = Json::object();
     answer["root"] = batch_dir;
     std::string body = answer.dump();
@@ -391,7 +410,8 @@ Result<std::unique_ptr<BrowserShell>, std::string> BrowserShell::start(
     std::uint16_t port, Bridge& bridge, MainLoopQueue& queue, const std::string& data_folder) {
   auto impl = std::make_unique<Impl>(bridge, queue);
   impl->token = make_token();
-  auto stage = StageArea::open(data_folder);
+  auto stage =
+      StageArea::open(data_folder, StageArea::free_cap_from(std::getenv("QUON_STAGE_FREE_BYTES")));
   if (!stage.ok()) return fail(stage.error());
   impl->stage = std::move(stage.value());
   impl->server.reset(soup_server_new("server-header", "quon-ssh", nullptr));

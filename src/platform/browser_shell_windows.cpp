@@ -13,11 +13,13 @@
 #include <array>
 #include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <limits>
 #include <list>
 #include <map>
+#include <optional>
 
 #include "platform/asio_loop.h"
 #include "platform/browser_shell.h"
@@ -186,6 +188,8 @@ struct HttpConnection : std::enable_shared_from_this<HttpConnection> {
     std::string batch_dir;
     std::string error;
     std::array<char, kStageChunkBytes> chunk;
+    // The space it holds until its request ends (see StageArea::reserve).
+    std::optional<StageArea::Reservation> space;
     // Set once the file is made here, cleared once it is whole on disk.
     bool partial = false;
     // A staged file is only ever whole: one that did not arrive or could not be written goes.
@@ -397,8 +401,9 @@ void HttpConnection::stage(const std::map<std::string, std::string>& query) {
     return respond_status(http::status::no_content, parser->keep_alive());
   }
   if (parser->chunked() || !parser->content_length()) return refuse(http::status::length_required);
+  auto space = server.stage->reserve(*parser->content_length());
+  if (!space) return refuse(http::status::payload_too_large);
   const std::uint64_t size = *parser->content_length();
-  if (size > server.stage->max_file_bytes()) return refuse(http::status::payload_too_large);
   const auto rel = query.find("path");
   if (rel == query.end() || !safe_relative(rel->second)) return refuse(http::status::bad_request);
 
@@ -414,6 +419,7 @@ void HttpConnection::stage(const std::map<std::string, std::string>& query) {
   if (ec || !file.valid()) return refuse(http::status::conflict);
 
   auto w = std::make_unique<StageWrite>();
+  w->space = std::move(space);
   w->file = std::move(file);
   w->partial = true;
   w->path = path;
@@ -583,7 +589,8 @@ Result<std::unique_ptr<BrowserShell>, std::string> BrowserShell::start(
   auto impl = std::make_unique<Impl>(bridge, queue);
   Server& server = impl->server;
   server.token = make_token();
-  auto stage = StageArea::open(fs_path(data_folder));
+  auto stage = StageArea::open(fs_path(data_folder),
+                               StageArea::free_cap_from(std::getenv("QUON_STAGE_FREE_BYTES")));
   if (!stage.ok()) return fail(stage.error());
   server.stage = std::move(stage.value());
   beast::error_code ec;

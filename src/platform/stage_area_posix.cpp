@@ -27,8 +27,9 @@ struct StageArea::Lock {
   UniqueFd fd;
 };
 
-StageArea::StageArea(std::string root, std::unique_ptr<Lock> lock)
-    : root_(std::move(root)), lock_(std::move(lock)) {}
+StageArea::StageArea(std::string root, std::unique_ptr<Lock> lock,
+                     std::optional<std::uint64_t> free_cap)
+    : root_(std::move(root)), lock_(std::move(lock)), free_cap_(free_cap) {}
 
 namespace {
 
@@ -50,7 +51,8 @@ void remove_stale(const fs::path& parent) {
 
 }  // namespace
 
-Result<std::unique_ptr<StageArea>, std::string> StageArea::open(const fs::path& data_folder) {
+Result<std::unique_ptr<StageArea>, std::string> StageArea::open(
+    const fs::path& data_folder, std::optional<std::uint64_t> free_cap) {
   const fs::path parent = staging_parent(data_folder);
   if (auto made = store::ensure_private_dir(parent); !made.ok()) {
     return fail("cannot make the staging folder " + parent.string() + ": " +
@@ -70,7 +72,7 @@ Result<std::unique_ptr<StageArea>, std::string> StageArea::open(const fs::path& 
   }
   ::fchmod(lock.get(), 0700);
   return std::unique_ptr<StageArea>(
-      new StageArea(tmpl, std::make_unique<Lock>(Lock{std::move(lock)})));
+      new StageArea(tmpl, std::make_unique<Lock>(Lock{std::move(lock)}), free_cap));
 }
 
 StageArea::~StageArea() {
@@ -78,12 +80,11 @@ StageArea::~StageArea() {
   fs::remove_all(root_, ec);
 }
 
-std::uint64_t StageArea::max_file_bytes() const {
+std::uint64_t StageArea::free_bytes() const {
   struct statvfs st {};
   if (::statvfs(root_.c_str(), &st) != 0) return 0;
-  const std::uint64_t free_bytes = static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
-  if (free_bytes <= kReserveBytes) return 0;
-  return std::min(free_bytes - kReserveBytes, kMaxFileBytes);
+  const std::uint64_t available = static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+  return free_cap_ ? std::min(available, *free_cap_) : available;
 }
 
 }  // namespace quon

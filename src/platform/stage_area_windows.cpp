@@ -24,8 +24,9 @@ struct StageArea::Lock {
   UniqueHandle file;
 };
 
-StageArea::StageArea(std::string root, std::unique_ptr<Lock> lock)
-    : root_(std::move(root)), lock_(std::move(lock)) {}
+StageArea::StageArea(std::string root, std::unique_ptr<Lock> lock,
+                     std::optional<std::uint64_t> free_cap)
+    : root_(std::move(root)), lock_(std::move(lock)), free_cap_(free_cap) {}
 
 namespace {
 
@@ -55,7 +56,8 @@ void remove_stale(const fs::path& parent) {
 
 }  // namespace
 
-Result<std::unique_ptr<StageArea>, std::string> StageArea::open(const fs::path& data_folder) {
+Result<std::unique_ptr<StageArea>, std::string> StageArea::open(
+    const fs::path& data_folder, std::optional<std::uint64_t> free_cap) {
   const fs::path parent = staging_parent(data_folder);
   if (auto made = store::ensure_private_dir(parent); !made.ok()) {
     return fail("cannot make the staging folder " + path_text(parent) + ": " +
@@ -73,8 +75,8 @@ Result<std::unique_ptr<StageArea>, std::string> StageArea::open(const fs::path& 
     fs::remove_all(folder.value(), ec);
     return fail("cannot lock the staging folder " + path_text(folder.value()));
   }
-  return std::unique_ptr<StageArea>(
-      new StageArea(path_text(folder.value()), std::make_unique<Lock>(Lock{std::move(lock)})));
+  return std::unique_ptr<StageArea>(new StageArea(
+      path_text(folder.value()), std::make_unique<Lock>(Lock{std::move(lock)}), free_cap));
 }
 
 StageArea::~StageArea() {
@@ -85,12 +87,11 @@ StageArea::~StageArea() {
   fs::remove_all(fs_path(root_), ec);
 }
 
-std::uint64_t StageArea::max_file_bytes() const {
+std::uint64_t StageArea::free_bytes() const {
   ULARGE_INTEGER available{};
   if (!::GetDiskFreeSpaceExW(fs_path(root_).c_str(), &available, nullptr, nullptr)) return 0;
-  const std::uint64_t free_bytes = available.QuadPart;
-  if (free_bytes <= kReserveBytes) return 0;
-  return std::min(free_bytes - kReserveBytes, kMaxFileBytes);
+  const std::uint64_t bytes = available.QuadPart;
+  return free_cap_ ? std::min(bytes, *free_cap_) : bytes;
 }
 
 }  // namespace quon

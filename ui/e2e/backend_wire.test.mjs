@@ -1,36 +1,27 @@
 // The browser-mode WebSocket as a stable automation interface: a remote terminal and the file
 // commands driven end to end against the real sshd, without the page.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { startBackend, startSshd, tempDir, waitFor, wireClient } from './support.mjs';
+import { tempDir, useBackendWithSshd, waitFor, wireClient } from './support.mjs';
 
-let sshd;
-let backend;
-before(async () => {
-  sshd = await startSshd();
-  backend = await startBackend();
-});
-after(async () => {
-  await backend?.stop();
-  if (sshd && !sshd.skip) await sshd.stop();
-});
+const setup = useBackendWithSshd();
 
-const connectWire = () => wireClient(backend);
+const connectWire = () => wireClient(setup.backend);
 
 test('a remote terminal and the file commands over the WebSocket', async (t) => {
-  if (sshd.skip) return t.skip(`sshd harness unavailable: ${sshd.skip}`);
+  if (setup.sshd.skip) return t.skip(`sshd harness unavailable: ${setup.sshd.skip}`);
   const wire = connectWire();
   await wire.opened;
   try {
     const { sessionId } = await wire.call('ssh_connect', {
       serverId: 'srv-1',
       host: '127.0.0.1',
-      port: sshd.port,
-      username: sshd.user,
-      password: sshd.password,
+      port: setup.sshd.port,
+      username: setup.sshd.user,
+      password: setup.sshd.password,
     });
     assert.match(sessionId, /^[0-9a-f-]{36}$/);
     await waitFor(() => wire.statuses(sessionId).includes('connected'), 20000, 'connected');
@@ -41,7 +32,7 @@ test('a remote terminal and the file commands over the WebSocket', async (t) => 
     await waitFor(() => wire.output(sessionId).includes('wire-42'), 10000, 'echo answer').catch((e) => {
       throw new Error(e.message + ': ' + JSON.stringify(wire.output(sessionId)) + JSON.stringify(wire.statuses(sessionId)));
     });
-    assert.ok(!wire.output(sessionId).includes(sshd.password), 'the password is never echoed');
+    assert.ok(!wire.output(sessionId).includes(setup.sshd.password), 'the password is never echoed');
     // Terminal output comes as binary frames, and text beyond ASCII arrives whole in them.
     await wire.call('ssh_send_cmd', { sessionId, data: 'echo wire-$((40+2))-ä✓😀\r' });
     await waitFor(() => wire.output(sessionId).includes('wire-42-ä✓😀'), 10000, 'multi-byte echo');
@@ -49,11 +40,11 @@ test('a remote terminal and the file commands over the WebSocket', async (t) => 
     assert.ok(outputs.length > 0 && outputs.every((e) => e.binary), 'every output event came as a binary frame');
 
     // The file commands reuse the terminal's server, user and password.
-    const listing = await wire.call('ssh_list_remote_dir', { sessionId, remoteDir: sshd.home });
+    const listing = await wire.call('ssh_list_remote_dir', { sessionId, remoteDir: setup.sshd.home });
     assert.ok(Array.isArray(listing.entries));
-    const dir = `${sshd.home}/wire-${Date.now()}`;
+    const dir = `${setup.sshd.home}/wire-${Date.now()}`;
     assert.equal(await wire.call('ssh_ensure_remote_dir', { sessionId, remoteDir: dir }), null);
-    const again = await wire.call('ssh_list_remote_dir', { sessionId, remoteDir: sshd.home });
+    const again = await wire.call('ssh_list_remote_dir', { sessionId, remoteDir: setup.sshd.home });
     assert.ok(again.entries.some((e) => e.name === dir.split('/').pop() && e.isDir));
 
     // Upload a file into that folder, pack it on the server as the page's packing command would,
@@ -67,8 +58,8 @@ test('a remote terminal and the file commands over the WebSocket', async (t) => 
       });
       assert.equal(up.remotePath, `${dir}/payload.bin`);
       const archive = `${dir}.tar.gz`;
-      execFileSync('tar', ['czf', archive, '-C', sshd.home, dir.split('/').pop()]);
-      execFileSync('chown', [`${sshd.user}:`, archive]);
+      execFileSync('tar', ['czf', archive, '-C', setup.sshd.home, dir.split('/').pop()]);
+      execFileSync('chown', [`${setup.sshd.user}:`, archive]);
       const target = join(local.path, 'down');
       mkdirSync(target);
       const down = await wire.call('ssh_download_archive', {

@@ -6,36 +6,18 @@
 // was closed stops once the page's grace is out, and leaves no temporary file either, nor does one
 // that ended within the grace of a page that never came back; a folder whose tab is closed while
 // it is packed leaves no archive beside it.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
 import { execFileSync, spawnSync } from 'node:child_process';
 import { closeSync, mkdirSync, openSync, readdirSync, realpathSync, rmSync, statSync, truncateSync, writeFileSync, writeSync } from 'node:fs';
 import { join } from 'node:path';
-import { cdIntoNewFolder, connectNewServer, screenText, startBackend, startWorkspace, typeLineInto, waitFor } from './support.mjs';
+import { connectNewServer, startBackend, useWorkspace, waitFor } from './support.mjs';
 
 // Large enough to be still moving when the button is pressed, on a fast loopback too.
 const BIG = 320 * 1024 * 1024;
 
-let ws;
-let sshd;
-let dir;
-let answers;
-let page;
-let remoteDir;
-let tabId;
-
-before(async () => {
-  ws = await startWorkspace('quon-cancel-');
-  ({ sshd, dir, answers, page } = ws);
-});
-
-after(async () => {
-  await ws?.stop();
-  if (remoteDir) rmSync(remoteDir, { recursive: true, force: true });
-});
-
-const noSshd = () => (sshd.skip ? `no sshd: ${sshd.skip}` : false);
+const ws = useWorkspace('quon-cancel-');
 
 // Random bytes, so that nothing on the way can make them smaller.
 function writeRandom(path, size) {
@@ -51,29 +33,17 @@ function writeRandom(path, size) {
   }
 }
 
-const terminalText = () => screenText(page, tabId);
-const typeLine = (text) => typeLineInto(page, tabId, text);
-
-const cdIntoNew = (name) => cdIntoNewFolder(page, tabId, remoteDir, name);
-
-// The backend takes the dialog answers in order and keeps count across re-reads.
-const given = [];
-function answer(entry) {
-  given.push(entry);
-  writeFileSync(answers, JSON.stringify(given));
-}
-
-const pane = () => page.locator(`[data-testid="pane"][data-tab-id="${tabId}"]`);
+const pane = () => ws.page.locator(`[data-testid="pane"][data-tab-id="${ws.tabId}"]`);
 
 async function shot(name) {
-  await page.screenshot({ path: join(dir.path, name) });
-  if (process.env.QUON_E2E_SHOTS) await page.screenshot({ path: join(process.env.QUON_E2E_SHOTS, name) });
+  await ws.page.screenshot({ path: join(ws.dir.path, name) });
+  if (process.env.QUON_E2E_SHOTS) await ws.page.screenshot({ path: join(process.env.QUON_E2E_SHOTS, name) });
 }
 
 // The line's first span carries its colour: yellow is SGR 33 (or its bright form).
 async function lineColour(text) {
-  return page
-    .locator(`[data-testid="terminal-${tabId}"] .xterm-rows > div`, { hasText: text })
+  return ws.page
+    .locator(`[data-testid="terminal-${ws.tabId}"] .xterm-rows > div`, { hasText: text })
     .last()
     // The line may share its row with a prompt drawn before it: the colour is the line's own span's.
     .locator('span', { hasText: '已取消' })
@@ -82,38 +52,38 @@ async function lineColour(text) {
 }
 
 test('connect and stand in a fresh folder', async (t) => {
-  if (noSshd()) return t.skip(noSshd());
-  remoteDir = join(realpathSync(sshd.home), `cancel-${process.pid}`);
-  mkdirSync(remoteDir);
-  execFileSync('chown', [`${sshd.user}:`, remoteDir]);
-  tabId = await connectNewServer(page, sshd, '取消-1');
+  if (ws.noSshd()) return t.skip(ws.noSshd());
+  ws.remoteDir = join(realpathSync(ws.sshd.home), `cancel-${process.pid}`);
+  mkdirSync(ws.remoteDir);
+  execFileSync('chown', [`${ws.sshd.user}:`, ws.remoteDir]);
+  ws.tabId = await connectNewServer(ws.page, ws.sshd, '取消-1');
 });
 
 test('an upload cancelled from its card: nothing in the folder, no temporary file, the rest not sent', async (t) => {
-  if (noSshd()) return t.skip(noSshd());
-  const folder = await cdIntoNew('up');
+  if (ws.noSshd()) return t.skip(ws.noSshd());
+  const folder = await ws.cdIntoNew('up');
   const stamp = `${process.pid}-${Date.now()}`;
-  const big = join(dir.path, `big-${stamp}.bin`);
-  const next = join(dir.path, `next-${stamp}.txt`);
+  const big = join(ws.dir.path, `big-${stamp}.bin`);
+  const next = join(ws.dir.path, `next-${stamp}.txt`);
   writeRandom(big, BIG);
   writeFileSync(next, 'not sent\n');
   const staged = () => readdirSync('/tmp').filter((n) => n.startsWith('.quon-upload-') && n.includes(stamp));
 
-  answer({ paths: [big, next] });
+  ws.answer({ paths: [big, next] });
   await pane().getByTestId('pane-upload').click();
-  const card = page.getByTestId('upload-card');
+  const card = ws.page.getByTestId('upload-card');
   // Sending: the backend reports bytes and its temporary file exists.
   await waitFor(async () => (await card.getAttribute('data-status').catch(() => null)) === 'progress', 30000, 'upload moving');
   await waitFor(() => staged().length === 1, 10000, 'temporary file on the server');
   const button = card.getByTestId('upload-card-cancel');
   await button.waitFor({ state: 'visible' });
-  await card.screenshot({ path: join(dir.path, 'upload-card-cancel.png') });
+  await card.screenshot({ path: join(ws.dir.path, 'upload-card-cancel.png') });
   if (process.env.QUON_E2E_SHOTS) await card.screenshot({ path: join(process.env.QUON_E2E_SHOTS, 'upload-card-cancel.png') });
   await button.click();
 
-  await waitFor(async () => (await terminalText()).includes('[upload] 已取消'), 30000, 'cancelled line');
+  await waitFor(async () => (await ws.terminalText()).includes('[upload] 已取消'), 30000, 'cancelled line');
   await shot('upload-cancelled.png');
-  const text = await terminalText();
+  const text = await ws.terminalText();
   assert.ok(!text.includes('已完成'), text);
   assert.ok(!text.includes(`next-${stamp}.txt -> 当前目录`), 'the second file was started');
   assert.ok(!text.includes('上传失败'), text);
@@ -124,17 +94,17 @@ test('an upload cancelled from its card: nothing in the folder, no temporary fil
   assert.deepEqual(readdirSync(folder), [], 'something landed in the shell folder');
   assert.deepEqual(staged(), [], 'a temporary file stayed in /tmp');
   // The shell is still there and answers.
-  await typeLine('echo alive-$((6*7))');
-  await waitFor(async () => /^alive-42\s*$/m.test(await terminalText()), 10000, 'shell answers');
+  await ws.typeLine('echo alive-$((6*7))');
+  await waitFor(async () => /^alive-42\s*$/m.test(await ws.terminalText()), 10000, 'shell answers');
 });
 
-const dialog = () => page.getByTestId('remote-browser');
+const dialog = () => ws.page.getByTestId('remote-browser');
 
 // Starts the download of `source` into a new local folder and answers that folder.
 async function startDownload(source, localName) {
-  const local = join(dir.path, localName);
+  const local = join(ws.dir.path, localName);
   mkdirSync(local);
-  answer({ dialog: 'folder', path: local });
+  ws.answer({ dialog: 'folder', path: local });
   await pane().getByTestId('pane-download').click();
   await dialog().waitFor({ state: 'visible', timeout: 10000 });
   await waitFor(async () => (await dialog().getByTestId('remote-browser-row').count()) > 0, 10000, 'listing');
@@ -146,40 +116,40 @@ async function startDownload(source, localName) {
 const archivesIn = (folder) => readdirSync(folder).filter((n) => n.startsWith('.quon-download-'));
 
 test('a folder download cancelled while it is packed: no fetch, no archive left', async (t) => {
-  if (noSshd()) return t.skip(noSshd());
-  const source = join(remoteDir, 'big folder');
+  if (ws.noSshd()) return t.skip(ws.noSshd());
+  const source = join(ws.remoteDir, 'big folder');
   mkdirSync(source);
   writeRandom(join(source, 'data.bin'), BIG);
   writeFileSync(join(source, 'small.txt'), 'small\n');
-  execFileSync('chown', ['-R', `${sshd.user}:`, source]);
+  execFileSync('chown', ['-R', `${ws.sshd.user}:`, source]);
   // The browser opens where the shell stands.
-  await typeLine(`cd ${remoteDir} && clear && echo back-$((40+2))`);
-  await waitFor(async () => /^back-42\s*$/m.test(await terminalText()), 10000, 'cd back');
+  await ws.typeLine(`cd ${ws.remoteDir} && clear && echo back-$((40+2))`);
+  await waitFor(async () => /^back-42\s*$/m.test(await ws.terminalText()), 10000, 'cd back');
 
   const local = await startDownload(source, 'during-pack');
-  const card = page.getByTestId('download-card');
+  const card = ws.page.getByTestId('download-card');
   await waitFor(async () => (await card.innerText().catch(() => '')).includes('正在远端打包'), 15000, 'packing');
   // tar is at work: its archive is growing beside the source.
-  await waitFor(() => archivesIn(remoteDir).length === 1, 15000, 'archive being packed');
+  await waitFor(() => archivesIn(ws.remoteDir).length === 1, 15000, 'archive being packed');
   await card.getByTestId('download-card-cancel').click();
   await waitFor(async () => (await card.innerText().catch(() => '')).includes('正在取消'), 5000, 'cancelling shown');
 
-  await waitFor(async () => (await terminalText()).includes('[download] 已取消'), 120000, 'cancelled line');
-  const text = await terminalText();
+  await waitFor(async () => (await ws.terminalText()).includes('[download] 已取消'), 120000, 'cancelled line');
+  const text = await ws.terminalText();
   assert.ok(!text.includes('pack ok'), 'the fetch was started');
-  assert.deepEqual(archivesIn(remoteDir), [], 'the remote archive stayed');
+  assert.deepEqual(archivesIn(ws.remoteDir), [], 'the remote archive stayed');
   assert.deepEqual(readdirSync(local), [], 'something reached the local folder');
   await card.waitFor({ state: 'hidden', timeout: 10000 });
 });
 
 test('a folder download cancelled while it is fetched: no archive on either side, nothing unpacked', async (t) => {
-  if (noSshd()) return t.skip(noSshd());
-  const source = join(remoteDir, 'big folder');
+  if (ws.noSshd()) return t.skip(ws.noSshd());
+  const source = join(ws.remoteDir, 'big folder');
   // The last test's 已取消 line must not stand for this one's.
-  await typeLine('clear && echo fetch-$((40+2))');
-  await waitFor(async () => /^fetch-42\s*$/m.test(await terminalText()), 10000, 'screen cleared');
+  await ws.typeLine('clear && echo fetch-$((40+2))');
+  await waitFor(async () => /^fetch-42\s*$/m.test(await ws.terminalText()), 10000, 'screen cleared');
   const local = await startDownload(source, 'during-fetch');
-  const card = page.getByTestId('download-card');
+  const card = ws.page.getByTestId('download-card');
   // Fetching: the local archive is being written.
   await waitFor(
     () => archivesIn(local).some((n) => statSync(join(local, n)).size > 0),
@@ -188,20 +158,20 @@ test('a folder download cancelled while it is fetched: no archive on either side
   );
   const button = card.getByTestId('download-card-cancel');
   await button.waitFor({ state: 'visible' });
-  await card.screenshot({ path: join(dir.path, 'download-card-cancel.png') });
+  await card.screenshot({ path: join(ws.dir.path, 'download-card-cancel.png') });
   if (process.env.QUON_E2E_SHOTS) await card.screenshot({ path: join(process.env.QUON_E2E_SHOTS, 'download-card-cancel.png') });
   await button.click();
 
   // This download's own line: it follows its pack line.
   const cancelledAfterPack = (t) => t.slice(t.lastIndexOf('pack ok')).includes('[download] 已取消');
-  await waitFor(async () => cancelledAfterPack(await terminalText()), 30000, 'cancelled line');
+  await waitFor(async () => cancelledAfterPack(await ws.terminalText()), 30000, 'cancelled line');
   await shot('download-cancelled.png');
-  const text = await terminalText();
+  const text = await ws.terminalText();
   assert.ok(text.includes('pack ok'), text);
   assert.ok(!text.includes('下载失败'), text);
   assert.ok(!text.includes('[download] 已完成'), text);
   assert.deepEqual(readdirSync(local), [], 'an archive or unpacked files stayed locally');
-  assert.deepEqual(archivesIn(remoteDir), [], 'the remote archive stayed');
+  assert.deepEqual(archivesIn(ws.remoteDir), [], 'the remote archive stayed');
   // The rows are redrawn as output arrives: look until the line's row is drawn.
   await waitFor(async () => /xterm-fg-(3|11)\b/.test((await lineColour('[download] 已取消')) ?? ''), 10000, 'yellow cancelled line');
   await card.waitFor({ state: 'hidden', timeout: 10000 });
@@ -211,10 +181,10 @@ test('a folder download cancelled while it is fetched: no archive on either side
 // file of `size` bytes (nothing on the local disk) that the page's next pick answers.
 async function awayPageBackend(tag, size, graceMs) {
   const stamp = `${tag}-${process.pid}-${Date.now()}`;
-  const file = join(dir.path, `${stamp}.bin`);
+  const file = join(ws.dir.path, `${stamp}.bin`);
   closeSync(openSync(file, 'w'));
   truncateSync(file, size);
-  const picks = join(dir.path, `answers-${stamp}.json`);
+  const picks = join(ws.dir.path, `answers-${stamp}.json`);
   writeFileSync(picks, JSON.stringify([{ paths: [file] }]));
   const backend = await startBackend({ args: ['--dialog-answers', picks], env: { QUON_PAGE_GRACE_MS: String(graceMs) } });
   return {
@@ -245,28 +215,28 @@ async function uploadFromClosedPage(tag, size, graceMs, name, steps) {
     const other = await ws.browser.newPage({ viewport: { width: 1400, height: 900 } });
     await other.goto(backend.url);
     await other.locator('[data-status="ready"]').waitFor({ timeout: 20000 });
-    const otherTab = await connectNewServer(other, sshd, name);
+    const otherTab = await connectNewServer(other, ws.sshd, name);
     assert.equal(terminals().length, 1, "the page's terminal runs ssh");
     await other.locator(`[data-testid="pane"][data-tab-id="${otherTab}"]`).getByTestId('pane-upload').click();
     await waitFor(() => staged().some((n) => sizeOf(n) > 0), 30000, 'the upload moving');
-    held = sshd.signalConnections('STOP') > 0;
+    held = ws.sshd.signalConnections('STOP') > 0;
     await other.close();
     await steps(away, () => {
-      sshd.signalConnections('CONT');
+      ws.sshd.signalConnections('CONT');
       held = false;
     });
   } finally {
-    if (held) sshd.signalConnections('CONT');
+    if (held) ws.sshd.signalConnections('CONT');
     for (const n of staged()) rmSync(join('/tmp', n), { force: true });
     await backend.stop();
   }
   // The other page's shell was held too, and goes on.
-  await typeLine('echo still-$((6*7))');
-  await waitFor(async () => /^still-42\s*$/m.test(await terminalText()), 15000, 'the shell answers');
+  await ws.typeLine('echo still-$((6*7))');
+  await waitFor(async () => /^still-42\s*$/m.test(await ws.terminalText()), 15000, 'the shell answers');
 }
 
 test('an upload of a page closed for good stops once its grace is out and leaves no temporary file', async (t) => {
-  if (noSshd()) return t.skip(noSshd());
+  if (ws.noSshd()) return t.skip(ws.noSshd());
   // Pages come back within half a second or not at all; far more than can pass before the
   // server is held still.
   const size = 512 << 20;
@@ -281,7 +251,7 @@ test('an upload of a page closed for good stops once its grace is out and leaves
 });
 
 test('an upload that ends while its page is away leaves no temporary file once the page is gone for good', async (t) => {
-  if (noSshd()) return t.skip(noSshd());
+  if (ws.noSshd()) return t.skip(ws.noSshd());
   // A grace long enough for the rest of the upload to pass within it.
   const size = 64 << 20;
   await uploadFromClosedPage('away', size, 8000, '离开-1', async ({ staged, sizeOf, terminals }, release) => {
@@ -296,15 +266,15 @@ test('an upload that ends while its page is away leaves no temporary file once t
 
 // Last: it closes the tab the other tests type into.
 test('a folder download whose tab is closed while it is packed leaves no archive beside the source', async (t) => {
-  if (noSshd()) return t.skip(noSshd());
-  const source = join(remoteDir, 'big folder');
-  await typeLine(`cd ${remoteDir} && clear && echo here-$((40+2))`);
-  await waitFor(async () => /^here-42\s*$/m.test(await terminalText()), 10000, 'cd back');
+  if (ws.noSshd()) return t.skip(ws.noSshd());
+  const source = join(ws.remoteDir, 'big folder');
+  await ws.typeLine(`cd ${ws.remoteDir} && clear && echo here-$((40+2))`);
+  await waitFor(async () => /^here-42\s*$/m.test(await ws.terminalText()), 10000, 'cd back');
   await startDownload(source, 'tab-closed');
-  await waitFor(() => archivesIn(remoteDir).length === 1, 15000, 'archive being packed');
-  const item = page.locator(`[id="tab-${tabId}"]`);
+  await waitFor(() => archivesIn(ws.remoteDir).length === 1, 15000, 'archive being packed');
+  const item = ws.page.locator(`[id="tab-${ws.tabId}"]`);
   await item.hover();
   await item.locator('.is-icon-close').click();
   // The session ends, its shell hangs up, tar dies half-way.
-  await waitFor(() => archivesIn(remoteDir).length === 0, 30000, 'the partial archive removed');
+  await waitFor(() => archivesIn(ws.remoteDir).length === 0, 30000, 'the partial archive removed');
 });

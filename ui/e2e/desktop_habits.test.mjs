@@ -3,44 +3,17 @@
 // keyboard are real X input (XTEST, tests/e2e_input.py), so the web view meets them as it meets a
 // person's; the clipboard is the X server's, read and set by another X client (xclip); what the
 // panes show is read from the X display's pixels. WebKitWebDriver drives the rest of the page.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { chmodSync, existsSync, mkdirSync, readFileSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, readFileSync, realpathSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { connectNewServerDesktop, startDesktopDriver, startSshd, startXvfb, tempDir, waitFor } from './support.mjs';
+import { connectNewServerDesktop, useDesktopWorkspace, waitFor } from './support.mjs';
 
 const ROOT = new URL('../../', import.meta.url).pathname;
-const SHOTS = join(ROOT, 'build', 'e2e-artifacts');
 const TITLE = 'Quon SSH';
-const have = (cmd) => spawnSync('sh', ['-c', `command -v ${cmd}`]).status === 0;
-const missing = ['Xvfb', 'WebKitWebDriver', 'xclip', 'import'].find((c) => !have(c));
 
-let x;
-let sshd;
-let home;
-let wd;
-let tabId;
-let remoteDir;
-
-before(async () => {
-  if (missing) return;
-  mkdirSync(SHOTS, { recursive: true });
-  x = await startXvfb();
-  sshd = await startSshd();
-  home = tempDir('quon-deskhabits-');
-  writeLinkHandler(home.path);
-  wd = await startDesktopDriver(x.display, home.path);
-  await waitFor(() => wd.exec('return !!document.querySelector(\'[data-status="ready"]\')'), 30000, 'page ready');
-});
-
-after(async () => {
-  await wd?.stop();
-  if (sshd && !sshd.skip) await sshd.stop();
-  await x?.stop();
-  home?.remove();
-  if (remoteDir) rmSync(remoteDir, { recursive: true, force: true });
-});
+const desk = useDesktopWorkspace('quon-deskhabits-', { needs: ['xclip', 'import'], prepare: writeLinkHandler });
 
 // The user's default browser, as the desktop's own settings name it (mimeapps.list and a desktop
 // entry for web and ftp addresses): a script that writes down every address it is given.
@@ -61,14 +34,13 @@ function writeLinkHandler(dir) {
 }
 const openedLinks = () => {
   try {
-    return readFileSync(join(home.path, 'opened-links.txt'), 'utf8').split('\n').filter(Boolean);
+    return readFileSync(join(desk.home.path, 'opened-links.txt'), 'utf8').split('\n').filter(Boolean);
   } catch {
     return [];
   }
 };
 
-const skipReason = () => (missing ? `${missing} is not installed` : sshd.skip ? `no sshd: ${sshd.skip}` : false);
-const xenv = () => ({ ...process.env, DISPLAY: x.display });
+const xenv = () => ({ ...process.env, DISPLAY: desk.x.display });
 
 function input(...args) {
   const r = spawnSync('/usr/bin/python3', [join(ROOT, 'tests/e2e_input.py'), TITLE, ...args.map(String)], {
@@ -96,16 +68,16 @@ function setClipboard(text) {
 }
 
 function screenshot(name) {
-  const r = spawnSync('import', ['-display', x.display, '-window', 'root', 'png:-'], { maxBuffer: 1 << 26 });
+  const r = spawnSync('import', ['-display', desk.x.display, '-window', 'root', 'png:-'], { maxBuffer: 1 << 26 });
   assert.equal(r.status, 0, `import: ${r.stderr}`);
-  writeFileSync(join(SHOTS, name), r.stdout);
+  writeFileSync(join(desk.shots, name), r.stdout);
 }
 
 // How many pixels of a rectangle of the window are lit (well above the terminal's dark background),
 // read from the X display: what a person sees, not what the page believes it drew.
 function litPixels(origin, rect) {
   const geometry = `${Math.floor(rect.width)}x${Math.floor(rect.height)}+${Math.round(origin.x + rect.x)}+${Math.round(origin.y + rect.y)}`;
-  const r = spawnSync('import', ['-display', x.display, '-window', 'root', '-crop', geometry, '-depth', '8', 'rgb:-'], {
+  const r = spawnSync('import', ['-display', desk.x.display, '-window', 'root', '-crop', geometry, '-depth', '8', 'rgb:-'], {
     maxBuffer: 1 << 26,
   });
   assert.equal(r.status, 0, `import: ${r.stderr}`);
@@ -114,20 +86,13 @@ function litPixels(origin, rect) {
   return n;
 }
 
-const terminalText = (id = tabId) =>
-  wd.exec('const el = document.querySelector(`[data-testid="terminal-${arguments[0]}"] .xterm-rows`); return el ? el.innerText : "";', id);
-
-async function typeLine(text, id = tabId) {
-  await wd.type(`[data-testid="terminal-${id}"] .xterm-helper-textarea`, `${text}\uE007`);
-}
-
 async function shellSays(pattern, what, ms = 10000) {
-  await waitFor(async () => pattern.test(await terminalText()), ms, what);
+  await waitFor(async () => pattern.test(await desk.terminalText()), ms, what);
 }
 
 // Where the terminal shows `word` on a row of its own, in the window's coordinates.
 async function wordBox(word) {
-  const box = await wd.exec(
+  const box = await desk.wd.exec(
     `for (const row of document.querySelectorAll('[data-testid="terminal-' + arguments[0] + '"] .xterm-rows > div')) {
        if (row.textContent.trim() !== arguments[1]) continue;
        const range = document.createRange();
@@ -137,7 +102,7 @@ async function wordBox(word) {
        return { x: g.x, y: r.y, width: g.width, height: r.height };
      }
      return null;`,
-    tabId,
+    desk.tabId,
     word,
   );
   assert.ok(box, `"${word}" on a row of its own`);
@@ -147,30 +112,30 @@ async function wordBox(word) {
 const middle = (b, part = 0.5) => [Math.round(b.x + b.width * part), Math.round(b.y + b.height / 2)];
 
 async function elementMiddle(css) {
-  const r = await wd.exec('const r = document.querySelector(arguments[0]).getBoundingClientRect(); return { x: r.x, y: r.y, width: r.width, height: r.height };', css);
+  const r = await desk.wd.exec('const r = document.querySelector(arguments[0]).getBoundingClientRect(); return { x: r.x, y: r.y, width: r.width, height: r.height };', css);
   return middle(r);
 }
 
-const menuOpen = () => wd.exec('return !!document.querySelector(\'[data-testid="terminal-menu"]\')');
-const selectionShown = () => wd.exec('return document.querySelectorAll(`[data-testid="terminal-${arguments[0]}"] .xterm-selection div`).length > 0', tabId);
+const menuOpen = () => desk.wd.exec('return !!document.querySelector(\'[data-testid="terminal-menu"]\')');
+const selectionShown = () => desk.wd.exec('return document.querySelectorAll(`[data-testid="terminal-${arguments[0]}"] .xterm-selection div`).length > 0', desk.tabId);
 
 async function dismissNotices() {
-  await wd.exec('document.querySelectorAll(".el-message").forEach((e) => e.remove())');
+  await desk.wd.exec('document.querySelectorAll(".el-message").forEach((e) => e.remove())');
 }
-const notices = () => wd.exec('return [...document.querySelectorAll(".el-message")].map((e) => e.innerText).join(" | ")');
+const notices = () => desk.wd.exec('return [...document.querySelectorAll(".el-message")].map((e) => e.innerText).join(" | ")');
 
 test('connect and stand in a fresh folder', async (t) => {
-  if (skipReason()) return t.skip(skipReason());
-  tabId = await connectNewServerDesktop(wd, sshd, 'desk-habits');
+  if (desk.skipReason()) return t.skip(desk.skipReason());
+  desk.tabId = await connectNewServerDesktop(desk.wd, desk.sshd, 'desk-habits');
   await shellSays(/[$#]\s*$/m, 'shell prompt', 20000);
-  remoteDir = join(realpathSync(sshd.home), `deskhabits-${process.pid}`);
-  await typeLine(`mkdir ${remoteDir} && cd ${remoteDir} && echo in-$((40+2))`);
+  desk.remoteDir = join(realpathSync(desk.sshd.home), `deskhabits-${process.pid}`);
+  await desk.typeLine(`mkdir ${desk.remoteDir} && cd ${desk.remoteDir} && echo in-$((40+2))`);
   await shellSays(/^in-42\s*$/m, 'cd done');
 });
 
 test('a right-click over a terminal shows our menu and keeps the selection; 复制 and 粘贴 use the X clipboard', async (t) => {
-  if (skipReason()) return t.skip(skipReason());
-  await typeLine('clear; echo menu-word-$((40+2))');
+  if (desk.skipReason()) return t.skip(desk.skipReason());
+  await desk.typeLine('clear; echo menu-word-$((40+2))');
   await shellSays(/^menu-word-42\s*$/m, 'word printed');
   const word = await wordBox('menu-word-42');
   input('dblclick', ...middle(word));
@@ -180,7 +145,7 @@ test('a right-click over a terminal shows our menu and keeps the selection; 复�
   await waitFor(menuOpen, 5000, 'our menu');
   assert.deepEqual(popups(), [], 'no menu of the web view');
   assert.equal(await selectionShown(), true, 'the selection is still there');
-  assert.equal(await wd.exec('return !document.querySelector(\'[data-testid="terminal-menu-copy"]\').disabled'), true);
+  assert.equal(await desk.wd.exec('return !document.querySelector(\'[data-testid="terminal-menu-copy"]\').disabled'), true);
   screenshot('desktop-terminal-menu.png');
   input('click', ...(await elementMiddle('[data-testid="terminal-menu-copy"]')));
   await waitFor(async () => !(await menuOpen()), 5000, 'menu closed');
@@ -193,7 +158,7 @@ test('a right-click over a terminal shows our menu and keeps the selection; 复�
   await waitFor(menuOpen, 5000, 'our menu');
   input('click', ...(await elementMiddle('[data-testid="terminal-menu-paste"]')));
   await waitFor(
-    async () => /echo from-menu-\$\(\(40\+2\)\)/.test(await terminalText()) || (await notices()),
+    async () => /echo from-menu-\$\(\(40\+2\)\)/.test(await desk.terminalText()) || (await notices()),
     10000,
     'pasted on the line',
   ).catch((e) => {
@@ -207,9 +172,9 @@ test('a right-click over a terminal shows our menu and keeps the selection; 复�
 });
 
 test('elsewhere in the window a right-click opens no page menu; a text field keeps its editing menu', async (t) => {
-  if (skipReason()) return t.skip(skipReason());
+  if (desk.skipReason()) return t.skip(desk.skipReason());
   // The empty part of the sidebar under the server card: the web view offered Back, Reload...
-  const list = await wd.exec(
+  const list = await desk.wd.exec(
     'const r = document.querySelector(\'[data-testid="sidebar"]\').getBoundingClientRect(); return { x: r.x, y: r.y, width: r.width, height: r.height };',
   );
   input('click', Math.round(list.x + list.width / 2), Math.round(list.y + list.height * 0.8), 3);
@@ -217,7 +182,7 @@ test('elsewhere in the window a right-click opens no page menu; a text field kee
   // it, so the form opens only when no such menu came up.
   input('click', ...(await elementMiddle('[data-testid="server-card"] [data-testid="server-card-edit"]')));
   const name = '[data-testid="server-form"] [data-testid="form-name"]';
-  await waitFor(() => wd.exec(`return !!document.querySelector('${name}')?.offsetParent`), 10000, 'form').catch((e) => {
+  await waitFor(() => desk.wd.exec(`return !!document.querySelector('${name}')?.offsetParent`), 10000, 'form').catch((e) => {
     screenshot('desktop-sidebar-right-click.png');
     throw new Error(`${e.message}: the click on 编辑 never reached the page (a menu of the web view took it?)`);
   });
@@ -230,14 +195,14 @@ test('elsewhere in the window a right-click opens no page menu; a text field kee
   assert.equal(shown.length, 1, JSON.stringify(shown));
   input('key', 'Escape');
   await waitFor(() => popups().length === 0, 5000, 'menu closed');
-  await wd.click('[data-testid="server-form"] [data-testid="form-cancel"]');
-  await waitFor(() => wd.exec('return ![...document.querySelectorAll(".el-overlay")].some((e) => e.offsetParent)'), 10000, 'form closed');
+  await desk.wd.click('[data-testid="server-form"] [data-testid="form-cancel"]');
+  await waitFor(() => desk.wd.exec('return ![...document.querySelectorAll(".el-overlay")].some((e) => e.offsetParent)'), 10000, 'form closed');
 });
 
 test('Ctrl+Shift+C and Ctrl+Insert copy to the X clipboard; Ctrl+Shift+V pastes from it', async (t) => {
-  if (skipReason()) return t.skip(skipReason());
+  if (desk.skipReason()) return t.skip(desk.skipReason());
   await dismissNotices();
-  await typeLine('clear; echo key-word-$((40+2)); echo ins-word-$((40+2))');
+  await desk.typeLine('clear; echo key-word-$((40+2)); echo ins-word-$((40+2))');
   await shellSays(/^ins-word-42\s*$/m, 'words printed');
   input('dblclick', ...middle(await wordBox('key-word-42')));
   await waitFor(selectionShown, 5000, 'word selected');
@@ -248,15 +213,15 @@ test('Ctrl+Shift+C and Ctrl+Insert copy to the X clipboard; Ctrl+Shift+V pastes 
   await waitFor(() => clipboard() === 'ins-word-42', 10000, 'Ctrl+Insert copied');
 
   // Two lines: bash asked for bracketed paste, so they wait on its line until Enter.
-  await typeLine('clear');
+  await desk.typeLine('clear');
   await setClipboard('echo first-$((1+1))\necho second-$((2+2))');
   input('key', 'ctrl+shift+v');
-  await waitFor(async () => /echo second-\$\(\(2\+2\)\)/.test(await terminalText()) || (await notices()), 10000, 'pasted lines');
+  await waitFor(async () => /echo second-\$\(\(2\+2\)\)/.test(await desk.terminalText()) || (await notices()), 10000, 'pasted lines');
   assert.equal(await notices(), '');
-  assert.doesNotMatch(await terminalText(), /^first-2\s*$/m);
+  assert.doesNotMatch(await desk.terminalText(), /^first-2\s*$/m);
   input('key', 'Return');
   await shellSays(/^second-4\s*$/m, 'both pasted lines ran');
-  assert.match(await terminalText(), /^first-2\s*$/m);
+  assert.match(await desk.terminalText(), /^first-2\s*$/m);
 
 });
 
@@ -264,8 +229,8 @@ test('Ctrl+Shift+C and Ctrl+Insert copy to the X clipboard; Ctrl+Shift+V pastes 
 // text field once the widget has sent it; the next key then sent it a second time, in front of
 // whatever was typed next. Short lines, so that no row wraps in the narrow pane.
 test('Shift+Insert pastes from the X clipboard once', async (t) => {
-  if (skipReason()) return t.skip(skipReason());
-  await typeLine('clear');
+  if (desk.skipReason()) return t.skip(desk.skipReason());
+  await desk.typeLine('clear');
   await setClipboard('echo si-$((40+2))');
   input('key', 'shift+Insert');
   await shellSays(/echo si-\$\(\(40\+2\)\)/, 'Shift+Insert pasted').catch(async (e) => {
@@ -277,18 +242,18 @@ test('Shift+Insert pastes from the X clipboard once', async (t) => {
   input('key', 'Return');
   await shellSays(/^next\s*$/m, 'the next typed line ran on its own');
   // Text that arrives through the field (as an input method's does) must not carry it either.
-  await typeLine('echo field');
+  await desk.typeLine('echo field');
   await shellSays(/^field\s*$/m, 'the next line through the field ran on its own');
-  assert.doesNotMatch(await terminalText(), /si-42echo|\)\)echo (next|field)/);
+  assert.doesNotMatch(await desk.terminalText(), /si-42echo|\)\)echo (next|field)/);
   assert.equal(await notices(), '');
 });
 
 test('a clicked web link opens in the default browser, other addresses nowhere, and the window keeps its page', async (t) => {
-  if (skipReason()) return t.skip(skipReason());
-  const page = await wd.exec('return location.href');
+  if (desk.skipReason()) return t.skip(desk.skipReason());
+  const page = await desk.wd.exec('return location.href');
   // Links a page opens in a new window. Only web and mail addresses may leave; an ftp one would
   // reach the same handler if it did.
-  await wd.exec(`for (const [id, href, target, top] of arguments[0]) {
+  await desk.wd.exec(`for (const [id, href, target, top] of arguments[0]) {
       const a = document.createElement('a');
       a.id = id; a.href = href; a.textContent = id; a.target = target;
       a.style.cssText = 'position:fixed;left:300px;z-index:99999;background:#fff;padding:4px;top:' + top + 'px';
@@ -301,39 +266,39 @@ test('a clicked web link opens in the default browser, other addresses nowhere, 
   input('click', ...(await elementMiddle('#web-link')));
   await waitFor(() => openedLinks().includes('https://example.invalid/a?b=1&c=%20d#e'), 20000, 'the web link handed to the browser');
   assert.deepEqual(openedLinks(), ['https://example.invalid/a?b=1&c=%20d#e']);
-  assert.equal(await wd.exec('return location.href'), page);
-  await wd.exec("for (const id of ['ftp-link', 'web-link']) document.getElementById(id).remove()");
+  assert.equal(await desk.wd.exec('return location.href'), page);
+  await desk.wd.exec("for (const id of ['ftp-link', 'web-link']) document.getElementById(id).remove()");
 });
 
 test('after the sidebar folds or unfolds both panes still show their text', async (t) => {
-  if (skipReason()) return t.skip(skipReason());
+  if (desk.skipReason()) return t.skip(desk.skipReason());
   // The window draws terminals with WebGL, except under automation where the rows stay in the DOM
   // for the tests to read. Here the panes must be drawn as a person's are: the page is told it is
   // not automated before they are put up again.
-  await wd.exec("Object.defineProperty(Navigator.prototype, 'webdriver', { get: () => false, configurable: true })");
-  input('click', ...(await elementMiddle(`[data-testid="terminal-${tabId}"]`)));
+  await desk.wd.exec("Object.defineProperty(Navigator.prototype, 'webdriver', { get: () => false, configurable: true })");
+  input('click', ...(await elementMiddle(`[data-testid="terminal-${desk.tabId}"]`)));
   input('key', 'ctrl+shift+t');
   const second = await waitFor(
     () =>
-      wd.exec(
+      desk.wd.exec(
         'return [...document.querySelectorAll(\'[data-testid="tab"][data-status="connected"]\')].map((e) => e.dataset.tabId).find((id) => id !== arguments[0]) ?? null',
-        tabId,
+        desk.tabId,
       ),
     30000,
     'a second remote tab',
   );
   const layout = async (value) => {
-    await wd.click('[data-testid="layout-button"]');
-    await wd.click(`[data-testid="layout-${value}"]`);
-    await waitFor(() => wd.exec(`return document.querySelector('[data-testid="pane-grid"]').dataset.layout === "${value}"`), 10000, value);
-    await waitFor(() => wd.exec('return ![...document.querySelectorAll(".el-overlay")].some((e) => e.offsetParent)'), 10000, 'picker closed');
+    await desk.wd.click('[data-testid="layout-button"]');
+    await desk.wd.click(`[data-testid="layout-${value}"]`);
+    await waitFor(() => desk.wd.exec(`return document.querySelector('[data-testid="pane-grid"]').dataset.layout === "${value}"`), 10000, value);
+    await waitFor(() => desk.wd.exec('return ![...document.querySelectorAll(".el-overlay")].some((e) => e.offsetParent)'), 10000, 'picker closed');
   };
-  const panes = [tabId, second];
+  const panes = [desk.tabId, second];
   const glPanes = () =>
-    wd.exec('return arguments[0].every((id) => !!document.querySelector(`[data-testid="terminal-${id}"] canvas`))', panes);
+    desk.wd.exec('return arguments[0].every((id) => !!document.querySelector(`[data-testid="terminal-${id}"] canvas`))', panes);
   const origin = JSON.parse(input('origin'));
   const rects = () =>
-    wd.exec(
+    desk.wd.exec(
       'return arguments[0].map((id) => { const r = document.querySelector(`[data-testid="terminal-${id}"]`).getBoundingClientRect(); return { x: r.x, y: r.y, width: r.width, height: r.height }; })',
       panes,
     );
@@ -363,8 +328,8 @@ test('after the sidebar folds or unfolds both panes still show their text', asyn
     await layout('split-horizontal');
     await waitFor(glPanes, 10000, 'panes drawn with WebGL');
     for (const [i, id] of panes.entries()) {
-      const mark = join(remoteDir, `drawn-${round}-${i}`);
-      await typeLine(`clear; for i in $(seq 1 12); do echo "pane ${i} line $i ========"; done; touch ${mark}`, id);
+      const mark = join(desk.remoteDir, `drawn-${round}-${i}`);
+      await desk.typeLine(`clear; for i in $(seq 1 12); do echo "pane ${i} line $i ========"; done; touch ${mark}`, id);
       await waitFor(() => existsSync(mark), 15000, `pane ${i} printed (round ${round})`);
     }
     shown = await steady(`panes drawn (round ${round})`, (n) => n > 500);
@@ -374,7 +339,7 @@ test('after the sidebar folds or unfolds both panes still show their text', asyn
 
   const widths = async () => (await rects()).map((r) => r.width);
   const narrow = await widths();
-  await wd.exec('document.querySelector(\'[data-testid="sidebar-collapse"]\').click()');
+  await desk.wd.exec('document.querySelector(\'[data-testid="sidebar-collapse"]\').click()');
   await waitFor(async () => (await widths()).every((w, k) => w > narrow[k] + 50), 10000, 'panes widened');
   try {
     const folded = await steady('panes drawn after folding', (n) => n > shown[0] * 0.5);
@@ -383,7 +348,7 @@ test('after the sidebar folds or unfolds both panes still show their text', asyn
     screenshot('desktop-panes-folded.png');
   }
 
-  await wd.exec('document.querySelector(\'[data-testid="sidebar-expand"]\').click()');
+  await desk.wd.exec('document.querySelector(\'[data-testid="sidebar-expand"]\').click()');
   await waitFor(async () => (await widths()).every((w, k) => w < narrow[k] + 10), 10000, 'panes narrowed');
   try {
     const unfolded = await steady('panes drawn after unfolding', (n) => n > shown[0] * 0.5);

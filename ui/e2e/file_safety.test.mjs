@@ -3,62 +3,33 @@
 // names literally and never write through a folder, the moved files get the user's umask, the
 // download of a folder named like an option works, its archive is owner-only and goes when the
 // download fails, and the remote browser types only absolute paths.
-import { test, before, after } from 'node:test';
+import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, readdirSync, realpathSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { connectedRemoteTab, screenText, startWorkspace, typeLineInto, waitFor } from './support.mjs';
+import { connectedRemoteTab, useWorkspace, waitFor } from './support.mjs';
 
-let ws;
-let sshd;
-let dir;
-let answers;
-let page;
+const ws = useWorkspace('quon-fs-');
 let home;
-let remoteDir;
-let tabId;
 const homeSub = `fs-sub-${process.pid}`;
 
-before(async () => {
-  ws = await startWorkspace('quon-fs-');
-  ({ sshd, dir, answers, page } = ws);
-});
-
-after(async () => {
-  await ws?.stop();
-  if (remoteDir) rmSync(remoteDir, { recursive: true, force: true });
+after(() => {
   if (home) rmSync(join(home, homeSub), { recursive: true, force: true });
 });
 
-const noSshd = () => (sshd.skip ? `no sshd: ${sshd.skip}` : false);
-
-const terminalText = () => screenText(page, tabId);
-const typeLine = (text) => typeLineInto(page, tabId, text);
-
-async function shellIn(folder, label) {
-  await typeLine(`cd '${folder}' && clear && echo ${label}-$((40+2))`);
-  await waitFor(async () => new RegExp(`^${label}-42\\s*$`, 'm').test(await terminalText()), 10000, label);
-}
-
-const given = [];
-function answer(entry) {
-  given.push(entry);
-  writeFileSync(answers, JSON.stringify(given));
-}
-
 function chownToLogin(path) {
-  execFileSync('chown', ['-R', `${sshd.user}:`, path]);
+  execFileSync('chown', ['-R', `${ws.sshd.user}:`, path]);
 }
 
 test('the port field refuses 0 and 65536 with its range instead of clamping', async (t) => {
-  if (noSshd()) return t.skip(noSshd());
-  await page.getByTestId('empty-add').click();
-  const form = page.getByTestId('server-form');
+  if (ws.noSshd()) return t.skip(ws.noSshd());
+  await ws.page.getByTestId('empty-add').click();
+  const form = ws.page.getByTestId('server-form');
   await form.getByTestId('form-name').fill('安全-1');
   await form.getByTestId('form-host').fill('127.0.0.1');
-  await form.getByTestId('form-username').fill(sshd.user);
-  await form.getByTestId('form-password').fill(sshd.password);
+  await form.getByTestId('form-username').fill(ws.sshd.user);
+  await form.getByTestId('form-password').fill(ws.sshd.password);
   const port = form.locator('.el-input-number input');
   for (const typed of ['0', '65536']) {
     await port.fill(typed);
@@ -68,66 +39,66 @@ test('the port field refuses 0 and 65536 with its range instead of clamping', as
     assert.equal(await port.inputValue(), typed); // not clamped
     assert.ok(await form.isVisible());
   }
-  await page.screenshot({ path: join(dir.path, 'port-range.png') });
-  assert.equal(await page.getByTestId('server-card').count(), 0);
+  await ws.page.screenshot({ path: join(ws.dir.path, 'port-range.png') });
+  assert.equal(await ws.page.getByTestId('server-card').count(), 0);
 
-  await port.fill(String(sshd.port));
+  await port.fill(String(ws.sshd.port));
   await port.blur();
   await form.getByTestId('form-submit').click();
   await form.waitFor({ state: 'hidden' });
-  await page.getByTestId('server-card').filter({ hasText: '安全-1' }).dblclick();
-  tabId = await connectedRemoteTab(page);
+  await ws.page.getByTestId('server-card').filter({ hasText: '安全-1' }).dblclick();
+  ws.tabId = await connectedRemoteTab(ws.page);
 
-  home = realpathSync(sshd.home);
-  remoteDir = join(home, `fs-${process.pid}`);
-  mkdirSync(remoteDir);
-  chownToLogin(remoteDir);
-  await page.locator(`[data-testid="terminal-${tabId}"]`).click();
-  await waitFor(async () => /[$#]\s*$/m.test(await terminalText()), 10000, 'prompt');
+  home = realpathSync(ws.sshd.home);
+  ws.remoteDir = join(home, `fs-${process.pid}`);
+  mkdirSync(ws.remoteDir);
+  chownToLogin(ws.remoteDir);
+  await ws.page.locator(`[data-testid="terminal-${ws.tabId}"]`).click();
+  await waitFor(async () => /[$#]\s*$/m.test(await ws.terminalText()), 10000, 'prompt');
 });
 
 test('uploads land under their literal names, refuse a folder target and follow the umask', async (t) => {
-  if (noSshd()) return t.skip(noSshd());
-  const cwd = join(remoteDir, 'up');
+  if (ws.noSshd()) return t.skip(ws.noSshd());
+  const cwd = join(ws.remoteDir, 'up');
   mkdirSync(join(cwd, 'report.txt'), { recursive: true });
   writeFileSync(join(cwd, 'a'), 'mine');
   chownToLogin(cwd);
-  const local = join(dir.path, 'local');
+  const local = join(ws.dir.path, 'local');
   mkdirSync(join(local, 'drop'), { recursive: true });
   writeFileSync(join(local, 'drop', '..\\..\\x'), 'backslashes');
   writeFileSync(join(local, ' a'), 'blank');
   writeFileSync(join(local, 'report.txt'), 'report');
 
-  await shellIn(cwd, 'in-up');
-  await typeLine('umask 027');
-  answer({ paths: [join(local, 'drop'), join(local, ' a'), join(local, 'report.txt')] });
-  await page.locator(`[data-testid="pane"][data-tab-id="${tabId}"] [data-testid="pane-upload"]`).click();
-  await waitFor(async () => (await terminalText()).includes('[upload] 本次完成 2/3 个文件，失败 1 个。'), 30000, 'summary');
-  await page.screenshot({ path: join(dir.path, 'upload-names.png') });
+  await ws.shellIn(cwd, 'in-up');
+  await ws.typeLine('umask 027');
+  ws.answer({ paths: [join(local, 'drop'), join(local, ' a'), join(local, 'report.txt')] });
+  await ws.page.locator(`[data-testid="pane"][data-tab-id="${ws.tabId}"] [data-testid="pane-upload"]`).click();
+  await waitFor(async () => (await ws.terminalText()).includes('[upload] 本次完成 2/3 个文件，失败 1 个。'), 30000, 'summary');
+  await ws.page.screenshot({ path: join(ws.dir.path, 'upload-names.png') });
 
   assert.equal(readFileSync(join(cwd, 'drop', '..\\..\\x'), 'utf8'), 'backslashes');
   assert.equal(readFileSync(join(cwd, ' a'), 'utf8'), 'blank');
   assert.equal(readFileSync(join(cwd, 'a'), 'utf8'), 'mine');
-  assert.ok(!existsSync(join(remoteDir, 'x')) && !existsSync(join(home, 'x')));
+  assert.ok(!existsSync(join(ws.remoteDir, 'x')) && !existsSync(join(home, 'x')));
   for (const landed of [join(cwd, 'drop', '..\\..\\x'), join(cwd, ' a')]) {
     assert.equal(statSync(landed).mode & 0o777, 0o640, landed);
   }
   // The folder was not written into; the temporary file stays, owner-only, and is named.
   assert.deepEqual(readdirSync(join(cwd, 'report.txt')), []);
-  const text = (await terminalText()).replace(/\n/g, '');
+  const text = (await ws.terminalText()).replace(/\n/g, '');
   const m = /已存在同名文件夹「report\.txt」。临时文件：(\/tmp\/\.quon-upload-[0-9a-f-]+-report\.txt)/.exec(text);
   assert.ok(m, text);
   assert.equal(readFileSync(m[1], 'utf8'), 'report');
   assert.equal(statSync(m[1]).mode & 0o777, 0o600);
   rmSync(m[1]);
-  await typeLine('umask 022');
+  await ws.typeLine('umask 022');
 });
 
-const dialog = () => page.getByTestId('remote-browser');
+const dialog = () => ws.page.getByTestId('remote-browser');
 const row = (name) => dialog().locator(`[data-testid="remote-browser-row"][data-name="${name}"]`);
 
 async function openBrowser() {
-  await page.locator(`[data-testid="pane"][data-tab-id="${tabId}"] [data-testid="pane-download"]`).click();
+  await ws.page.locator(`[data-testid="pane"][data-tab-id="${ws.tabId}"] [data-testid="pane-download"]`).click();
   await dialog().waitFor({ state: 'visible', timeout: 10000 });
 }
 
@@ -137,64 +108,64 @@ async function goTo(path) {
 }
 
 test('a folder named like an option downloads under its own name', async (t) => {
-  if (noSshd()) return t.skip(noSshd());
-  const src = join(remoteDir, 'down', '-x dir');
+  if (ws.noSshd()) return t.skip(ws.noSshd());
+  const src = join(ws.remoteDir, 'down', '-x dir');
   mkdirSync(src, { recursive: true });
   writeFileSync(join(src, 'f.txt'), 'option-like');
-  chownToLogin(join(remoteDir, 'down'));
-  await shellIn(join(remoteDir, 'down'), 'in-down');
-  const local = join(dir.path, 'got');
+  chownToLogin(join(ws.remoteDir, 'down'));
+  await ws.shellIn(join(ws.remoteDir, 'down'), 'in-down');
+  const local = join(ws.dir.path, 'got');
   mkdirSync(local);
-  answer({ dialog: 'folder', path: local });
+  ws.answer({ dialog: 'folder', path: local });
   await openBrowser();
   await row('-x dir').waitFor({ timeout: 10000 });
   await dialog().getByTestId('remote-browser-path').fill(src);
   await dialog().getByTestId('remote-browser-next').click();
-  await waitFor(async () => (await terminalText()).includes(`已完成：${local}`), 30000, 'download done');
+  await waitFor(async () => (await ws.terminalText()).includes(`已完成：${local}`), 30000, 'download done');
   assert.deepEqual(readdirSync(local), ['-x dir']);
   assert.equal(readFileSync(join(local, '-x dir', 'f.txt'), 'utf8'), 'option-like');
 });
 
 test('the archive of a private folder is owner-only, and a failed download removes it', async (t) => {
-  if (noSshd()) return t.skip(noSshd());
-  const parent = join(remoteDir, 'priv');
+  if (ws.noSshd()) return t.skip(ws.noSshd());
+  const parent = join(ws.remoteDir, 'priv');
   mkdirSync(join(parent, 'secret'), { recursive: true });
   writeFileSync(join(parent, 'secret', 'key'), 'k');
   chownToLogin(parent);
   execFileSync('chmod', ['0700', join(parent, 'secret')]);
-  await shellIn(parent, 'in-priv');
+  await ws.shellIn(parent, 'in-priv');
   // The shell's tar notes the archive's mode once it is written: the failed download below
   // removes the archive soon after.
   const modeLog = join(parent, 'mode.log');
-  await typeLine(
+  await ws.typeLine(
     `tar() { command tar "$@" && for a; do case $a in *.quon-download-*) stat -c %a -- "$a" > '${modeLog}';; esac; done; }`,
   );
   // A target below a file cannot be made: the download fails after packing.
-  const blocker = join(dir.path, 'blocker');
+  const blocker = join(ws.dir.path, 'blocker');
   writeFileSync(blocker, '');
-  answer({ dialog: 'folder', path: join(blocker, 'sub') });
+  ws.answer({ dialog: 'folder', path: join(blocker, 'sub') });
   await openBrowser();
   await dialog().getByTestId('remote-browser-path').fill(join(parent, 'secret'));
   await dialog().getByTestId('remote-browser-next').click();
-  await waitFor(async () => (await terminalText()).includes('下载失败'), 30000, 'download failed');
+  await waitFor(async () => (await ws.terminalText()).includes('下载失败'), 30000, 'download failed');
   await waitFor(() => !readdirSync(parent).some((n) => n.startsWith('.quon-download-')), 30000, 'archive removed');
   assert.equal(readFileSync(modeLog, 'utf8'), '600\n');
-  await typeLine('unset -f tar');
+  await ws.typeLine('unset -f tar');
 });
 
 // The shell stands in A; the browser goes to B and then to a path typed relative to where it
 // stands. A folder of the same name exists in A and in the login's home: only B's is touched.
 test('a path typed relative in the browser is listed and deleted where the browser stands', async (t) => {
-  if (noSshd()) return t.skip(noSshd());
-  const a = join(remoteDir, 'A');
-  const b = join(remoteDir, 'B');
+  if (ws.noSshd()) return t.skip(ws.noSshd());
+  const a = join(ws.remoteDir, 'A');
+  const b = join(ws.remoteDir, 'B');
   for (const base of [a, b, home]) {
     mkdirSync(join(base, homeSub, 'victim'), { recursive: true });
     writeFileSync(join(base, homeSub, 'victim', 'f'), base);
   }
-  chownToLogin(remoteDir);
+  chownToLogin(ws.remoteDir);
   chownToLogin(join(home, homeSub));
-  await shellIn(a, 'in-a');
+  await ws.shellIn(a, 'in-a');
   await openBrowser();
   await goTo(b);
   await waitFor(async () => (await dialog().getByTestId('remote-browser-cwd').innerText()) === `当前目录：${b}`, 10000, 'at B');
@@ -206,9 +177,9 @@ test('a path typed relative in the browser is listed and deleted where the brows
   );
   assert.equal(await dialog().getByTestId('remote-browser-path').inputValue(), join(b, homeSub));
   await row('victim').click({ button: 'right' });
-  await page.getByTestId('remote-browser-menu-delete').click();
-  await page.locator('.el-message-box').getByRole('button', { name: '删除' }).click();
-  await page.locator('.el-message', { hasText: '已删除' }).first().waitFor({ timeout: 15000 });
+  await ws.page.getByTestId('remote-browser-menu-delete').click();
+  await ws.page.locator('.el-message-box').getByRole('button', { name: '删除' }).click();
+  await ws.page.locator('.el-message', { hasText: '已删除' }).first().waitFor({ timeout: 15000 });
   assert.ok(!existsSync(join(b, homeSub, 'victim')));
   assert.equal(readFileSync(join(a, homeSub, 'victim', 'f'), 'utf8'), a);
   assert.equal(readFileSync(join(home, homeSub, 'victim', 'f'), 'utf8'), home);

@@ -1,18 +1,12 @@
 // Connecting as a new user would, in Debian's Chromium against browser mode: a server whose port
 // is closed is never shown as connected, and the tab gives up after the bounded reconnects.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:net';
 import { join } from 'node:path';
-import { startWorkspace, waitFor } from './support.mjs';
+import { useWorkspace, waitFor } from './support.mjs';
 
-let ws;
-before(async () => {
-  ws = await startWorkspace('quon-login-');
-});
-after(async () => {
-  await ws?.stop();
-});
+const ws = useWorkspace('quon-login-');
 
 // A port on 127.0.0.1 that nothing listens on (asked from the kernel, then let go).
 function closedPort() {

@@ -1,78 +1,55 @@
 // The remote file browser as a person uses it, in Debian's Chromium against browser mode and the
 // private sshd: it opens where the shell stands, renames (refusing a taken name), deletes, and
 // downloads a folder and a single file into a chosen local folder.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, readFileSync, readdirSync, realpathSync, writeFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
-import { connectNewServer, screenText, startWorkspace, typeLineInto, waitFor } from './support.mjs';
+import { connectNewServer, useWorkspace, waitFor } from './support.mjs';
 
-const SHOTS = join(new URL('../../', import.meta.url).pathname, 'build', 'e2e-artifacts');
-
-let ws;
-let sshd;
-let dir;
-let answers;
-let page;
-let remoteDir;
-let tabId;
-
-before(async () => {
-  ws = await startWorkspace('quon-rb-');
-  ({ sshd, dir, answers, page } = ws);
-});
-
-after(async () => {
-  await ws?.stop();
-  if (remoteDir) rmSync(remoteDir, { recursive: true, force: true });
-});
-
-const noSshd = () => (sshd.skip ? `no sshd: ${sshd.skip}` : false);
+const ws = useWorkspace('quon-rb-');
 
 async function notice(text) {
-  await page.locator('.el-message', { hasText: text }).first().waitFor({ timeout: 15000 });
+  await ws.page.locator('.el-message', { hasText: text }).first().waitFor({ timeout: 15000 });
 }
 
-const terminalText = () => screenText(page, tabId);
-const typeLine = (text) => typeLineInto(page, tabId, text);
-
-const dialog = () => page.getByTestId('remote-browser');
+const dialog = () => ws.page.getByTestId('remote-browser');
 const row = (name) => dialog().locator(`[data-testid="remote-browser-row"][data-name="${name}"]`);
 const rowNames = () => dialog().getByTestId('remote-browser-row').evaluateAll((els) => els.map((e) => e.dataset.name));
 
 async function openBrowser() {
-  await page.locator(`[data-testid="pane"][data-tab-id="${tabId}"] [data-testid="pane-download"]`).click();
+  await ws.page.locator(`[data-testid="pane"][data-tab-id="${ws.tabId}"] [data-testid="pane-download"]`).click();
   await dialog().waitFor({ state: 'visible', timeout: 10000 });
 }
 
 function remoteListing() {
-  return readdirSync(remoteDir).sort();
+  return readdirSync(ws.remoteDir).sort();
 }
 
 test('connect and stand in a fresh folder', async (t) => {
-  if (noSshd()) return t.skip(noSshd());
+  if (ws.noSshd()) return t.skip(ws.noSshd());
   // A folder of the test account, made here and handed over to it.
-  remoteDir = join(realpathSync(sshd.home), `rb-${process.pid}`);
-  const folder = join(remoteDir, "it's folder");
+  ws.remoteDir = join(realpathSync(ws.sshd.home), `rb-${process.pid}`);
+  const folder = join(ws.remoteDir, "it's folder");
   mkdirSync(join(folder, 'sub'), { recursive: true });
   writeFileSync(join(folder, 'sub', 'bin.dat'), Buffer.from(Array.from({ length: 70000 }, (_, i) => (i * 31) % 256)));
   writeFileSync(join(folder, '说明.txt'), '远程文件\n');
-  writeFileSync(join(remoteDir, 'a.txt'), 'A');
-  writeFileSync(join(remoteDir, 'taken.txt'), 'T');
-  writeFileSync(join(remoteDir, 'data.csv'), 'x,y\n1,2\n');
-  execFileSync('chown', ['-R', `${sshd.user}:`, remoteDir]);
+  writeFileSync(join(ws.remoteDir, 'a.txt'), 'A');
+  writeFileSync(join(ws.remoteDir, 'taken.txt'), 'T');
+  writeFileSync(join(ws.remoteDir, 'data.csv'), 'x,y\n1,2\n');
+  execFileSync('chown', ['-R', `${ws.sshd.user}:`, ws.remoteDir]);
 
-  tabId = await connectNewServer(page, sshd, '文件-1');
-  await typeLine(`cd ${remoteDir} && echo in-$((40+2))`);
-  await waitFor(async () => /^in-42\s*$/m.test(await terminalText()), 10000, 'cd done');
+  ws.tabId = await connectNewServer(ws.page, ws.sshd, '文件-1');
+  await ws.typeLine(`cd ${ws.remoteDir} && echo in-$((40+2))`);
+  await waitFor(async () => /^in-42\s*$/m.test(await ws.terminalText()), 10000, 'cd done');
 });
 
 test('the browser opens at the shell folder, renames (refusing a taken name) and deletes', async (t) => {
-  if (noSshd()) return t.skip(noSshd());
+  if (ws.noSshd()) return t.skip(ws.noSshd());
   await openBrowser();
-  await waitFor(async () => (await dialog().getByTestId('remote-browser-cwd').innerText()) === `当前目录：${remoteDir}`, 10000, 'cwd');
-  assert.equal(await dialog().getByTestId('remote-browser-path').inputValue(), remoteDir);
+  await waitFor(async () => (await dialog().getByTestId('remote-browser-cwd').innerText()) === `当前目录：${ws.remoteDir}`, 10000, 'cwd');
+  assert.equal(await dialog().getByTestId('remote-browser-path').inputValue(), ws.remoteDir);
   await waitFor(async () => (await rowNames()).join('|') === "it's folder|a.txt|data.csv|taken.txt", 10000, 'listing');
   // Each row's icon is a drawing of its kind, shown whatever fonts the machine has.
   const icons = await dialog()
@@ -87,8 +64,8 @@ test('the browser opens at the shell folder, renames (refusing a taken name) and
   assert.deepEqual(icons, ["it's folder:dir:drawn", 'a.txt:document:drawn', 'data.csv:document:drawn', 'taken.txt:document:drawn']);
 
   await row('a.txt').click({ button: 'right' });
-  await page.getByTestId('remote-browser-menu-rename').click();
-  const box = page.locator('.el-message-box', { hasText: '请为「a.txt」输入新名称' });
+  await ws.page.getByTestId('remote-browser-menu-rename').click();
+  const box = ws.page.locator('.el-message-box', { hasText: '请为「a.txt」输入新名称' });
   await box.locator('input').fill('taken.txt');
   await box.getByRole('button', { name: '确定' }).click();
   await box.getByText('当前目录下已存在同名条目').waitFor();
@@ -97,44 +74,39 @@ test('the browser opens at the shell folder, renames (refusing a taken name) and
   await notice('已重命名');
   await waitFor(async () => (await rowNames()).includes('b.txt'), 10000, 'renamed row');
   assert.deepEqual(remoteListing(), ['b.txt', 'data.csv', "it's folder", 'taken.txt']);
-  assert.equal(readFileSync(join(remoteDir, 'taken.txt'), 'utf8'), 'T');
+  assert.equal(readFileSync(join(ws.remoteDir, 'taken.txt'), 'utf8'), 'T');
 
   await row('b.txt').click({ button: 'right' });
-  await page.getByTestId('remote-browser-menu-delete').click();
-  const confirm = page.locator('.el-message-box', { hasText: '确定删除文件「b.txt」吗？删除后无法恢复。' });
+  await ws.page.getByTestId('remote-browser-menu-delete').click();
+  const confirm = ws.page.locator('.el-message-box', { hasText: '确定删除文件「b.txt」吗？删除后无法恢复。' });
   await confirm.getByRole('button', { name: '删除' }).click();
   await notice('已删除');
   await waitFor(async () => !(await rowNames()).includes('b.txt'), 10000, 'deleted row');
   assert.deepEqual(remoteListing(), ['data.csv', "it's folder", 'taken.txt']);
 
   // A name taken on the server after the listing was made: refused by the shell, which lives on.
-  writeFileSync(join(remoteDir, 'late.txt'), 'L');
-  execFileSync('chown', [`${sshd.user}:`, join(remoteDir, 'late.txt')]);
+  writeFileSync(join(ws.remoteDir, 'late.txt'), 'L');
+  execFileSync('chown', [`${ws.sshd.user}:`, join(ws.remoteDir, 'late.txt')]);
   await row('taken.txt').click({ button: 'right' });
-  await page.getByTestId('remote-browser-menu-rename').click();
-  const late = page.locator('.el-message-box', { hasText: '请为「taken.txt」输入新名称' });
+  await ws.page.getByTestId('remote-browser-menu-rename').click();
+  const late = ws.page.locator('.el-message-box', { hasText: '请为「taken.txt」输入新名称' });
   await late.locator('input').fill('late.txt');
   await late.getByRole('button', { name: '确定' }).click();
   await notice('重命名失败：当前目录下已存在同名文件/文件夹「late.txt」');
-  assert.equal(readFileSync(join(remoteDir, 'late.txt'), 'utf8'), 'L');
-  assert.equal(readFileSync(join(remoteDir, 'taken.txt'), 'utf8'), 'T');
-  rmSync(join(remoteDir, 'late.txt'));
+  assert.equal(readFileSync(join(ws.remoteDir, 'late.txt'), 'utf8'), 'L');
+  assert.equal(readFileSync(join(ws.remoteDir, 'taken.txt'), 'utf8'), 'T');
+  rmSync(join(ws.remoteDir, 'late.txt'));
 
   await dialog().getByTestId('remote-browser-cancel').click();
   await dialog().waitFor({ state: 'hidden' });
-  await typeLine('echo still-$((6*7))');
-  await waitFor(async () => /^still-42\s*$/m.test(await terminalText()), 10000, 'shell still running');
+  await ws.typeLine('echo still-$((6*7))');
+  await waitFor(async () => /^still-42\s*$/m.test(await ws.terminalText()), 10000, 'shell still running');
 });
 
-// The backend takes the answers in order and keeps count across re-reads, so the file grows.
-const given = [];
-function answerFolder(path) {
-  given.push({ dialog: 'folder', path });
-  writeFileSync(answers, JSON.stringify(given));
-}
+const answerFolder = (path) => ws.answer({ dialog: 'folder', path });
 
 async function download(pathOrRow, localName) {
-  const local = join(dir.path, localName);
+  const local = join(ws.dir.path, localName);
   mkdirSync(local);
   answerFolder(local);
   await openBrowser();
@@ -144,15 +116,15 @@ async function download(pathOrRow, localName) {
   await dialog().getByTestId('remote-browser-next').click();
   // The line names the chosen folder, where the download was unpacked.
   const done = new RegExp(`已完成：${local.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}\\s*$`, 'm');
-  await waitFor(async () => done.test(await terminalText()), 30000, 'download done');
+  await waitFor(async () => done.test(await ws.terminalText()), 30000, 'download done');
   return local;
 }
 
 test('a folder and a single file land in the chosen folder byte for byte, no archive left', async (t) => {
-  if (noSshd()) return t.skip(noSshd());
-  const folder = await download({ path: join(remoteDir, "it's folder") }, 'folder');
+  if (ws.noSshd()) return t.skip(ws.noSshd());
+  const folder = await download({ path: join(ws.remoteDir, "it's folder") }, 'folder');
   for (const rel of ['sub/bin.dat', '说明.txt']) {
-    assert.ok(readFileSync(join(folder, "it's folder", rel)).equals(readFileSync(join(remoteDir, "it's folder", rel))), rel);
+    assert.ok(readFileSync(join(folder, "it's folder", rel)).equals(readFileSync(join(ws.remoteDir, "it's folder", rel))), rel);
   }
   assert.deepEqual(readdirSync(folder), ["it's folder"]);
 
@@ -163,23 +135,23 @@ test('a folder and a single file land in the chosen folder byte for byte, no arc
 });
 
 test('a path that does not exist fails before any transfer', async (t) => {
-  if (noSshd()) return t.skip(noSshd());
-  answerFolder(dir.path);
+  if (ws.noSshd()) return t.skip(ws.noSshd());
+  answerFolder(ws.dir.path);
   await openBrowser();
-  await dialog().getByTestId('remote-browser-path').fill(join(remoteDir, 'gone'));
+  await dialog().getByTestId('remote-browser-path').fill(join(ws.remoteDir, 'gone'));
   await dialog().getByTestId('remote-browser-next').click();
-  await waitFor(async () => (await terminalText()).includes('下载失败：远程源路径不存在'), 15000, 'failure line');
+  await waitFor(async () => (await ws.terminalText()).includes('下载失败：远程源路径不存在'), 15000, 'failure line');
   assert.deepEqual(remoteListing(), ['data.csv', "it's folder", 'taken.txt']);
 });
 
 test('the dialog keeps its size in a tall window and its buttons on screen in a short one', async (t) => {
-  if (noSshd()) return t.skip(noSshd());
+  if (ws.noSshd()) return t.skip(ws.noSshd());
   const measure = async () => {
     // A folder long enough to fill the panel to its limit.
     await dialog().getByTestId('remote-browser-path').fill('/usr/bin');
     await dialog().getByTestId('remote-browser-refresh').click();
     await waitFor(async () => (await rowNames()).length > 40, 10000, 'a long listing');
-    return page.evaluate(() => {
+    return ws.page.evaluate(() => {
       const rect = (sel) => {
         const r = document.querySelector(sel).getBoundingClientRect();
         return { top: r.top, bottom: r.bottom, left: r.left, right: r.right, width: r.width, height: r.height };
@@ -202,7 +174,7 @@ test('the dialog keeps its size in a tall window and its buttons on screen in a 
   ];
   try {
     for (const [width, height, panel] of cases) {
-      await page.setViewportSize({ width, height });
+      await ws.page.setViewportSize({ width, height });
       await openBrowser();
       const m = await measure();
       const where = `${width}x${height}: ${JSON.stringify(m)}`;
@@ -216,12 +188,11 @@ test('the dialog keeps its size in a tall window and its buttons on screen in a 
       assert.ok(m.box.left >= 0 && m.box.right <= m.view.width, `the dialog is wider than the window at ${where}`);
       // Rows stay in sight: the panel gives up height only as far as the window makes it.
       assert.ok(m.panel >= Math.min(280, height - 260), `the panel shrank more than needed at ${where}`);
-      mkdirSync(SHOTS, { recursive: true });
-      await page.screenshot({ path: join(SHOTS, `remote-browser-${width}x${height}.png`) });
+      await ws.page.screenshot({ path: join(ws.shots, `remote-browser-${width}x${height}.png`) });
       await dialog().getByTestId('remote-browser-cancel').click();
       await dialog().waitFor({ state: 'hidden' });
     }
   } finally {
-    await page.setViewportSize({ width: 1400, height: 900 });
+    await ws.page.setViewportSize({ width: 1400, height: 900 });
   }
 });

@@ -1,16 +1,19 @@
 // Shared pieces of the end-to-end tests: the real backend in browser mode, the private sshd and
 // Debian's Chromium driven by playwright-core.
 import { spawn, spawnSync } from 'node:child_process';
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { createServer } from 'node:net';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
+import { after, before } from 'node:test';
 import { chromium } from 'playwright-core';
 
 const ROOT = new URL('../../', import.meta.url).pathname;
 export const QUON_BIN = process.env.QUON_BIN ?? join(ROOT, 'build/test/quon-ssh');
 export const QUON_SSHD = process.env.QUON_SSHD ?? join(ROOT, 'build/test/quon-test-sshd');
+// Where the tests leave screenshots for people to look at.
+const SHOTS = join(ROOT, 'build', 'e2e-artifacts');
 
 // A frame the backend sent on a page's WebSocket, as an object: JSON text as it is, and terminal
 // output, which browser mode sends as a binary frame (kind byte 1, session id length, session id,
@@ -225,6 +228,21 @@ export async function waitFor(check, ms = 10000, what = 'condition') {
   }
 }
 
+// For the tests that speak the backend's wire themselves: the private sshd and a backend in browser
+// mode (startBackend), started before the file's tests and stopped after them.
+export function useBackendWithSshd() {
+  const setup = {};
+  before(async () => {
+    setup.sshd = await startSshd();
+    setup.backend = await startBackend();
+  });
+  after(async () => {
+    await setup.backend?.stop();
+    if (setup.sshd && !setup.sshd.skip) await setup.sshd.stop();
+  });
+  return setup;
+}
+
 // What the browser-mode page tests stand on: Debian's Chromium, the private sshd, a scratch folder
 // with an empty dialog answer file, the backend answering dialogs from it, and the page loaded
 // and ready. `stagingDir` is where the backend stages dropped files (under its data folder).
@@ -252,6 +270,49 @@ export async function startWorkspace(prefix) {
     await ws.stop();
     throw e;
   }
+}
+
+// A test file's workspace (startWorkspace), started before its first test and stopped after its
+// last, as one object the tests read from once they run. A test that connects sets `tabId`, the
+// terminal the helpers below read and type into; one that makes a folder for the login account
+// sets `remoteDir`, removed at the end. `shots` is made for screenshots. `prepare(ws)` runs once
+// the workspace is up, before the first test: a file's own `before` hook would not wait for it, as
+// the hooks of a file's top level start at once, side by side.
+export function useWorkspace(prefix, { prepare } = {}) {
+  let started;
+  const given = [];
+  const ws = {
+    shots: SHOTS,
+    remoteDir: undefined,
+    tabId: undefined,
+    noSshd: () => (ws.sshd.skip ? `no sshd: ${ws.sshd.skip}` : false),
+    terminalText: (tabId = ws.tabId) => screenText(ws.page, tabId),
+    typeLine: (text) => typeLineInto(ws.page, ws.tabId, text),
+    cdIntoNew: (name) => cdIntoNewFolder(ws.page, ws.tabId, ws.remoteDir, name),
+    // The shell stands in `folder` with a clear screen, so each step reads its own lines.
+    async shellIn(folder, label) {
+      await ws.typeLine(`cd '${folder}' && clear && echo ${label}-$((40+2))`);
+      await waitFor(async () => new RegExp(`^${label}-42\\s*$`, 'm').test(await ws.terminalText()), 10000, label);
+    },
+    // The backend takes the dialog answers in order and keeps count across re-reads, so the file
+    // only grows.
+    answer(entry) {
+      given.push(entry);
+      writeFileSync(ws.answers, JSON.stringify(given));
+    },
+  };
+  before(async () => {
+    mkdirSync(SHOTS, { recursive: true });
+    started = await startWorkspace(prefix);
+    const { browser, sshd, dir, answers, backend, stagingDir, page } = started;
+    Object.assign(ws, { browser, sshd, dir, answers, backend, stagingDir, page });
+    await prepare?.(ws);
+  });
+  after(async () => {
+    await started?.stop();
+    if (ws.remoteDir) rmSync(ws.remoteDir, { recursive: true, force: true });
+  });
+  return ws;
 }
 
 // Adds a server for the private sshd with the form of an empty workspace, double-clicks its card
@@ -493,6 +554,54 @@ export async function connectNewServerDesktop(wd, sshd, name) {
     30000,
     'connected remote tab',
   );
+}
+
+// The desktop counterpart of useWorkspace: Xvfb, the private sshd and the desktop window driven
+// through WebKitWebDriver, with a HOME of its own (a scratch folder named by `prefix`), started
+// before the file's tests and stopped after them. `needs`: the programs the tests run besides Xvfb
+// and WebKitWebDriver; without one of them nothing starts and `skipReason()` says which.
+// `answers`: the window answers its dialogs from a file `answers` (empty at first). `prepare`
+// gets the HOME folder before the window starts. `tabId` and `remoteDir` are as in useWorkspace.
+export function useDesktopWorkspace(prefix, { needs = [], answers = false, prepare } = {}) {
+  const have = (cmd) => spawnSync('sh', ['-c', `command -v ${cmd}`]).status === 0;
+  const missing = ['Xvfb', 'WebKitWebDriver', ...needs].find((cmd) => !have(cmd));
+  const desk = {
+    shots: SHOTS,
+    missing: missing ? `${missing} is not installed` : false,
+    remoteDir: undefined,
+    tabId: undefined,
+    skipReason: () => desk.missing || (desk.sshd.skip ? `no sshd: ${desk.sshd.skip}` : false),
+    terminalText: (tabId = desk.tabId) =>
+      desk.wd.exec(
+        'const el = document.querySelector(`[data-testid="terminal-${arguments[0]}"] .xterm-rows`); return el ? el.innerText : "";',
+        tabId,
+      ),
+    typeLine: (text, tabId = desk.tabId) => desk.wd.type(`[data-testid="terminal-${tabId}"] .xterm-helper-textarea`, `${text}\uE007`),
+  };
+  before(async () => {
+    if (desk.missing) return;
+    mkdirSync(SHOTS, { recursive: true });
+    desk.x = await startXvfb();
+    desk.sshd = await startSshd();
+    desk.home = tempDir(prefix);
+    const args = [];
+    if (answers) {
+      desk.answers = join(desk.home.path, 'answers.json');
+      writeFileSync(desk.answers, '[]');
+      args.push('--dialog-answers', desk.answers);
+    }
+    prepare?.(desk.home.path);
+    desk.wd = await startDesktopDriver(desk.x.display, desk.home.path, args);
+    await waitFor(() => desk.wd.exec('return !!document.querySelector(\'[data-status="ready"]\')'), 30000, 'page ready');
+  });
+  after(async () => {
+    await desk.wd?.stop();
+    if (desk.sshd && !desk.sshd.skip) await desk.sshd.stop();
+    await desk.x?.stop();
+    desk.home?.remove();
+    if (desk.remoteDir) rmSync(desk.remoteDir, { recursive: true, force: true });
+  });
+  return desk;
 }
 
 // A stranger's WebSocket server on 127.0.0.1:`port` (what another local user could bind while the

@@ -2,9 +2,9 @@
 // page connection has its own flow-control account, a page that stops acknowledging holds back
 // only its own terminals, and a page that goes away for good has its terminals closed after a
 // short grace, while one that reconnects under the same page id keeps them.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startBackend, startSshd, waitFor, wireClient, wireFrame } from './support.mjs';
+import { useBackendWithSshd, waitFor, wireClient, wireFrame } from './support.mjs';
 
 // What the backend lets the lone session of a page have unacknowledged (the lower of a session's
 // bound and its page's), and the most it may send past that (the batch it gathers and the reads
@@ -14,19 +14,10 @@ const SLACK = (128 << 10) + 10 * 16384;
 // A page that goes away keeps its terminals for 10 s; the waits leave room for a busy machine.
 const GRACE_WAIT = 40000;
 
-let sshd;
-let backend;
-before(async () => {
-  sshd = await startSshd();
-  backend = await startBackend();
-});
-after(async () => {
-  await backend?.stop();
-  if (sshd && !sshd.skip) await sshd.stop();
-});
+const setup = useBackendWithSshd();
 
 // One page connection (see wireClient).
-const connectPage = (options) => wireClient(backend, options);
+const connectPage = (options) => wireClient(setup.backend, options);
 
 // Opens a local shell and waits until it answers; returns its session id and the shell's pid.
 async function openShell(c) {
@@ -104,13 +95,13 @@ test('a page that goes away has its terminals closed after the grace; one that r
     const sk = await openShell(kept);
     const sg = await openShell(gone);
     let remote = null;
-    if (!sshd.skip) {
+    if (!setup.sshd.skip) {
       ({ sessionId: remote } = await gone.call('ssh_connect', {
-        serverId: 'srv-gone', host: '127.0.0.1', port: sshd.port, username: sshd.user, password: sshd.password,
+        serverId: 'srv-gone', host: '127.0.0.1', port: setup.sshd.port, username: setup.sshd.user, password: setup.sshd.password,
       }));
       await waitFor(() => /\$ $/.test(gone.tail(remote)), 60000, 'remote shell prompt');
     } else {
-      t.diagnostic(`remote terminal left out: ${sshd.skip}`);
+      t.diagnostic(`remote terminal left out: ${setup.sshd.skip}`);
     }
 
     // The page's socket drops and comes back under the same page id: its terminal answers there.

@@ -1,58 +1,42 @@
 // The window frame as a person uses it, in Debian's Chromium against browser mode and the private
 // sshd: add a server with the form, open terminals to it, change layout and font size, export and
 // import a backup, delete a server with open tabs.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { existsSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { relayPageSocket, screenText, startWorkspace, waitFor } from './support.mjs';
+import { relayPageSocket, useWorkspace, waitFor } from './support.mjs';
 
-const ROOT = new URL('../../', import.meta.url).pathname;
 // Waits that include an sshd password check: the check itself takes a while, and much longer on
 // a machine whose cores are busy with other work.
 const LOGIN_MS = 60000;
 
-let ws;
-let sshd;
-let dir;
-let answers;
-let page;
-
-before(async () => {
-  ws = await startWorkspace('quon-ws-');
-  ({ sshd, dir, answers, page } = ws);
-});
-
-after(async () => {
-  await ws?.stop();
-});
-
-const noSshd = () => (sshd.skip ? `no sshd: ${sshd.skip}` : false);
+const ws = useWorkspace('quon-ws-');
 
 async function tabTitles() {
-  return page.getByTestId('tab-title').allInnerTexts();
+  return ws.page.getByTestId('tab-title').allInnerTexts();
 }
 
 async function notice(text) {
-  await page.locator('.el-message', { hasText: text }).first().waitFor({ timeout: 10000 });
+  await ws.page.locator('.el-message', { hasText: text }).first().waitFor({ timeout: 10000 });
 }
 
 async function toolbar(testId) {
-  await page.getByTestId('sidebar-toolbar-trigger').hover();
-  await page.getByTestId(testId).click();
+  await ws.page.getByTestId('sidebar-toolbar-trigger').hover();
+  await ws.page.getByTestId(testId).click();
 }
 
 async function menu(testId) {
-  await page.getByTestId('main-menu-trigger').first().click();
-  const item = page.getByTestId(testId);
+  await ws.page.getByTestId('main-menu-trigger').first().click();
+  const item = ws.page.getByTestId(testId);
   await item.waitFor({ state: 'visible' });
   await item.click();
 }
 
 async function addServer({ name, host, port, username, password }) {
-  if (await page.getByTestId('empty-add').isVisible()) await page.getByTestId('empty-add').click();
+  if (await ws.page.getByTestId('empty-add').isVisible()) await ws.page.getByTestId('empty-add').click();
   else await toolbar('sidebar-add');
-  const form = page.getByTestId('server-form');
+  const form = ws.page.getByTestId('server-form');
   await form.waitFor({ state: 'visible' });
   await form.getByTestId('form-name').fill(name);
   await form.getByTestId('form-host').fill(host);
@@ -66,102 +50,93 @@ async function addServer({ name, host, port, username, password }) {
   await form.waitFor({ state: 'hidden' });
 }
 
-// The backend takes the answers in order, one a picker, from a file it reads again each time.
-function answer(entry) {
-  const given = existsSync(answers) ? JSON.parse(readFileSync(answers, 'utf8')) : [];
-  given.push(entry);
-  writeFileSync(answers, JSON.stringify(given));
-}
-
 function card(name) {
-  return page.getByTestId('server-card').filter({ hasText: name });
+  return ws.page.getByTestId('server-card').filter({ hasText: name });
 }
-
-const terminalText = (tabId) => screenText(page, tabId);
 
 async function activeRemoteTabIds() {
-  return page.locator('[data-testid="tab"]').evaluateAll((els) =>
+  return ws.page.locator('[data-testid="tab"]').evaluateAll((els) =>
     els.filter((e) => !e.dataset.tabId.startsWith('__local_terminal__')).map((e) => e.dataset.tabId),
   );
 }
 
 async function closeTab(tabId) {
-  const item = page.locator(`[id="tab-${tabId}"]`);
+  const item = ws.page.locator(`[id="tab-${tabId}"]`);
   await item.hover();
   await item.locator('.is-icon-close').click();
 }
 
 test('an empty workspace offers the add form and starts with the local terminal tab', async () => {
-  await page.getByTestId('empty-server-list').waitFor();
+  await ws.page.getByTestId('empty-server-list').waitFor();
   await waitFor(async () => (await tabTitles()).join() === 'localhost', 10000, 'local tab');
 });
 
 test('add a server, connect, type a command and see its answer', async (t) => {
-  if (noSshd()) return t.skip(noSshd());
-  await addServer({ name: '生产-1', host: '127.0.0.1', port: sshd.port, username: sshd.user, password: sshd.password });
+  if (ws.noSshd()) return t.skip(ws.noSshd());
+  await addServer({ name: '生产-1', host: '127.0.0.1', port: ws.sshd.port, username: ws.sshd.user, password: ws.sshd.password });
   await card('生产-1').dblclick();
   // The remote tab replaces the local one.
   await waitFor(async () => (await tabTitles()).join() === '生产-1 1', 10000, 'remote tab only');
   const [tabId] = await activeRemoteTabIds();
-  await page.locator(`[data-testid="tab"][data-tab-id="${tabId}"][data-status="connected"]`).waitFor({ timeout: 20000 });
-  await waitFor(async () => /[$#]\s*$/m.test(await terminalText(tabId)), 15000, 'shell prompt');
-  await page.locator(`[data-testid="terminal-${tabId}"]`).click();
-  await page.keyboard.type('echo quon-$((6*7))');
-  await page.keyboard.press('Enter');
-  await waitFor(async () => /^quon-42\s*$/m.test(await terminalText(tabId)), 10000, 'echo answer');
+  await ws.page.locator(`[data-testid="tab"][data-tab-id="${tabId}"][data-status="connected"]`).waitFor({ timeout: 20000 });
+  await waitFor(async () => /[$#]\s*$/m.test(await ws.terminalText(tabId)), 15000, 'shell prompt');
+  await ws.page.locator(`[data-testid="terminal-${tabId}"]`).click();
+  await ws.page.keyboard.type('echo quon-$((6*7))');
+  await ws.page.keyboard.press('Enter');
+  await waitFor(async () => /^quon-42\s*$/m.test(await ws.terminalText(tabId)), 10000, 'echo answer');
   assert.equal(await card('生产-1').getAttribute('data-status'), 'connected');
-  assert.match(await page.getByTestId('sidebar-status').innerText(), /1\s*在线/);
+  assert.match(await ws.page.getByTestId('sidebar-status').innerText(), /1\s*在线/);
 });
 
 test('layout and font size are kept after a reload', async () => {
-  await page.getByTestId('layout-button').first().click();
-  await page.getByTestId('layout-grid').click();
-  await waitFor(async () => (await page.getByTestId('layout-chip').innerText()) === '四宫格', 5000, 'layout chip');
-  const before = await page.evaluate(() => localStorage.getItem('terminalFontSize') ?? '14');
+  await ws.page.getByTestId('layout-button').first().click();
+  await ws.page.getByTestId('layout-grid').click();
+  await waitFor(async () => (await ws.page.getByTestId('layout-chip').innerText()) === '四宫格', 5000, 'layout chip');
+  const before = await ws.page.evaluate(() => localStorage.getItem('terminalFontSize') ?? '14');
   await menu('menu-font-plus');
   await waitFor(
-    async () => (await page.evaluate(() => localStorage.getItem('terminalFontSize'))) === String(Number(before) + 1),
+    async () => (await ws.page.evaluate(() => localStorage.getItem('terminalFontSize'))) === String(Number(before) + 1),
     5000,
     'stored font size',
   );
-  await page.reload();
-  await page.locator('[data-status="ready"]').waitFor({ timeout: 20000 });
-  assert.equal(await page.getByTestId('layout-chip').first().innerText(), '四宫格');
-  await page.getByTestId('main-menu-trigger').first().click();
-  await page.getByTestId('menu-layout').waitFor({ state: 'visible' });
-  assert.match(await page.getByTestId('menu-layout').innerText(), /控制台布局：四宫格/);
-  await page.keyboard.press('Escape');
-  assert.equal(await page.getByTestId('main-area').getAttribute('data-font-size'), String(Number(before) + 1));
+  await ws.page.reload();
+  await ws.page.locator('[data-status="ready"]').waitFor({ timeout: 20000 });
+  assert.equal(await ws.page.getByTestId('layout-chip').first().innerText(), '四宫格');
+  await ws.page.getByTestId('main-menu-trigger').first().click();
+  await ws.page.getByTestId('menu-layout').waitFor({ state: 'visible' });
+  assert.match(await ws.page.getByTestId('menu-layout').innerText(), /控制台布局：四宫格/);
+  await ws.page.keyboard.press('Escape');
+  assert.equal(await ws.page.getByTestId('main-area').getAttribute('data-font-size'), String(Number(before) + 1));
 });
 
 test('a dropped connection is reconnected after 2 s', async (t) => {
-  if (noSshd()) return t.skip(noSshd());
+  if (ws.noSshd()) return t.skip(ws.noSshd());
   await card('生产-1').dblclick();
   await waitFor(async () => (await activeRemoteTabIds()).length === 1, 30000, 'remote tab');
   const [tabId] = await activeRemoteTabIds();
-  const tab = page.locator(`[data-testid="tab"][data-tab-id="${tabId}"]`);
-  await page.locator(`[data-testid="tab"][data-tab-id="${tabId}"][data-status="connected"]`).waitFor({ timeout: LOGIN_MS });
+  const tab = ws.page.locator(`[data-testid="tab"][data-tab-id="${tabId}"]`);
+  await ws.page.locator(`[data-testid="tab"][data-tab-id="${tabId}"][data-status="connected"]`).waitFor({ timeout: LOGIN_MS });
   // The server side of every connection of this test's sshd goes away at once (its own
   // processes only: other servers of the same account on this machine are left alone).
-  assert.ok(sshd.dropConnections() > 0, 'a live connection to drop');
+  assert.ok(ws.sshd.dropConnections() > 0, 'a live connection to drop');
   await waitFor(async () => (await tab.getAttribute('data-status')) !== 'connected', 30000, 'drop noticed');
   // The back-off's own log line, then the new login.
-  await page.getByTestId('main-menu-trigger').first().click();
-  await page.getByTestId('open-debug-drawer').click();
-  const drawer = page.getByTestId('debug-drawer');
+  await ws.page.getByTestId('main-menu-trigger').first().click();
+  await ws.page.getByTestId('open-debug-drawer').click();
+  const drawer = ws.page.getByTestId('debug-drawer');
   await drawer.getByText('schedule reconnect in 2000ms (attempt 1)').first().waitFor({ timeout: 30000 });
-  await page.locator(`[data-testid="tab"][data-tab-id="${tabId}"][data-status="connected"]`).waitFor({ timeout: LOGIN_MS });
-  await waitFor(async () => /[$#]\s*$/m.test(await terminalText(tabId)), 30000, 'prompt after reconnect');
+  await ws.page.locator(`[data-testid="tab"][data-tab-id="${tabId}"][data-status="connected"]`).waitFor({ timeout: LOGIN_MS });
+  await waitFor(async () => /[$#]\s*$/m.test(await ws.terminalText(tabId)), 30000, 'prompt after reconnect');
   // Later steps read the log for their own records only.
-  await page.getByTestId('debug-drawer-clear').click();
-  await page.keyboard.press('Escape');
+  await ws.page.getByTestId('debug-drawer-clear').click();
+  await ws.page.keyboard.press('Escape');
   await drawer.waitFor({ state: 'hidden', timeout: 5000 }).catch(() => undefined);
   await closeTab(tabId);
   await waitFor(async () => (await tabTitles()).join() === 'localhost', 10000, 'local tab back');
 });
 
 test('two tabs of one server are numbered, and closing them brings the local tab back', async (t) => {
-  if (noSshd()) return t.skip(noSshd());
+  if (ws.noSshd()) return t.skip(ws.noSshd());
   await card('生产-1').dblclick();
   await waitFor(async () => (await tabTitles()).join() === '生产-1 1', 30000, 'first tab');
   await card('生产-1').getByTestId('server-card-connect').click();
@@ -169,96 +144,94 @@ test('two tabs of one server are numbered, and closing them brings the local tab
   assert.match(await card('生产-1').innerText(), /2 个标签/);
   // Dragging the second pane by its head onto the first puts it in front.
   const [first, second] = await activeRemoteTabIds();
-  await page
+  await ws.page
     .locator(`[data-testid="pane"][data-tab-id="${second}"] [data-testid="pane-head"]`)
-    .dragTo(page.locator(`[data-testid="pane"][data-tab-id="${first}"]`));
+    .dragTo(ws.page.locator(`[data-testid="pane"][data-tab-id="${first}"]`));
   await waitFor(async () => (await activeRemoteTabIds()).join() === [second, first].join(), 30000, 'reordered tabs');
-  assert.equal(await page.locator(`[data-testid="pane"][data-tab-id="${second}"] [data-testid="pane-title"]`).innerText(), '生产-1 1');
+  assert.equal(await ws.page.locator(`[data-testid="pane"][data-tab-id="${second}"] [data-testid="pane-title"]`).innerText(), '生产-1 1');
   for (const id of await activeRemoteTabIds()) await closeTab(id);
   await waitFor(async () => (await tabTitles()).join() === 'localhost', 30000, 'local tab back');
 });
 
 test('a tab shown in no pane keeps printing: 6 MB while hidden, then its marker and a new command on screen', async (t) => {
-  if (noSshd()) return t.skip(noSshd());
+  if (ws.noSshd()) return t.skip(ws.noSshd());
   for (const id of await activeRemoteTabIds()) await closeTab(id);
   await waitFor(async () => (await activeRemoteTabIds()).length === 0, 30000, 'no remote tab left');
-  await page.getByTestId('layout-button').first().click();
-  await page.getByTestId('layout-split-horizontal').click();
-  await waitFor(async () => (await page.getByTestId('layout-chip').innerText()) === '左右双栏', 10000, 'two-pane layout');
-  await page.getByTestId('layout-picker').waitFor({ state: 'hidden', timeout: 10000 }).catch(() => undefined);
+  await ws.page.getByTestId('layout-button').first().click();
+  await ws.page.getByTestId('layout-split-horizontal').click();
+  await waitFor(async () => (await ws.page.getByTestId('layout-chip').innerText()) === '左右双栏', 10000, 'two-pane layout');
+  await ws.page.getByTestId('layout-picker').waitFor({ state: 'hidden', timeout: 10000 }).catch(() => undefined);
   for (let i = 0; i < 3; i++) await card('生产-1').getByTestId('server-card-connect').click();
   await waitFor(async () => (await activeRemoteTabIds()).length === 3, 30000, 'three tabs');
   const [first, second, third] = await activeRemoteTabIds();
-  const connected = (id) => page.locator(`[data-testid="tab"][data-tab-id="${id}"][data-status="connected"]`);
+  const connected = (id) => ws.page.locator(`[data-testid="tab"][data-tab-id="${id}"][data-status="connected"]`);
   for (const id of [first, second, third]) await connected(id).waitFor({ timeout: LOGIN_MS });
   // The third tab is active and shown in the second pane.
-  await waitFor(async () => /[$#]\s*$/m.test(await terminalText(third)), 30000, 'prompt of the third tab');
+  await waitFor(async () => /[$#]\s*$/m.test(await ws.terminalText(third)), 30000, 'prompt of the third tab');
 
   // The command waits for a go file, so that all of its output comes while the tab is hidden; the
   // shell finishes it only once every byte has left the pty, and leaves a done file to say so.
   // 6 MB of base64 is about 8 MB of output, more than the backend lets a page owe.
-  const go = join(sshd.home, `quon-hidden-go-${process.pid}`);
-  const done = join(sshd.home, `quon-hidden-done-${process.pid}`);
+  const go = join(ws.sshd.home, `quon-hidden-go-${process.pid}`);
+  const done = join(ws.sshd.home, `quon-hidden-done-${process.pid}`);
   for (const f of [go, done]) rmSync(f, { force: true });
-  await page.locator(`[data-testid="terminal-${third}"]`).click();
-  await page.keyboard.type(
+  await ws.page.locator(`[data-testid="terminal-${third}"]`).click();
+  await ws.page.keyboard.type(
     `until [ -e ${go} ]; do sleep 0.2; done; head -c 6000000 /dev/urandom | base64; ` +
       `seq -f 'TAIL-%g' 1 5; echo HIDDEN-$((6*7)); : > ${done}`,
   );
-  await page.keyboard.press('Enter');
+  await ws.page.keyboard.press('Enter');
   // The second tab takes the third one's pane: the third is shown nowhere from here on.
-  await page.locator(`[id="tab-${second}"]`).click();
-  await waitFor(async () => (await page.locator(`[data-testid="pane"][data-tab-id="${third}"]`).count()) === 0, 10000, 'third tab hidden');
-  assert.equal(await page.locator(`[data-testid="terminal-${third}"]`).count(), 0);
+  await ws.page.locator(`[id="tab-${second}"]`).click();
+  await waitFor(async () => (await ws.page.locator(`[data-testid="pane"][data-tab-id="${third}"]`).count()) === 0, 10000, 'third tab hidden');
+  assert.equal(await ws.page.locator(`[data-testid="terminal-${third}"]`).count(), 0);
   writeFileSync(go, '');
   await waitFor(() => existsSync(done), 180000, 'the hidden command to finish');
 
-  await page.locator(`[id="tab-${third}"]`).click();
+  await ws.page.locator(`[id="tab-${third}"]`).click();
   const screen = await waitFor(async () => {
-    const text = await terminalText(third);
+    const text = await ws.terminalText(third);
     return /^HIDDEN-42\s*$/m.test(text) ? text : null;
   }, 60000, 'the marker printed while hidden');
   assert.match(screen, /^TAIL-5\s*$/m);
   assert.match(screen, /^TAIL-1\s*$/m);
-  await page.locator(`[data-testid="terminal-${third}"]`).click();
-  await page.keyboard.type('echo after-$((2+3))');
-  await page.keyboard.press('Enter');
-  await waitFor(async () => /^after-5\s*$/m.test(await terminalText(third)), 30000, 'a new command answered');
-  const shots = join(ROOT, 'build', 'e2e-artifacts');
-  mkdirSync(shots, { recursive: true });
-  await page.screenshot({ path: join(shots, 'hidden-tab-output.png') });
+  await ws.page.locator(`[data-testid="terminal-${third}"]`).click();
+  await ws.page.keyboard.type('echo after-$((2+3))');
+  await ws.page.keyboard.press('Enter');
+  await waitFor(async () => /^after-5\s*$/m.test(await ws.terminalText(third)), 30000, 'a new command answered');
+  await ws.page.screenshot({ path: join(ws.shots, 'hidden-tab-output.png') });
   for (const f of [go, done]) rmSync(f, { force: true });
   for (const id of await activeRemoteTabIds()) await closeTab(id);
   await waitFor(async () => (await tabTitles()).join() === 'localhost', 30000, 'local tab back');
 });
 
 test('a wrong password is reported once and never retried', async (t) => {
-  if (noSshd()) return t.skip(noSshd());
-  await addServer({ name: '错误密码', host: '127.0.0.1', port: sshd.port, username: sshd.user, password: 'wrong-password' });
+  if (ws.noSshd()) return t.skip(ws.noSshd());
+  await addServer({ name: '错误密码', host: '127.0.0.1', port: ws.sshd.port, username: ws.sshd.user, password: 'wrong-password' });
   await card('错误密码').dblclick();
   // The sshd answers a wrong password only after its own delay.
-  await page.locator('.el-message', { hasText: '账号或密码不正确' }).first().waitFor({ timeout: LOGIN_MS });
+  await ws.page.locator('.el-message', { hasText: '账号或密码不正确' }).first().waitFor({ timeout: LOGIN_MS });
   const [tabId] = await activeRemoteTabIds();
-  const tab = page.locator(`[data-testid="tab"][data-tab-id="${tabId}"]`);
+  const tab = ws.page.locator(`[data-testid="tab"][data-tab-id="${tabId}"]`);
   await waitFor(async () => (await tab.getAttribute('data-status')) === 'error', 30000, 'error status');
   await menu('open-debug-drawer');
-  const drawer = page.getByTestId('debug-drawer');
+  const drawer = ws.page.getByTestId('debug-drawer');
   await drawer.getByText('ssh-status error (AUTH_FAILED)', { exact: false }).first().waitFor({ timeout: 30000 });
   // The session's last word: after it, nothing could schedule a reconnect any more.
   await drawer.getByText('ssh-status disconnected', { exact: false }).first().waitFor({ timeout: 30000 });
   assert.equal(await drawer.getByText('schedule reconnect', { exact: false }).count(), 0);
   assert.equal(await tab.getAttribute('data-status'), 'error');
-  assert.equal(await page.locator('.el-message', { hasText: '账号或密码不正确' }).count(), 1);
-  await page.keyboard.press('Escape');
+  assert.equal(await ws.page.locator('.el-message', { hasText: '账号或密码不正确' }).count(), 1);
+  await ws.page.keyboard.press('Escape');
   await closeTab(tabId);
   await waitFor(async () => (await tabTitles()).join() === 'localhost', 30000, 'local tab back');
 });
 
 test('a narrow pane cuts its texts short instead of laying them over its buttons, and keeps its upload card inside', async (t) => {
-  if (noSshd()) return t.skip(noSshd());
+  if (ws.noSshd()) return t.skip(ws.noSshd());
   const long = '华东区域数据库主节点备用机房';
-  await addServer({ name: long, host: '127.0.0.1', port: sshd.port, username: sshd.user, password: sshd.password });
-  await page.setViewportSize({ width: 800, height: 600 });
+  await addServer({ name: long, host: '127.0.0.1', port: ws.sshd.port, username: ws.sshd.user, password: ws.sshd.password });
+  await ws.page.setViewportSize({ width: 800, height: 600 });
   try {
     // Two panes side by side (the layout the hidden-tab test left), each about 250 px wide: a
     // connected tab with its upload and download buttons, and one whose status is a long error.
@@ -268,12 +241,12 @@ test('a narrow pane cuts its texts short instead of laying them over its buttons
       const found = await activeRemoteTabIds();
       return found.length === 2 ? found : null;
     }, 30000, 'two tabs');
-    const status = (id) => page.locator(`[data-testid="tab"][data-tab-id="${id}"]`).getAttribute('data-status');
+    const status = (id) => ws.page.locator(`[data-testid="tab"][data-tab-id="${id}"]`).getAttribute('data-status');
     await waitFor(async () => (await status(ids[0])) === 'connected' && (await status(ids[1])) === 'error', LOGIN_MS, 'connected and error');
-    await page.locator(`[data-testid="pane"][data-tab-id="${ids[0]}"] [data-testid="pane-upload"]`).waitFor();
+    await ws.page.locator(`[data-testid="pane"][data-tab-id="${ids[0]}"] [data-testid="pane-upload"]`).waitFor();
 
     for (const id of ids) {
-      const head = page.locator(`[data-testid="pane"][data-tab-id="${id}"] [data-testid="pane-head"]`);
+      const head = ws.page.locator(`[data-testid="pane"][data-tab-id="${id}"] [data-testid="pane-head"]`);
       const boxes = await head.evaluate((el) => {
         const box = (e) => {
           const r = e.getBoundingClientRect();
@@ -316,7 +289,7 @@ test('a narrow pane cuts its texts short instead of laying them over its buttons
     assert.ok(address <= buttons + 0.5, `the address ends at ${address}, the buttons begin at ${buttons}`);
 
     // An upload card stays inside its pane, narrower than its usual width.
-    const body = page.locator(`[data-testid="pane"][data-tab-id="${ids[0]}"] [data-testid="pane-body"]`);
+    const body = ws.page.locator(`[data-testid="pane"][data-tab-id="${ids[0]}"] [data-testid="pane-body"]`);
     await body.evaluate((el) => {
       window.__cardBoxes = [];
       new MutationObserver(() => {
@@ -327,27 +300,25 @@ test('a narrow pane cuts its texts short instead of laying them over its buttons
         window.__cardBoxes.push({ left: r.left, right: r.right, bodyLeft: b.left, bodyRight: b.right });
       }).observe(el, { subtree: true, childList: true, characterData: true });
     });
-    const local = join(dir.path, '一个名字相当长的上传文件-narrow-pane.bin');
+    const local = join(ws.dir.path, '一个名字相当长的上传文件-narrow-pane.bin');
     writeFileSync(local, Buffer.alloc(1 << 20, 3));
-    answer({ paths: [local] });
-    await page.locator(`[data-testid="pane"][data-tab-id="${ids[0]}"]`).getByTestId('pane-upload').click();
-    const shots = join(ROOT, 'build', 'e2e-artifacts');
-    mkdirSync(shots, { recursive: true });
+    ws.answer({ paths: [local] });
+    await ws.page.locator(`[data-testid="pane"][data-tab-id="${ids[0]}"]`).getByTestId('pane-upload').click();
     // A picture to look at, if the card is still there when it is taken.
-    await page.getByTestId('upload-card').waitFor({ timeout: 30000 }).then(
-      () => page.screenshot({ path: join(shots, 'narrow-pane-upload-card.png') }),
+    await ws.page.getByTestId('upload-card').waitFor({ timeout: 30000 }).then(
+      () => ws.page.screenshot({ path: join(ws.shots, 'narrow-pane-upload-card.png') }),
       () => undefined,
     );
     // In a pane this narrow the page's own lines wrap anywhere: the moved file says it is done.
-    const landed = join(sshd.home, '一个名字相当长的上传文件-narrow-pane.bin');
+    const landed = join(ws.sshd.home, '一个名字相当长的上传文件-narrow-pane.bin');
     await waitFor(() => existsSync(landed) && statSync(landed).size === 1 << 20, 60000, 'upload done');
-    const cards = await page.evaluate(() => window.__cardBoxes);
+    const cards = await ws.page.evaluate(() => window.__cardBoxes);
     assert.ok(cards.length > 0, 'no upload card seen');
     for (const c of cards) assert.ok(c.left >= c.bodyLeft && c.right <= c.bodyRight, `card out of its pane: ${JSON.stringify(c)}`);
     rmSync(landed, { force: true });
-    await page.screenshot({ path: join(shots, 'narrow-pane-heads.png') });
+    await ws.page.screenshot({ path: join(ws.shots, 'narrow-pane-heads.png') });
   } finally {
-    await page.setViewportSize({ width: 1400, height: 900 });
+    await ws.page.setViewportSize({ width: 1400, height: 900 });
   }
   for (const id of await activeRemoteTabIds()) await closeTab(id);
   await waitFor(async () => (await tabTitles()).join() === 'localhost', 30000, 'local tab back');
@@ -355,56 +326,56 @@ test('a narrow pane cuts its texts short instead of laying them over its buttons
 
 test('a collapsed sidebar keeps its dock and its state after a reload', async () => {
   await toolbar('sidebar-collapse');
-  await page.getByTestId('sidebar-expand').waitFor();
-  assert.equal(await page.evaluate(() => localStorage.getItem('quonSsh:sidebarCollapsed:v1')), '1');
-  await page.reload();
-  await page.locator('[data-status="ready"]').waitFor({ timeout: 20000 });
-  await page.getByTestId('sidebar-expand').click();
-  await page.getByTestId('sidebar-toolbar-trigger').waitFor();
-  assert.equal(await page.evaluate(() => localStorage.getItem('quonSsh:sidebarCollapsed:v1')), '0');
+  await ws.page.getByTestId('sidebar-expand').waitFor();
+  assert.equal(await ws.page.evaluate(() => localStorage.getItem('quonSsh:sidebarCollapsed:v1')), '1');
+  await ws.page.reload();
+  await ws.page.locator('[data-status="ready"]').waitFor({ timeout: 20000 });
+  await ws.page.getByTestId('sidebar-expand').click();
+  await ws.page.getByTestId('sidebar-toolbar-trigger').waitFor();
+  assert.equal(await ws.page.evaluate(() => localStorage.getItem('quonSsh:sidebarCollapsed:v1')), '0');
 });
 
 test('export then import a backup', async () => {
-  if (await page.getByTestId('empty-add').isVisible()) {
+  if (await ws.page.getByTestId('empty-add').isVisible()) {
     await addServer({ name: '备份-1', host: '127.0.0.1', port: 22, username: 'u', password: 'p' });
   }
-  const names = await page.getByTestId('server-card-name').allInnerTexts();
-  const file = join(dir.path, 'servers.bak');
-  answer({ dialog: 'save', path: file });
+  const names = await ws.page.getByTestId('server-card-name').allInnerTexts();
+  const file = join(ws.dir.path, 'servers.bak');
+  ws.answer({ dialog: 'save', path: file });
   await toolbar('sidebar-export');
   await notice(`已导出 ${names.length} 台服务器`);
   assert.ok(existsSync(file));
   assert.doesNotMatch(readFileSync(file, 'utf8'), /127\.0\.0\.1/);
 
   await addServer({ name: '临时', host: '10.0.0.9', port: 22, username: 'u', password: 'p' });
-  assert.equal(await page.getByTestId('server-card').count(), names.length + 1);
+  assert.equal(await ws.page.getByTestId('server-card').count(), names.length + 1);
   for (let round = 0; round < 2; round++) {
     // The same file twice in a row: the chooser is cleared after each use.
-    await page.getByTestId('import-file-input').setInputFiles(file);
-    const box = page.locator('.el-message-box', { hasText: `检测到 ${names.length} 台服务器备份` });
+    await ws.page.getByTestId('import-file-input').setInputFiles(file);
+    const box = ws.page.locator('.el-message-box', { hasText: `检测到 ${names.length} 台服务器备份` });
     // The box of the first round may still be fading out: act on the newest one.
     await box.last().waitFor();
     await box.last().getByRole('button', { name: '覆盖恢复' }).click();
     await notice(`已恢复 ${names.length} 台服务器`);
-    await waitFor(async () => (await page.locator('.el-message-box').filter({ visible: true }).count()) === 0, 5000, 'box closed');
-    await waitFor(async () => (await page.getByTestId('server-card').count()) === names.length, 5000, 'restored list');
+    await waitFor(async () => (await ws.page.locator('.el-message-box').filter({ visible: true }).count()) === 0, 5000, 'box closed');
+    await waitFor(async () => (await ws.page.getByTestId('server-card').count()) === names.length, 5000, 'restored list');
   }
-  assert.deepEqual(await page.getByTestId('server-card-name').allInnerTexts(), names);
+  assert.deepEqual(await ws.page.getByTestId('server-card-name').allInnerTexts(), names);
 
   // Not a backup: nothing changes.
-  const junk = join(dir.path, 'junk.txt');
+  const junk = join(ws.dir.path, 'junk.txt');
   writeFileSync(junk, 'not a backup');
-  await page.getByTestId('import-file-input').setInputFiles(junk);
+  await ws.page.getByTestId('import-file-input').setInputFiles(junk);
   await notice('导入失败：');
-  assert.equal(await page.getByTestId('server-card').count(), names.length);
+  assert.equal(await ws.page.getByTestId('server-card').count(), names.length);
 });
 
 test('deleting a server closes its tabs and brings the local terminal back', async (t) => {
-  if (noSshd()) return t.skip(noSshd());
+  if (ws.noSshd()) return t.skip(ws.noSshd());
   await card('生产-1').dblclick();
   await waitFor(async () => (await tabTitles()).join() === '生产-1 1', 10000, 'remote tab');
   await card('生产-1').getByTestId('server-card-delete').click();
-  const box = page.locator('.el-message-box', { hasText: '确认删除 生产-1？' });
+  const box = ws.page.locator('.el-message-box', { hasText: '确认删除 生产-1？' });
   await box.getByRole('button', { name: '删除' }).click();
   await notice('已删除');
   await waitFor(async () => (await tabTitles()).join() === 'localhost', 10000, 'local tab back');
@@ -412,25 +383,25 @@ test('deleting a server closes its tabs and brings the local terminal back', asy
 });
 
 test('a tab whose session ends as the page connection breaks hears the end when the page is back', async (t) => {
-  if (noSshd()) return t.skip(noSshd());
+  if (ws.noSshd()) return t.skip(ws.noSshd());
   // From here the page's socket to the backend runs through a relay that the test can make deaf
   // (what the backend sends is lost on the way) and break. New sockets get relays that pass all.
   let deaf = false;
-  const { relays, lost, breakLast } = await relayPageSocket(page, () => deaf);
-  await page.reload();
-  await page.locator('[data-status="ready"]').waitFor({ timeout: 20000 });
+  const { relays, lost, breakLast } = await relayPageSocket(ws.page, () => deaf);
+  await ws.page.reload();
+  await ws.page.locator('[data-status="ready"]').waitFor({ timeout: 20000 });
   await waitFor(() => relays.length > 0, 10000, 'the page socket through the relay');
-  await addServer({ name: '断线-1', host: '127.0.0.1', port: sshd.port, username: sshd.user, password: sshd.password });
+  await addServer({ name: '断线-1', host: '127.0.0.1', port: ws.sshd.port, username: ws.sshd.user, password: ws.sshd.password });
   await card('断线-1').dblclick();
   await waitFor(async () => (await activeRemoteTabIds()).length === 1, 30000, 'remote tab');
   const [tabId] = await activeRemoteTabIds();
-  const tab = page.locator(`[data-testid="tab"][data-tab-id="${tabId}"]`);
-  await page.locator(`[data-testid="tab"][data-tab-id="${tabId}"][data-status="connected"]`).waitFor({ timeout: LOGIN_MS });
-  await waitFor(async () => /[$#]\s*$/m.test(await terminalText(tabId)), 30000, 'shell prompt');
+  const tab = ws.page.locator(`[data-testid="tab"][data-tab-id="${tabId}"]`);
+  await ws.page.locator(`[data-testid="tab"][data-tab-id="${tabId}"][data-status="connected"]`).waitFor({ timeout: LOGIN_MS });
+  await waitFor(async () => /[$#]\s*$/m.test(await ws.terminalText(tabId)), 30000, 'shell prompt');
 
   // The session ends while nothing reaches the page; then its socket breaks.
   deaf = true;
-  assert.ok(sshd.dropConnections() > 0, 'a live connection to drop');
+  assert.ok(ws.sshd.dropConnections() > 0, 'a live connection to drop');
   const heardEnd = () => lost.some((m) => typeof m === 'string' && m.includes('"ssh-status"') && m.includes('"disconnected"'));
   await waitFor(heardEnd, 30000, 'the end, lost on its way');
   assert.equal(await tab.getAttribute('data-status'), 'connected', 'the page has not heard it');
@@ -439,10 +410,10 @@ test('a tab whose session ends as the page connection breaks hears the end when 
 
   // The page reconnects, hears the end it missed once, and the tab reconnects as after any drop.
   await waitFor(async () => (await tab.getAttribute('data-status')) !== 'connected', 30000, 'the end heard');
-  await waitFor(async () => (await terminalText(tabId)).includes('[local] Disconnected.'), 10000, 'the end on screen');
-  const ends = (await terminalText(tabId)).split('[local] Disconnected.').length - 1;
+  await waitFor(async () => (await ws.terminalText(tabId)).includes('[local] Disconnected.'), 10000, 'the end on screen');
+  const ends = (await ws.terminalText(tabId)).split('[local] Disconnected.').length - 1;
   assert.equal(ends, 1, 'heard once');
-  await page.locator(`[data-testid="tab"][data-tab-id="${tabId}"][data-status="connected"]`).waitFor({ timeout: LOGIN_MS });
-  await waitFor(async () => /[$#]\s*$/m.test(await terminalText(tabId)), 30000, 'prompt after reconnect');
-  if (process.env.QUON_E2E_SHOTS) await page.screenshot({ path: join(process.env.QUON_E2E_SHOTS, 'end-heard-after-broken-connection.png') });
+  await ws.page.locator(`[data-testid="tab"][data-tab-id="${tabId}"][data-status="connected"]`).waitFor({ timeout: LOGIN_MS });
+  await waitFor(async () => /[$#]\s*$/m.test(await ws.terminalText(tabId)), 30000, 'prompt after reconnect');
+  if (process.env.QUON_E2E_SHOTS) await ws.page.screenshot({ path: join(process.env.QUON_E2E_SHOTS, 'end-heard-after-broken-connection.png') });
 });

@@ -45,6 +45,7 @@ std::optional<OutputFlow::Absence> OutputFlow::disconnect(ConnectionId c) {
     if (it == connections_.end()) return std::nullopt;
     const std::string name = std::move(it->second);
     connections_.erase(it);
+    backlogged_.erase(c);
     auto page = pages_.find(name);
     // A connection that a newer one of its page replaced leaves the page as it is.
     if (page == pages_.end() || page->second.current != c) return std::nullopt;
@@ -92,6 +93,18 @@ void OutputFlow::ack(ConnectionId c, const std::string& sessionId, std::uint64_t
     if (s.ended && s.unacked.empty() && s.waiting.empty()) sessions_.erase(it);
   }
   cv_.notify_all();
+}
+
+void OutputFlow::set_backlogged(ConnectionId c, bool backlogged) {
+  {
+    std::lock_guard lk(mu_);
+    if (!backlogged) {
+      backlogged_.erase(c);
+    } else if (connections_.contains(c)) {
+      backlogged_.insert(c);
+    }
+  }
+  if (!backlogged) cv_.notify_all();
 }
 
 void OutputFlow::drop_acknowledged(Session& s, std::uint64_t units) {
@@ -289,6 +302,7 @@ bool OutputFlow::has_room_locked(const std::string& sessionId) const {
   if (page == pages_.end() || page->second.current == 0) return false;
   const Session& s = it->second;
   const ConnectionId current = page->second.current;
+  if (backlogged_.contains(current)) return false;
   // A new connection has an account of its own that starts from nothing.
   if (s.account != current) return true;
   if (s.owed >= bound_) return false;

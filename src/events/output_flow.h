@@ -40,6 +40,12 @@
 //
 // Sessions opened by no page (commands run in-process, as tests do) are not held back and go to
 // every page.
+//
+// What a page acknowledges is only its word: a page that acknowledges output it never read would
+// keep every session sending while the shell's queue for its socket grows without end. So the
+// shell also says when it holds more for a connection than it lets wait (set_backlogged), and
+// while it does, no session sends on that connection; the sessions go on once the socket has
+// drained. An acknowledgement never pays off more than is owed.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -50,6 +56,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "events/json.h"
@@ -102,6 +109,9 @@ class OutputFlow {
 
   // Any thread: the connection's page has written `units` of the session's output.
   void ack(ConnectionId c, const std::string& sessionId, std::uint64_t units);
+  // Main thread (the shell): whether the shell's queue for the connection's socket is over its
+  // bound. Forgotten with the connection.
+  void set_backlogged(ConnectionId c, bool backlogged);
 
   // ---- Session maps (any thread)
 
@@ -191,6 +201,7 @@ class OutputFlow {
   std::condition_variable cv_;
   std::unordered_map<std::string, Page> pages_;
   std::unordered_map<ConnectionId, std::string> connections_;
+  std::unordered_set<ConnectionId> backlogged_;
   std::unordered_map<std::string, Session> sessions_;
   ConnectionId next_connection_ = 1;
   std::uint64_t ends_ = 0;

@@ -104,6 +104,10 @@ class Bridge {
   // Main thread. The connection closed; if that leaves its page without one, the page's
   // terminals are closed once the grace has passed without it coming back.
   void page_disconnected(ConnectionId c);
+  // Main thread. Whether the shell holds more for the connection than it lets wait for one page
+  // (a page that does not read its socket): while it does, no terminal output is sent on it,
+  // whatever the page acknowledges (see OutputFlow::set_backlogged).
+  void set_backlogged(ConnectionId c, bool backlogged) { flow_.set_backlogged(c, backlogged); }
 
   // Main thread. A frame that came on connection `from`. Answers through `reply`, once, on the
   // main thread, now or later, and returns true; returns false for a frame that gets no answer

@@ -3,11 +3,17 @@
 #include <libsoup/soup.h>
 
 #include <fcntl.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <list>
@@ -31,13 +37,68 @@ struct GObjectUnref {
 template <class T>
 using GRef = std::unique_ptr<T, GObjectUnref>;
 
+// What one page connection may have waiting on this side before terminal output stops for it,
+// and what lets it go on again. Far above what a page that reads its socket leaves waiting (its
+// output in flight is bounded by its account), so only a page that stopped reading meets it.
+constexpr std::uint64_t kBacklogHigh = 8u << 20;
+constexpr std::uint64_t kBacklogLow = 2u << 20;
+// More than this waiting when another frame is handed over closes the connection: the page let
+// the answers of its own calls pile up unread (output alone stops at kBacklogHigh).
+constexpr std::uint64_t kBacklogLimit = 64u << 20;
+// How often a backlogged connection is looked at: libsoup says nothing when its queue drains.
+constexpr guint kBacklogPollMs = 10;
+
+// What the page's TCP has acknowledged on the socket so far; none when the kernel does not say.
+std::optional<std::uint64_t> bytes_acked(GSocket* socket) {
+  if (!socket || g_socket_is_closed(socket)) return std::nullopt;
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(g_socket_get_fd(socket), IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
+      len < offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked) {
+    return std::nullopt;
+  }
+  return info.tcpi_bytes_acked;
+}
+
+// A server's WebSocket frame: its payload and a header of 2, 4 or 10 bytes (no mask).
+std::uint64_t frame_bytes(std::size_t payload) {
+  return payload + (payload < 126 ? 2 : payload <= 0xFFFF ? 4 : 10);
+}
+
 // One open WebSocket. Replies hold it by shared pointer; `open` turns false when it closes.
+//
+// libsoup queues without limit what the socket does not take at once, and tells neither how much
+// waits nor when it has gone. What waits on this side (in libsoup's queue and the kernel's send
+// buffer) is what was handed to libsoup less what the page's TCP has acknowledged, which the
+// kernel counts.
 struct PageConnection {
   GRef<SoupWebsocketConnection> ws;
+  GRef<GSocket> socket;
   Bridge::ConnectionId id = 0;
   bool open = true;
   gulong message_handler = 0;
   gulong closed_handler = 0;
+  // Bytes of frames handed to libsoup, and of them what the page's TCP had acknowledged when we
+  // last asked the kernel (both counted from the connection's start).
+  std::uint64_t handed = 0;
+  std::uint64_t acked_at_start = 0;
+  std::uint64_t acked = 0;
+  bool backlogged = false;
+  guint backlog_timer = 0;
+
+  // What waits on this side now; 0 when the kernel cannot tell.
+  std::uint64_t waiting() {
+    if (auto a = bytes_acked(socket.get()); a && *a >= acked_at_start) {
+      acked = std::max(acked, *a - acked_at_start);
+    }
+    return waiting_at_most();
+  }
+  // What waits at most, by what the kernel said last: an acknowledgement is never taken back.
+  std::uint64_t waiting_at_most() const { return handed > acked ? handed - acked : 0; }
+
+  ~PageConnection() {
+    if (backlog_timer) g_source_remove(backlog_timer);
+  }
 };
 
 }  // namespace
@@ -309,9 +370,72 @@ struct BrowserShell::Impl {
     g_hash_table_unref(query);
   }
 
+  // Every frame to a page goes here, so that what waits for it is counted.
+  void send(const std::shared_ptr<PageConnection>& page, const std::string& frame, bool binary) {
+    if (!page->open) return;
+    // The bound that counts is what waits before this frame: a single large answer to a page
+    // that reads is no misbehaviour.
+    if (page->waiting_at_most() >= kBacklogLimit && page->waiting() >= kBacklogLimit) {
+      std::fprintf(stderr, "[browser] page connection closed: it leaves its socket unread\n");
+      page->open = false;
+      // Shut at the socket: a closing handshake would queue behind what the page does not read,
+      // and libsoup would hold all of it for as long as the page keeps the connection. libsoup
+      // then reads the end of its stream and closes as for a peer that went away. From the
+      // loop, not here: the shell may be going through its connections.
+      if (page->socket) {
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT,
+            +[](gpointer socket) -> gboolean {
+              g_socket_shutdown(G_SOCKET(socket), TRUE, TRUE, nullptr);
+              return G_SOURCE_REMOVE;
+            },
+            g_object_ref(page->socket.get()), g_object_unref);
+      }
+      return;
+    }
+    if (binary) {
+      soup_websocket_connection_send_binary(page->ws.get(), frame.data(), frame.size());
+    } else {
+      soup_websocket_connection_send_text(page->ws.get(), frame.c_str());
+    }
+    page->handed += frame_bytes(frame.size());
+    // Asking the kernel only once the bound may have been reached keeps this off the way of
+    // every terminal frame.
+    if (!page->backlogged && page->waiting_at_most() >= kBacklogHigh &&
+        page->waiting() >= kBacklogHigh) {
+      page->backlogged = true;
+      bridge.set_backlogged(page->id, true);
+      watch_backlog(page);
+    }
+  }
+
+  void watch_backlog(const std::shared_ptr<PageConnection>& page) {
+    struct Ctx {
+      Impl* impl;
+      std::weak_ptr<PageConnection> page;
+    };
+    page->backlog_timer = g_timeout_add_full(
+        G_PRIORITY_DEFAULT, kBacklogPollMs,
+        +[](gpointer data) -> gboolean {
+          auto* c = static_cast<Ctx*>(data);
+          auto p = c->page.lock();
+          if (!p) return G_SOURCE_REMOVE;
+          if (p->open && p->waiting() > kBacklogLow) return G_SOURCE_CONTINUE;
+          p->backlog_timer = 0;
+          p->backlogged = false;
+          if (p->open) c->impl->bridge.set_backlogged(p->id, false);
+          return G_SOURCE_REMOVE;
+        },
+        new Ctx{this, page}, [](gpointer data) { delete static_cast<Ctx*>(data); });
+  }
+
   void page_connected(SoupServerMessage* msg, SoupWebsocketConnection* ws) {
     auto page = std::make_shared<PageConnection>();
     page->ws.reset(SOUP_WEBSOCKET_CONNECTION(g_object_ref(ws)));
+    if (GSocket* socket = soup_server_message_get_socket(msg)) {
+      page->socket.reset(G_SOCKET(g_object_ref(socket)));
+      page->acked_at_start = bytes_acked(socket).value_or(0);
+    }
     // Pasted text and staged files can be large; the default limit is 128 KiB.
     soup_websocket_connection_set_max_incoming_payload_size(ws, 64u << 20);
     soup_websocket_connection_set_keepalive_interval(ws, 0);
@@ -334,12 +458,11 @@ struct BrowserShell::Impl {
           std::weak_ptr<PageConnection> weak = c->page;
           auto from = c->page.lock();
           if (!from) return;
-          c->impl->bridge.handle_frame(
-              std::string_view(text, len), from->id, [weak](std::string frame) {
-                if (auto p = weak.lock(); p && p->open) {
-                  soup_websocket_connection_send_text(p->ws.get(), frame.c_str());
-                }
-              });
+          Impl* impl = c->impl;
+          impl->bridge.handle_frame(std::string_view(text, len), from->id,
+                                    [impl, weak](std::string frame) {
+                                      if (auto p = weak.lock()) impl->send(p, frame, false);
+                                    });
         }),
         ctx, [](gpointer data, GClosure*) { delete static_cast<Ctx*>(data); }, GConnectFlags(0));
     page->closed_handler = g_signal_connect(
@@ -363,9 +486,9 @@ struct BrowserShell::Impl {
     }
   }
 
-  // libsoup queues what it cannot write at once without limit; what a page is sent is bounded
-  // instead by what it may be sent: terminal output only to the page its session belongs to and
-  // only within that page's account, the other events by the work that makes them.
+  // What a page is sent is bounded by what it may be sent: terminal output only to the page its
+  // session belongs to, only within that page's account and only while its socket is not
+  // backlogged; the other events by the work that makes them.
   void deliver(std::vector<PageFrame>& frames) {
     for (auto& page : pages) {
       if (!page->open ||
@@ -374,11 +497,7 @@ struct BrowserShell::Impl {
       }
       for (const auto& f : frames) {
         if (f.to != OutputFlow::kEveryPage && f.to != page->id) continue;
-        if (f.binary) {
-          soup_websocket_connection_send_binary(page->ws.get(), f.text.data(), f.text.size());
-        } else {
-          soup_websocket_connection_send_text(page->ws.get(), f.text.c_str());
-        }
+        send(page, f.text, f.binary);
       }
     }
   }

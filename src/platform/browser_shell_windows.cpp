@@ -13,6 +13,7 @@
 #include <array>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
@@ -50,6 +51,15 @@ constexpr auto kDrainTime = std::chrono::seconds(5);
 
 // A staged file is written to disk in pieces of this size as they arrive.
 constexpr std::size_t kStageChunkBytes = 64u << 10;
+
+// What one page socket may have waiting to be written before terminal output stops for it, and
+// what lets it go on again. Far above what a page that reads its socket leaves waiting (its output
+// in flight is bounded by its account), so only a page that stopped reading meets it.
+constexpr std::size_t kBacklogHigh = 8u << 20;
+constexpr std::size_t kBacklogLow = 2u << 20;
+// More than this waiting when another frame comes closes the socket: the page let the answers of
+// its own calls pile up unread (output alone stops at kBacklogHigh).
+constexpr std::size_t kBacklogLimit = 64u << 20;
 
 bool safe_batch(const std::string& b) {
   if (b.empty() || b.size() > 64) return false;
@@ -146,25 +156,16 @@ struct PageSocket : std::enable_shared_from_this<PageSocket> {
   beast::flat_buffer in;
   // Each frame with whether it goes as a binary message (terminal output, Bridge::output_frame).
   std::deque<std::pair<std::string, bool>> outbox;
+  // Bytes in `outbox`, and whether they are over the bound (see kBacklogHigh).
+  std::size_t queued = 0;
+  bool backlogged = false;
+  // Closed as misbehaving at the loop's next turn; nothing more is sent.
+  bool closing = false;
 
   PageSocket(tcp::socket s, Server& srv) : ws(std::move(s)), server(srv) {}
 
-  void send(std::string frame, bool binary = false) {
-    if (!open) return;
-    outbox.emplace_back(std::move(frame), binary);
-    if (outbox.size() == 1) write_next();
-  }
-
-  void write_next() {
-    ws.binary(outbox.front().second);
-    ws.async_write(asio::buffer(outbox.front().first),
-                   [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                     if (ec) return self->close();
-                     self->outbox.pop_front();
-                     if (!self->outbox.empty() && self->open) self->write_next();
-                   });
-  }
-
+  void send(std::string frame, bool binary = false);
+  void write_next();
   void read_next();
   void close();
 };
@@ -333,6 +334,41 @@ struct Server {
   }
 };
 
+void PageSocket::send(std::string frame, bool binary) {
+  if (!open || closing) return;
+  // The bound that counts is what waits before this frame: a single large answer to a page that
+  // reads is no misbehaviour. Closed from the loop, not here: the shell may be going through
+  // its sockets.
+  if (queued >= kBacklogLimit) {
+    std::fprintf(stderr, "[browser] page connection closed: it leaves its socket unread\n");
+    closing = true;
+    asio::post(main_io_context(), [self = shared_from_this()] { self->close(); });
+    return;
+  }
+  queued += frame.size();
+  outbox.emplace_back(std::move(frame), binary);
+  if (!backlogged && queued >= kBacklogHigh) {
+    backlogged = true;
+    server.bridge.set_backlogged(id, true);
+  }
+  if (outbox.size() == 1) write_next();
+}
+
+void PageSocket::write_next() {
+  ws.binary(outbox.front().second);
+  ws.async_write(asio::buffer(outbox.front().first),
+                 [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                   if (ec || !self->open) return self->close();
+                   self->queued -= self->outbox.front().first.size();
+                   self->outbox.pop_front();
+                   if (self->backlogged && self->queued <= kBacklogLow) {
+                     self->backlogged = false;
+                     if (self->open) self->server.bridge.set_backlogged(self->id, false);
+                   }
+                   if (!self->outbox.empty() && self->open) self->write_next();
+                 });
+}
+
 void PageSocket::read_next() {
   ws.async_read(in, [self = shared_from_this()](beast::error_code ec, std::size_t) {
     if (ec) return self->close();
@@ -351,7 +387,8 @@ void PageSocket::read_next() {
 void PageSocket::close() {
   if (!open) return;
   open = false;
-  outbox.clear();
+  // The frame being written stays until its write has ended: the write still reads it.
+  if (outbox.size() > 1) outbox.resize(1);
   auto& pages = server.pages;
   for (auto it = pages.begin(); it != pages.end(); ++it) {
     if (it->get() == this) {

@@ -103,6 +103,48 @@ TEST(OutputFlow, EachPageConnectionHasItsOwnAccount) {
   EXPECT_EQ(flow.unacknowledged("sa"), 171u);
 }
 
+// A page's acknowledgements are only its word. One that acknowledges far more than it was sent
+// must not have credit left for later output, and while the shell's queue for its socket is over
+// the bound nothing is sent on it, whatever it acknowledges.
+TEST(OutputFlow, AnOverAckBuysNoCreditAndABackloggedSocketHoldsOutputBack) {
+  OutputFlow flow(100);
+  const auto a = flow.connect("page-a");
+  flow.connect("page-b");
+  flow.claim("s", "page-a", {});
+  flow.claim("other", "page-b", {});
+
+  charge(flow, "s", 60);
+  flow.ack(a, "s", 1'000'000'000);
+  EXPECT_EQ(flow.unacknowledged("s"), 0u);
+  charge(flow, "s", 100);
+  EXPECT_EQ(flow.unacknowledged("s"), 100u) << "what was acknowledged beyond the debt is gone";
+  EXPECT_FALSE(flow.wait_for_room("s", 0ms));
+
+  flow.ack(a, "s", 1'000'000'000);
+  flow.set_backlogged(a, true);
+  EXPECT_FALSE(flow.wait_for_room("s", 0ms)) << "owes nothing, but the socket is full";
+  flow.ack(a, "s", 1'000'000'000);
+  EXPECT_FALSE(flow.wait_for_room("s", 0ms));
+  EXPECT_TRUE(flow.wait_for_room("other", 0ms)) << "another page's socket is its own";
+
+  // The socket drains: the waiting reader goes on.
+  bool room = false;
+  std::thread reader([&] { room = flow.wait_for_room("s", 10s); });
+  flow.set_backlogged(a, false);
+  reader.join();
+  EXPECT_TRUE(room);
+
+  // The mark goes with its connection; the page's next one starts free of it.
+  flow.set_backlogged(a, true);
+  ASSERT_TRUE(flow.disconnect(a).has_value());
+  const auto a2 = flow.connect("page-a");
+  EXPECT_TRUE(flow.wait_for_room("s", 0ms));
+  flow.set_backlogged(a, true);  // a connection that is gone is not marked again
+  EXPECT_TRUE(flow.wait_for_room("s", 0ms));
+  flow.set_backlogged(a2, true);
+  EXPECT_FALSE(flow.wait_for_room("s", 0ms));
+}
+
 // Ten sessions flooding one page must not keep ten sessions' worth in flight: the page's sessions
 // share one bound, and one that owes less than a fair share is never kept out by the others.
 TEST(OutputFlow, SessionsOfOnePageShareItsBound) {

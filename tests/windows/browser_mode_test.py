@@ -31,6 +31,8 @@ import urllib.parse
 EXE = None
 # Wine's first start of a prefix, and a busy machine, can take a while.
 START_LIMIT = 180
+MIB = 1 << 20
+STAGE_FREE = (1 << 30) + 10 * MIB
 
 
 class Program:
@@ -172,7 +174,10 @@ class WebSocket:
         return out
 
     def send(self, obj):
-        payload = json.dumps(obj).encode()
+        self.send_text(json.dumps(obj))
+
+    def send_text(self, text):
+        payload = text.encode()
         mask = os.urandom(4)
         n = len(payload)
         head = bytes([0x81])
@@ -246,6 +251,8 @@ class BrowserModeTest(unittest.TestCase):
         env.setdefault("WINEDEBUG", "-all")
         env.pop("DISPLAY", None)
         cls.env = env
+        # Staging counts 10 MiB above its reserve as free (a nearly full disk).
+        env["QUON_STAGE_FREE_BYTES"] = str(STAGE_FREE)
         # Wine's drive Z: is the build machine's root.
         cls.program = Program(["--dialog-answers", "Z:" + cls.answers.replace("/", "\\")], env)
 
@@ -443,6 +450,47 @@ class BrowserModeTest(unittest.TestCase):
         self.assertEqual(status, 405)
         # Nothing refused left a file behind; the same name is still free.
         self.assertEqual(stage(p, token, batch, "a.txt", b"12345")[0], 200)
+
+    def test_uploads_in_flight_together_stay_within_the_staging_space(self):
+        p, key = self.program.port, request_key(self.program.token)
+        batch = "s-" + os.urandom(6).hex()
+
+        def announce(rel, length):
+            return (f"POST /stage?batch={batch}&path={rel} HTTP/1.1\r\nHost: 127.0.0.1:{p}\r\n"
+                    f"X-Quon-Token: {key}\r\nContent-Length: {length}\r\n"
+                    f"Connection: close\r\n\r\n").encode()
+
+        status, reply = stage(p, key, batch, "where.txt", b"here")
+        self.assertEqual(status, 200, reply)
+        folder = host_path(json.loads(answer_body(reply))["root"])
+        with socket.create_connection(("127.0.0.1", p), timeout=60) as first:
+            first.sendall(announce("first.bin", 6 * MIB) + b"x" * 1024)
+            # It holds its 6 of the 10 MiB from before its body: the second does not fit beside it.
+            deadline = time.monotonic() + START_LIMIT
+            while not os.path.exists(os.path.join(folder, "first.bin")):
+                self.assertLess(time.monotonic(), deadline, "the first file never appeared")
+                time.sleep(0.05)
+            self.assertEqual(http_request(p, announce("second.bin", 6 * MIB).decode())[0], 413)
+            first.sendall(b"y" * (6 * MIB - 1024))
+            reply = b""
+            while chunk := first.recv(65536):
+                reply += chunk
+            self.assertEqual(int(reply.split(b" ", 2)[1]), 200, reply)
+        # Its request has ended, and with it its hold.
+        self.assertEqual(stage(p, key, batch, "third.bin", b"z" * (6 * MIB))[0], 200)
+
+    def test_a_frame_nested_too_deep_is_refused_and_the_socket_goes_on(self):
+        ws = page_socket(self.program, "pg-deep")
+        deep = "[" * 100000 + "]" * 100000
+        ws.send_text('{"ack":{"s":%s}}' % deep)
+        ws.send_text('{"id":1,"cmd":"get_server_list","args":%s}' % deep)
+        answer = ws.recv()
+        self.assertEqual(answer, {"id": 1, "ok": False,
+                                  "error": "malformed call: nested deeper than 64 levels"})
+        # Brackets inside a string are text.
+        answer = ws.call(2, "get_server_list", {"note": "[{" * 100000})
+        self.assertTrue(answer["ok"], answer)
+        ws.close()
 
     def test_a_launch_removes_ended_launches_folders_but_not_a_running_ones_and_its_own_at_exit(self):
         key = request_key(self.program.token)

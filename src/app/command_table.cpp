@@ -9,7 +9,7 @@
 #endif
 #include "host_files/host_file_commands.h"
 #include "local_terminal/local_terminal.h"
-#include "platform/local_files.h"
+#include "sys/local_files.h"
 #include "sftp/sftp_commands.h"
 #include "sftp/sftp_pool.h"
 #include "ssh/session_registry.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "app/data_folder.h"
-#include "platform/win_text.h"
+#include "sys/win_text.h"
 
 namespace quon {
 namespace {

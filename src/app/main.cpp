@@ -19,12 +19,12 @@
 #include "app/shell_options.h"
 #include "app/startup_args.h"
 #include "host_files/dialogs.h"
-#include "platform/bridge.h"
-#include "platform/browser_shell.h"
-#include "platform/desktop_shell.h"
-#include "platform/dialogs_gtk.h"
-#include "platform/embedded_assets.h"
-#include "platform/main_loop.h"
+#include "wire/bridge.h"
+#include "shell/browser/browser_shell.h"
+#include "shell/desktop/desktop_shell.h"
+#include "shell/desktop/dialogs_gtk.h"
+#include "wire/embedded_assets.h"
+#include "wire/main_loop.h"
 
 namespace {
 

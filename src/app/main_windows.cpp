@@ -21,14 +21,14 @@
 #include "app/shell_options.h"
 #include "app/startup_args.h"
 #include "host_files/dialogs.h"
-#include "platform/asio_loop.h"
-#include "platform/bridge.h"
-#include "platform/browser_shell.h"
-#include "platform/dialogs_windows.h"
-#include "platform/embedded_assets.h"
-#include "platform/local_files.h"
-#include "platform/main_loop.h"
-#include "platform/win_text.h"
+#include "wire/asio_loop.h"
+#include "wire/bridge.h"
+#include "shell/browser/browser_shell.h"
+#include "shell/windows/dialogs_windows.h"
+#include "wire/embedded_assets.h"
+#include "sys/local_files.h"
+#include "wire/main_loop.h"
+#include "sys/win_text.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-#include "events/utf8.h"
+#include "core/utf8.h"
 
 namespace quon {
 namespace {

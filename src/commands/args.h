@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "events/json.h"
-#include "events/result.h"
+#include "core/json.h"
+#include "core/result.h"
 
 namespace quon {
 

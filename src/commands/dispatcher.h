@@ -9,7 +9,7 @@
 #include "commands/args.h"
 #include "commands/task_pool.h"
 #include "events/app_error.h"
-#include "events/json.h"
+#include "core/json.h"
 
 namespace quon {
 

@@ -2,7 +2,7 @@
 // The backend's one error type. Its display text is what a failing command answers with.
 #include <string>
 
-#include "events/result.h"
+#include "core/result.h"
 
 namespace quon {
 

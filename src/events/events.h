@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "events/json.h"
-#include "events/output_flow.h"
+#include "core/json.h"
+#include "flow/output_flow.h"
 
 namespace quon {
 

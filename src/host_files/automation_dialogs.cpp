@@ -23,9 +23,9 @@
 #include <memory>
 
 #include "events/app_error.h"
-#include "events/json.h"
+#include "core/json.h"
 #include "host_files/dialogs.h"
-#include "platform/local_files.h"
+#include "sys/local_files.h"
 
 namespace quon {
 namespace {

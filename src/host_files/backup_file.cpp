@@ -1,6 +1,6 @@
 #include "host_files/backup_file.h"
 
-#include "events/file_handles.h"
+#include "core/file_handles.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -2,7 +2,7 @@
 #include <string>
 #include <string_view>
 
-#include "events/result.h"
+#include "core/result.h"
 
 namespace quon {
 

@@ -5,8 +5,8 @@
 #include <random>
 
 #include "host_files/backup_file.h"
-#include "platform/local_files.h"
-#include "platform/win_text.h"
+#include "sys/local_files.h"
+#include "sys/win_text.h"
 
 namespace quon {
 namespace {

@@ -1,6 +1,6 @@
 #include "host_files/host_file_commands.h"
 
-#include "events/utf8.h"
+#include "core/utf8.h"
 #include "host_files/backup_file.h"
 #include "host_files/local_paths.h"
 #include "host_files/upload_sources.h"

@@ -4,8 +4,8 @@
 
 #include "events/app_error.h"
 #include "host_files/local_paths.h"
-#include "platform/local_files.h"
-#include "platform/win_text.h"
+#include "sys/local_files.h"
+#include "sys/win_text.h"
 
 namespace quon {
 

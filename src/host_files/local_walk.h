@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "events/result.h"
+#include "core/result.h"
 
 namespace quon {
 

@@ -1,7 +1,7 @@
 #include <memory>
 
 #include "host_files/local_walk.h"
-#include "platform/win_text.h"
+#include "sys/win_text.h"
 
 namespace quon {
 namespace {

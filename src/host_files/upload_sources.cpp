@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "events/app_error.h"
-#include "events/utf8.h"
+#include "core/utf8.h"
 #include "host_files/local_paths.h"
 #include "host_files/local_walk.h"
 

@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "local_terminal/local_terminal.h"
-#include "platform/local_files.h"
+#include "sys/local_files.h"
 
 namespace quon {
 namespace {

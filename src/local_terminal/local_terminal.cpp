@@ -5,8 +5,8 @@
 #include <system_error>
 #include <thread>
 
-#include "events/utf8.h"
-#include "ssh/session_id.h"
+#include "core/utf8.h"
+#include "terminal/session_id.h"
 
 namespace quon {
 namespace {

@@ -12,9 +12,9 @@
 #include "commands/dispatcher.h"
 #include "events/app_error.h"
 #include "events/events.h"
-#include "platform/pty.h"
-#include "ssh/session_threads.h"
-#include "ssh/terminal_engine.h"
+#include "sys/pty.h"
+#include "terminal/session_threads.h"
+#include "terminal/terminal_engine.h"
 
 namespace quon {
 

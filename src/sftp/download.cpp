@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <vector>
 
-#include "events/file_handles.h"
-#include "platform/local_files.h"
+#include "core/file_handles.h"
+#include "sys/local_files.h"
 #include "sftp/sftp_handle.h"
 #include "sftp/transfers.h"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "events/utf8.h"
+#include "core/utf8.h"
 #include "sftp/sftp_handle.h"
 
 namespace quon {

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "events/json.h"
+#include "core/json.h"
 #include "sftp/sftp_pool.h"
 
 namespace quon {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "events/events.h"
-#include "platform/local_files.h"
+#include "sys/local_files.h"
 #include "sftp/transfers.h"
 
 namespace quon {

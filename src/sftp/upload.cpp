@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <vector>
 
-#include "events/file_handles.h"
-#include "events/utf8.h"
-#include "platform/local_files.h"
+#include "core/file_handles.h"
+#include "core/utf8.h"
+#include "sys/local_files.h"
 #include "sftp/remote_dirs.h"
 #include "sftp/sftp_handle.h"
 #include "sftp/transfers.h"

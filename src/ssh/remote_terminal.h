@@ -13,7 +13,7 @@
 #include "events/app_error.h"
 #include "events/events.h"
 #include "ssh/connection_info.h"
-#include "ssh/terminal_engine.h"
+#include "terminal/terminal_engine.h"
 
 namespace quon {
 

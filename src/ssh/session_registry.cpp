@@ -6,7 +6,7 @@
 
 #include "ssh/classify.h"
 #include "ssh/remote_terminal.h"
-#include "ssh/session_id.h"
+#include "terminal/session_id.h"
 
 namespace quon {
 namespace {

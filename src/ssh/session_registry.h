@@ -12,8 +12,8 @@
 #include "events/app_error.h"
 #include "events/events.h"
 #include "ssh/connection_info.h"
-#include "ssh/session_threads.h"
-#include "ssh/terminal_engine.h"
+#include "terminal/session_threads.h"
+#include "terminal/terminal_engine.h"
 
 namespace quon {
 

@@ -13,8 +13,8 @@
 #include <mutex>
 #include <sstream>
 
-#include "events/file_handles.h"
-#include "platform/local_files.h"
+#include "core/file_handles.h"
+#include "sys/local_files.h"
 
 namespace quon {
 namespace {

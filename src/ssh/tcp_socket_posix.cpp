@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "events/file_handles.h"
+#include "core/file_handles.h"
 #include "ssh/tcp_socket.h"
 
 namespace quon {

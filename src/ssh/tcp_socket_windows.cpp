@@ -8,7 +8,7 @@
 #include <memory>
 #include <mutex>
 
-#include "platform/win_text.h"
+#include "sys/win_text.h"
 #include "ssh/tcp_socket.h"
 
 namespace quon {

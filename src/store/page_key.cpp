@@ -1,6 +1,6 @@
 #include "store/page_key.h"
 
-#include "store/private_files.h"
+#include "sys/private_files.h"
 #include "store/store_crypto.h"
 
 namespace quon {

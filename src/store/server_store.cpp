@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "commands/args.h"
-#include "store/private_files.h"
+#include "sys/private_files.h"
 
 namespace quon {
 namespace {

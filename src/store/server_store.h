@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "events/app_error.h"
-#include "events/json.h"
+#include "core/json.h"
 #include "store/poison_mutex.h"
 #include "store/store_crypto.h"
 #include "store/uuid.h"

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "events/app_error.h"
-#include "events/result.h"
+#include "core/result.h"
 
 namespace quon::store {
 

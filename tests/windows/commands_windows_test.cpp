@@ -9,8 +9,8 @@
 #include "app/command_table.h"
 #include "harness/recording_sink.h"
 #include "host_files/dialogs.h"
-#include "platform/local_files.h"
-#include "platform/win_security.h"
+#include "sys/local_files.h"
+#include "sys/win_security.h"
 #include "windows/windows_test_support.h"
 
 namespace quon::test {

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/dialogs_windows.h"
-#include "platform/win_text.h"
+#include "shell/windows/dialogs_windows.h"
+#include "sys/win_text.h"
 
 namespace {
 

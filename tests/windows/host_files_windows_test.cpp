@@ -10,7 +10,7 @@
 #include "host_files/dialogs.h"
 #include "host_files/local_paths.h"
 #include "host_files/upload_sources.h"
-#include "platform/local_files.h"
+#include "sys/local_files.h"
 #include "windows/windows_test_support.h"
 
 namespace quon::test {

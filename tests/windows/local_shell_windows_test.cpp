@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "local_terminal/local_terminal.h"
-#include "platform/local_files.h"
+#include "sys/local_files.h"
 #include "windows/windows_test_support.h"
 
 namespace quon {

@@ -4,8 +4,8 @@
 // After windows.h, which it needs.
 #include <shellapi.h>
 
-#include "platform/open_external.h"
-#include "platform/win_text.h"
+#include "sys/open_external.h"
+#include "sys/win_text.h"
 
 int main() {
   int argc = 0;

@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "platform/win_security.h"
-#include "store/private_files.h"
+#include "sys/win_security.h"
+#include "sys/private_files.h"
 #include "windows/windows_test_support.h"
 
 namespace quon::store {

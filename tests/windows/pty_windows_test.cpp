@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/pty.h"
+#include "sys/pty.h"
 #include "windows/windows_test_support.h"
 
 namespace quon::platform {

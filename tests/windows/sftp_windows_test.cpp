@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "harness/recording_sink.h"
-#include "platform/local_files.h"
+#include "sys/local_files.h"
 #include "sftp/remote_dirs.h"
 #include "sftp/sftp_pool.h"
 #include "sftp/transfers.h"

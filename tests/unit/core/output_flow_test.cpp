@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "events/events.h"
-#include "events/output_flow.h"
+#include "flow/output_flow.h"
 
 using namespace std::chrono_literals;
 using quon::OutputFlow;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "events/utf8.h"
+#include "core/utf8.h"
 
 TEST(Utf8, InvalidBytesBecomeReplacementCharacters) {
   struct Case {

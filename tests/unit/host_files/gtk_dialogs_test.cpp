@@ -15,7 +15,7 @@
 #include <cstdlib>
 #include <functional>
 
-#include "platform/dialogs_gtk.h"
+#include "shell/desktop/dialogs_gtk.h"
 #include "unit/host_files/temp_dir.h"
 
 // GTK, fontconfig and the X libraries keep caches for the life of the process on purpose.

@@ -7,7 +7,7 @@
 #include <future>
 
 #include "app/command_table.h"
-#include "events/json.h"
+#include "core/json.h"
 #include "unit/host_files/temp_dir.h"
 
 namespace quon {

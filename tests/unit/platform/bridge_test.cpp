@@ -15,8 +15,8 @@
 
 #include "commands/cancel.h"
 #include "commands/dispatcher.h"
-#include "platform/bridge.h"
-#include "platform/main_loop.h"
+#include "wire/bridge.h"
+#include "wire/main_loop.h"
 
 using namespace std::chrono_literals;
 using quon::Bridge;

@@ -1,7 +1,7 @@
 // Which clicked addresses may leave the window for the system's default handler.
 #include <gtest/gtest.h>
 
-#include "platform/open_external.h"
+#include "sys/open_external.h"
 
 namespace quon {
 namespace {

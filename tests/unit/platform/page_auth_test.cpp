@@ -1,5 +1,5 @@
 // The proof the backend gives the page, and the credentials it accepts.
-#include "platform/page_auth.h"
+#include "shell/browser/page_auth.h"
 
 #include <gtest/gtest.h>
 

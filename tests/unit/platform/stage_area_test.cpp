@@ -1,5 +1,5 @@
 // Where dropped files are staged: owner-only under the data folder, this launch's own, cleaned.
-#include "platform/stage_area.h"
+#include "shell/browser/stage_area.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

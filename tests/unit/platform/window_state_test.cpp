@@ -1,6 +1,6 @@
 // The remembered window geometry: what a stored file may hold, where the window opens from it,
 // and the file itself.
-#include "platform/window_state.h"
+#include "shell/desktop/window_state.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

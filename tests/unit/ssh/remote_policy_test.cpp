@@ -5,7 +5,7 @@
 
 #include "harness/recording_sink.h"
 #include "ssh/remote_terminal.h"
-#include "ssh/session_id.h"
+#include "terminal/session_id.h"
 
 using quon::ConnectionInfo;
 

@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "harness/recording_sink.h"
-#include "ssh/terminal_engine.h"
+#include "terminal/terminal_engine.h"
 
 using namespace std::chrono_literals;
 using quon::AppError;

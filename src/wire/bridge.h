@@ -45,6 +45,7 @@
 
 #include "commands/dispatcher.h"
 #include "events/events.h"
+#include "wire/contract.h"
 #include "wire/main_loop.h"
 
 namespace quon {
@@ -121,8 +122,8 @@ class Bridge {
   void expire(const OutputFlow::Absence& absence);
   // The binary frame of terminal output (see the top of this file); none for a session id that
   // does not fit its length byte.
-  static constexpr std::uint8_t kOutputFrameKind = 1;
-  static constexpr std::uint8_t kPlacedOutputFrameKind = 2;
+  static constexpr std::uint8_t kOutputFrameKind = contract::kOutputFrameKind;
+  static constexpr std::uint8_t kPlacedOutputFrameKind = contract::kPlacedOutputFrameKind;
   static std::optional<std::string> output_frame(const OutputEvent& e);
   // A page id is 1 to 64 letters, digits, '-' or '_'.
   static bool usable_page_id(std::string_view page);

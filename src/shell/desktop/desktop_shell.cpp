@@ -183,7 +183,7 @@ struct DesktopShell::Impl {
     }
     payload["paths"] = paths;
     Json frame = Json::object();
-    frame["event"] = "window-file-drop";
+    frame["event"] = std::string(contract::kEventWindowFileDrop);
     frame["payload"] = std::move(payload);
     queue.post_event_frame(frame.dump(-1, ' ', false, Json::error_handler_t::replace));
   }

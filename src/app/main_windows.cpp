@@ -1,41 +1,25 @@
-// Quon SSH on Windows: the same start-up as on Linux, then browser mode on the Asio main loop.
-// Until a web view can be built in, the window is an app window of the system's browser (Edge's
-// --app= where it is installed, else the default browser); --serve only prints the address.
+// Quon SSH on Windows: browser mode on the Asio main loop. Until a web view can be built in, the
+// window is an app window of the system's browser (Edge's --app= where it is installed, else the
+// default browser); --serve only prints the address.
 #include <windows.h>
 // after windows.h, which it needs
 #include <shellapi.h>
 
 #include <boost/asio/signal_set.hpp>
 
-#include <chrono>
 #include <csignal>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "app/command_table.h"
-#include "app/data_folder.h"
-#include "app/shell_options.h"
-#include "app/startup_args.h"
-#include "host_files/dialogs.h"
-#include "wire/asio_loop.h"
-#include "wire/bridge.h"
-#include "shell/browser/browser_shell.h"
+#include "app/run.h"
 #include "shell/windows/dialogs_windows.h"
-#include "wire/embedded_assets.h"
 #include "sys/local_files.h"
-#include "wire/main_loop.h"
 #include "sys/win_text.h"
+#include "wire/asio_loop.h"
 
 namespace {
-
-[[noreturn]] void fatal(const std::string& message) {
-  std::fprintf(stderr, "quon-ssh: %s\n", message.c_str());
-  std::exit(1);
-}
 
 // The process holds the store's key and passwords in the clear: a crash must not hand a dump of
 // its memory to Windows Error Reporting. An exception nobody handles ends the process at once,
@@ -50,9 +34,6 @@ void keep_memory_private() {
   ::SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
   ::SetUnhandledExceptionFilter(end_without_report);
 }
-
-// How long the end may wait for transfers and sessions to stop before leaving without them.
-constexpr auto kShutdownLimit = std::chrono::milliseconds(1500);
 
 // The command line as UTF-8 texts: main's narrow argv is in the ANSI code page.
 std::vector<std::string> utf8_arguments() {
@@ -96,10 +77,37 @@ void open_app_window(const std::string& url) {
   ::ShellExecuteW(nullptr, L"open", wide_url.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
 }
 
-bool is_directory(const std::string& path) {
-  std::error_code ec;
-  return std::filesystem::is_directory(quon::fs_path(path), ec);
-}
+class WindowsHost final : public quon::PlatformHost {
+ public:
+  bool is_directory(const std::string& path) override {
+    std::error_code ec;
+    return std::filesystem::is_directory(quon::fs_path(path), ec);
+  }
+
+  // The system's own dialogs, shown from a worker so that the main loop keeps serving the page
+  // while one is open. The page in the browser owns no window of ours to be modal to.
+  std::shared_ptr<quon::Dialogs> make_dialogs(bool) override {
+    return quon::make_windows_dialogs(nullptr);
+  }
+
+  void serving(const std::string& url, const quon::ShellOptions& opts) override {
+    if (!opts.serve) open_app_window(url);
+  }
+
+  // Until Ctrl+C or the console closes.
+  void run_loop() override {
+    auto& io = quon::main_io_context();
+    stop_.emplace(io, SIGINT, SIGTERM);
+    stop_->async_wait([&io](const boost::system::error_code& ec, int) {
+      if (!ec) io.stop();
+    });
+    io.run();
+  }
+
+ private:
+  // Kept until the end: a second Ctrl+C while the teardown runs is taken, not the process's end.
+  std::optional<boost::asio::signal_set> stop_;
+};
 
 }  // namespace
 
@@ -107,70 +115,6 @@ int main() {
   keep_memory_private();
   // Texts on standard output and error are UTF-8, like every text of the program.
   ::SetConsoleOutputCP(CP_UTF8);
-  const std::vector<std::string> args = utf8_arguments();
-  quon::ShellOptions opts = quon::parse_shell_options(args);
-  if (auto settled = quon::settle_without_running(opts, QUON_VERSION)) return *settled;
-
-  // 1. The start-up folder. 2. The data folder.
-  auto startup_folder = quon::startup_folder_from_args(opts.rest, is_directory);
-  const std::string data_folder = quon::data_folder_from_environment();
-
-  // 3 and 4. The store and the rest of the shared state.
-  auto state = quon::init_app_state(data_folder, startup_folder);
-  if (!state.ok()) fatal(state.error());
-
-  // 5. The application: commands and the server.
-  if (!quon::find_embedded_asset("/index.html")) {
-    fatal("failed to build the application context: the page is not embedded (./dev build)");
-  }
-  auto queue_owner = std::make_shared<quon::MainLoopQueue>();
-  quon::MainLoopQueue& queue = *queue_owner;
-  // Browser mode is the only shell here: terminal output goes as binary frames, as in Linux's.
-  auto events = std::make_shared<quon::BridgeEventSink>(
-      queue_owner, quon::BridgeEventSink::OutputFrames::Binary);
-  quon::AppContext ctx{state.value(), events, data_folder};
-  // Answers from a file when asked for (automation); else the system's own dialogs, shown from a
-  // worker so that the main loop keeps serving the page while one is open. The page in the
-  // browser owns no window of ours to be modal to.
-  ctx.dialogs = opts.dialog_answers ? quon::make_automation_dialogs(*opts.dialog_answers)
-                                    : quon::make_windows_dialogs(nullptr);
-  {
-    auto pool = std::make_unique<quon::TaskPool>(4);
-    quon::Dispatcher dispatcher(quon::build_command_table(ctx), *pool);
-    quon::Bridge bridge(dispatcher, queue, *events,
-                        quon::page_grace_override(std::getenv("QUON_PAGE_GRACE_MS"))
-                            .value_or(quon::Bridge::kPageGrace));
-    bridge.set_trace_calls(std::getenv("QUON_TRACE_CALLS") != nullptr);
-
-    auto started = quon::BrowserShell::start(opts.port.value_or(quon::kDefaultServePort), bridge,
-                                             queue, data_folder);
-    if (!started.ok()) fatal(started.error());
-    std::unique_ptr<quon::BrowserShell> browser = std::move(started.value());
-    // A line of its own, so scripts and people can pick the address up.
-    std::cout << browser->url() << std::endl;
-    if (!opts.serve) open_app_window(browser->url());
-
-    // 6. The event loop, until Ctrl+C or the console closes.
-    auto& io = quon::main_io_context();
-    boost::asio::signal_set stop(io, SIGINT, SIGTERM);
-    stop.async_wait([&io](const boost::system::error_code& ec, int) {
-      if (!ec) io.stop();
-    });
-    io.run();
-
-    // Teardown order as on Linux: no new calls; transfers stopped and sessions ended, within
-    // a bound; the dispatcher and its table outlive every task.
-    queue.set_event_delivery(nullptr);
-    browser.reset();
-    const auto deadline = std::chrono::steady_clock::now() + kShutdownLimit;
-    bool ended = quon::shutdown_app_state(*ctx.state, deadline);
-    ended = pool->wait_idle(deadline) && ended;
-    if (!ended) {
-      std::fprintf(stderr, "quon-ssh: some work did not stop in time; leaving without it\n");
-      std::fflush(nullptr);
-      std::_Exit(0);
-    }
-    pool.reset();
-  }
-  return 0;
+  WindowsHost host;
+  return quon::run(utf8_arguments(), host);
 }

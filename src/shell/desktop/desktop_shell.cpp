@@ -156,7 +156,7 @@ struct DesktopShell::Impl {
     for (const auto& f : frames) {
       // Output meant for an earlier load of the page is not this page's.
       if (f.to != OutputFlow::kEveryPage && f.to != page) continue;
-      // A script carries text only; this shell's sink frames output as events (see main.cpp).
+      // A script carries text only; this shell's sink frames output as events (see app/run.cpp).
       if (f.binary) continue;
       if (any) script += ',';
       script += f.text;

@@ -1,10 +1,16 @@
 // One thin call per command, each with its argument shapes and time limit.
 import type {
   CancelTransferResult,
+  CheckLoginMethodArgs,
   ConnectArgs,
   DownloadResult,
+  HostKeyAcceptArgs,
+  HostKeyForgetArgs,
+  HostKeyProbeArgs,
+  HostKeyProbeResult,
   ListRemoteDirResult,
   SessionResult,
+  SshConfigHost,
   StartupIntent,
   UploadResult,
   UploadSource,
@@ -18,6 +24,12 @@ export const LIMITS = {
   listing: 120000,
   picker: 120000,
   transfer: 0,
+  /** Reading a key file, the agent's socket or ~/.ssh/config. */
+  loginCheck: 10000,
+  /** `ssh -G` once per Host entry. */
+  configHosts: 60000,
+  /** A key exchange with the host, through its jumps. */
+  hostKey: 30000,
 } as const;
 
 /**
@@ -28,10 +40,20 @@ export function sshConnect(
   a: ConnectArgs,
   onLate?: (result: SessionResult) => void,
 ): Promise<SessionResult> {
-  const { serverId, host, port, username, password } = a;
+  const { serverId, host, port, username, password, authMethod, keyPath, passphrase, jumps } = a;
   return invokeCommand(
     'ssh_connect',
-    { serverId, host, port, username, password },
+    {
+      serverId,
+      host,
+      port,
+      username,
+      password,
+      authMethod,
+      keyPath,
+      passphrase,
+      jumps: jumps && jumps.length > 0 ? jumps : undefined,
+    },
     LIMITS.connect,
     { onLate },
   );
@@ -148,6 +170,35 @@ export function pickBackupSavePath(defaultFileName: string): Promise<string | nu
 
 export function saveBackupFile(path: string, content: string): Promise<null> {
   return invokeWithTimeout('save_backup_file', { path, content }, 0);
+}
+
+// ---- Logins and host keys: one argument object (camelCase), no fallback
+
+/** The chosen private key file, or null when the dialog was cancelled. */
+export async function pickKeyFile(): Promise<string | null> {
+  const answer = await invokeWithTimeout('pick_key_file', {}, 0);
+  return typeof answer?.path === 'string' && answer.path !== '' ? answer.path : null;
+}
+
+/** Resolves when the login method can be used; fails with the reason otherwise. */
+export function checkLoginMethod(a: CheckLoginMethodArgs): Promise<null> {
+  return invokeWithTimeout('check_login_method', a, LIMITS.loginCheck);
+}
+
+export function sshConfigHosts(): Promise<SshConfigHost[]> {
+  return invokeWithTimeout('ssh_config_hosts', {}, LIMITS.configHosts);
+}
+
+export function sshHostKeyProbe(a: HostKeyProbeArgs): Promise<HostKeyProbeResult> {
+  return invokeWithTimeout('ssh_host_key_probe', a, LIMITS.hostKey);
+}
+
+export function sshHostKeyAccept(a: HostKeyAcceptArgs): Promise<null> {
+  return invokeWithTimeout('ssh_host_key_accept', a, LIMITS.loginCheck);
+}
+
+export function sshHostKeyForget(a: HostKeyForgetArgs): Promise<null> {
+  return invokeWithTimeout('ssh_host_key_forget', a, LIMITS.loginCheck);
 }
 
 // ---- Terminal operations by tab kind

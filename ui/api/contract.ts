@@ -57,6 +57,12 @@ export const COMMANDS = [
   'ssh_download_archive',
   'ssh_cancel_transfer',
   'page_storage_key',
+  'pick_key_file',
+  'check_login_method',
+  'ssh_config_hosts',
+  'ssh_host_key_probe',
+  'ssh_host_key_accept',
+  'ssh_host_key_forget',
 ] as const;
 
 /** Commands of a benchmark build of the backend only: the page opened with "#bench" calls them. */
@@ -64,13 +70,24 @@ export const BENCH_COMMANDS = ['bench_emit_output', 'bench_report'] as const;
 
 export type CommandName = (typeof COMMANDS)[number] | (typeof BENCH_COMMANDS)[number];
 
-/** A server without its password. */
+/** How a server logs in; absent: "password". */
+export type AuthMethod = 'password' | 'key' | 'agent' | 'config';
+
+/** A server without its password or passphrase. */
 export interface ServerSummary {
   id: string;
   name: string;
+  /** For "config": the ~/.ssh/config Host alias. */
   host: string;
   port: number;
   username: string;
+  authMethod?: AuthMethod;
+  /** "key": the private key file's local path. */
+  keyPath?: string;
+  /** Another saved server to go through. */
+  jumpServerId?: string;
+  /** A ~/.ssh/config alias as the first jump instead of a saved server. */
+  jumpAlias?: string;
 }
 
 /** One local file to upload and where it goes below the target folder. */
@@ -136,12 +153,92 @@ export interface DownloadArchiveArgs {
   sourceName?: string;
 }
 
+/** One hop on the way to a server, with its secrets decrypted. */
+export interface JumpHop {
+  /** For a config alias: the alias. */
+  host: string;
+  port: number;
+  username: string;
+  password?: string;
+  authMethod: AuthMethod;
+  keyPath?: string;
+  passphrase?: string;
+  /** Set for a ~/.ssh/config alias (then `host` is the alias too). */
+  alias?: string;
+}
+
 export interface ConnectArgs {
   serverId: string;
   host: string;
   port: number;
   username: string;
+  /** Empty for the methods that take none. */
   password: string;
+  authMethod?: AuthMethod;
+  keyPath?: string;
+  passphrase?: string;
+  /** From the outermost hop to the last one before the server. */
+  jumps?: JumpHop[];
+}
+
+export interface CheckLoginMethodArgs {
+  authMethod: AuthMethod;
+  keyPath?: string;
+  alias?: string;
+}
+
+/** A concrete Host entry of ~/.ssh/config as `ssh -G` resolves it. */
+export interface SshConfigHost {
+  alias: string;
+  hostName: string;
+  port: number;
+  user: string;
+  identityFile?: string;
+  proxyJump?: string;
+}
+
+export type HostKeyState = 'known' | 'unknown' | 'changed';
+
+/** Where one host is reached: directly, or through `jumps`; `alias` for a config alias. */
+export interface HostKeyProbeArgs {
+  host: string;
+  port: number;
+  jumps?: JumpHop[];
+  alias?: string;
+}
+
+export interface HostKeyProbeResult {
+  state: HostKeyState;
+  /** "ssh-ed25519", "ecdsa-sha2-nistp256", "ssh-rsa", ... */
+  keyType: string;
+  /** As `ssh-keygen -lf` prints it: "SHA256:" and base64 without padding. */
+  fingerprint: string;
+  /** base64 of the key blob. */
+  key: string;
+  /** "changed": where the old entry is. */
+  knownHosts?: { file: string; line: number };
+  oldFingerprint?: string;
+}
+
+/**
+ * `alias` is not needed for a plain host; for a config alias it lets the backend record the key
+ * under the name ssh checks, as the probe resolved it.
+ */
+export interface HostKeyAcceptArgs {
+  host: string;
+  port: number;
+  keyType: string;
+  key: string;
+  fingerprint: string;
+  alias?: string;
+}
+
+export interface HostKeyForgetArgs {
+  host: string;
+  port: number;
+  file: string;
+  line: number;
+  alias?: string;
 }
 
 interface SessionArgs {
@@ -196,6 +293,16 @@ export interface CommandSignatures {
   ssh_cancel_transfer: { args: { transferId: string }; result: CancelTransferResult };
   /** Browser mode: `legacyKey` is a key the page kept itself before, for the backend to adopt. */
   page_storage_key: { args: { legacyKey?: string }; result: PageStorageKeyResult };
+  /** A native open dialog for a private key file; null when cancelled. */
+  pick_key_file: { args: NoArgs; result: { path: string | null } };
+  /** null when usable; otherwise fails with the reason. */
+  check_login_method: { args: CheckLoginMethodArgs; result: null };
+  ssh_config_hosts: { args: NoArgs; result: SshConfigHost[] };
+  ssh_host_key_probe: { args: HostKeyProbeArgs; result: HostKeyProbeResult };
+  /** Records the key, hashed, in ~/.ssh/known_hosts (never in the system file). */
+  ssh_host_key_accept: { args: HostKeyAcceptArgs; result: null };
+  /** Removes that one entry from the user's known_hosts. */
+  ssh_host_key_forget: { args: HostKeyForgetArgs; result: null };
   bench_emit_output: { args: { sessionId: string; count: number; size: number }; result: null };
   /** `done` ends the benchmark run once the text is printed. */
   bench_report: { args: { text: string; done?: string }; result: null };

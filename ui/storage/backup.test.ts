@@ -53,6 +53,36 @@ describe('backup file', () => {
     expect(await getServerPassword(stored[1]!.id, storage)).toBe('pw1');
   });
 
+  it('carries the login fields, a key by its path only, and restores them unchanged', async () => {
+    const jump = await addServer({ name: 'jump', host: 'j', port: 22, username: 'u', password: 'pw' }, storage);
+    await addServer(
+      {
+        name: 'key', host: 'k', port: 2200, username: 'u', password: '', authMethod: 'key',
+        keyPath: '/home/me/.ssh/id_rsa', passphrase: 'ké-秘密', jumpServerId: jump.id,
+      },
+      storage,
+    );
+    await addServer(
+      { name: 'alias', host: 'prod-db', port: 22, username: '', password: '', authMethod: 'config', jumpAlias: 'bastion' },
+      storage,
+    );
+    const stored = readStoredServers(storage);
+    const file = await exportBackup(storage);
+    const plain = await decryptText(file, storage);
+    expect(plain).not.toContain('秘密');
+    expect(JSON.parse(plain).servers).toEqual(stored);
+
+    const elsewhere = new MemoryStorage();
+    elsewhere.setItem(STORAGE_KEYS.aesKey, storage.getItem(STORAGE_KEYS.aesKey)!);
+    expect(await restoreBackup(file, elsewhere)).toBe(3);
+    expect(readStoredServers(elsewhere)).toEqual(stored);
+    expect(listServers(elsewhere).map((s) => [s.authMethod, s.keyPath, s.jumpServerId, s.jumpAlias])).toEqual([
+      ['config', undefined, undefined, 'bastion'],
+      ['key', '/home/me/.ssh/id_rsa', jump.id, undefined],
+      [undefined, undefined, undefined, undefined],
+    ]);
+  });
+
   it('proposes a name from the local date and time', () => {
     expect(backupFileName(new Date(2026, 5, 25, 8, 30, 0))).toBe('quon-ssh-servers-20260625-083000.bak');
     expect(backupFileName(new Date(2027, 0, 2, 23, 4, 5))).toBe('quon-ssh-servers-20270102-230405.bak');
@@ -76,6 +106,8 @@ describe('backup file', () => {
       BACKUP_MESSAGES.invalidServer,
     ],
     [JSON.stringify({ ...header, servers: [{ ...record, port: 0 }] }), BACKUP_MESSAGES.invalidServer],
+    [JSON.stringify({ ...header, servers: [record, { ...record, authMethod: 'key' }] }), BACKUP_MESSAGES.invalidServer],
+    [JSON.stringify({ ...header, servers: [{ ...record, authMethod: 'telnet' }] }), BACKUP_MESSAGES.invalidServer],
   ])('refuses %s with its message and changes nothing', async (plain, message) => {
     storage.setItem(STORAGE_KEYS.servers, JSON.stringify([record]));
     const file = await fileOf(plain);

@@ -1,8 +1,11 @@
 import { beforeEach, describe, expect, it } from 'vitest';
 import { DECRYPT_MESSAGES, base64ToBytes, decryptText, encryptText } from './crypto';
 import {
+  KEY_PATH_MISSING,
   SERVER_NOT_FOUND,
   addServer,
+  decryptPassphrase,
+  hasSavedPassphrase,
   deleteServer,
   getServerPassword,
   hasSavedPassword,
@@ -115,6 +118,86 @@ describe('server list', () => {
     storage.setItem(STORAGE_KEYS.servers, JSON.stringify([rec, { ...rec, id: 'other' }, rec]));
     deleteServer('dup', storage);
     expect(listServers(storage).map((s) => s.id)).toEqual(['other']);
+  });
+});
+
+describe('login methods', () => {
+  const keyServer = { ...web, authMethod: 'key' as const, keyPath: '/home/me/.ssh/id_ed25519', passphrase: '口令' };
+
+  it('writes the login fields after the old ones, and only the secrets the method uses', async () => {
+    const jump = await addServer(web, storage);
+    const cases = [
+      [{ ...web, authMethod: 'password' as const }, ['id', 'name', 'host', 'port', 'username', 'passwordEnc']],
+      [keyServer, ['id', 'name', 'host', 'port', 'username', 'passwordEnc', 'authMethod', 'keyPath', 'passphraseEnc']],
+      [{ ...keyServer, passphrase: '' }, ['id', 'name', 'host', 'port', 'username', 'passwordEnc', 'authMethod', 'keyPath']],
+      [{ ...web, authMethod: 'agent' as const, jumpServerId: jump.id }, ['id', 'name', 'host', 'port', 'username', 'passwordEnc', 'authMethod', 'jumpServerId']],
+      [{ ...web, authMethod: 'config' as const, keyPath: '/ignored', jumpAlias: 'bastion' }, ['id', 'name', 'host', 'port', 'username', 'passwordEnc', 'authMethod', 'jumpAlias']],
+    ] as const;
+    for (const [input, keys] of cases) {
+      await addServer(input, storage);
+      const record = readStoredServers(storage)[0]!;
+      expect(Object.keys(record)).toEqual(keys);
+      if (input.authMethod !== 'password') expect(record.passwordEnc).toBe('');
+    }
+    const [configured, agent, , key] = listServers(storage);
+    expect(configured).toMatchObject({ authMethod: 'config', jumpAlias: 'bastion' });
+    expect(configured).not.toHaveProperty('keyPath');
+    expect(agent).toMatchObject({ authMethod: 'agent', jumpServerId: jump.id });
+    expect(key).toEqual({
+      id: key!.id, name: 'web', host: '10.0.0.5', port: 22, username: 'deploy',
+      authMethod: 'key', keyPath: '/home/me/.ssh/id_ed25519',
+    });
+    const keyRecord = readStoredServers(storage)[3]!;
+    expect(keyRecord.passphraseEnc).not.toContain('口令');
+    expect(await decryptPassphrase(keyRecord, storage)).toBe('口令');
+    expect(hasSavedPassphrase(key!.id, storage)).toBe(true);
+    expect(hasSavedPassword(key!.id, storage)).toBe(false);
+  });
+
+  it('an edit keeps a passphrase left empty, replaces a typed one and removes one cleared', async () => {
+    const s = await addServer(keyServer, storage);
+    const before = readStoredServers(storage)[0]!.passphraseEnc;
+    await updateServer({ ...keyServer, id: s.id, name: 'renamed', passphrase: null }, storage);
+    expect(readStoredServers(storage)[0]!.passphraseEnc).toBe(before);
+    await updateServer({ ...keyServer, id: s.id, passphrase: 'new' }, storage);
+    expect(await decryptPassphrase(readStoredServers(storage)[0]!, storage)).toBe('new');
+    await updateServer({ ...keyServer, id: s.id, passphrase: '' }, storage);
+    expect(readStoredServers(storage)[0]).not.toHaveProperty('passphraseEnc');
+    expect(hasSavedPassphrase(s.id, storage)).toBe(false);
+  });
+
+  it('moving to another method drops the old secret; moving back needs a new one', async () => {
+    const s = await addServer(web, storage);
+    await updateServer({ ...keyServer, id: s.id, password: null }, storage);
+    expect(readStoredServers(storage)[0]!.passwordEnc).toBe('');
+    await updateServer({ ...web, id: s.id, authMethod: 'agent', passphrase: null }, storage);
+    expect(readStoredServers(storage)[0]).not.toHaveProperty('passphraseEnc');
+    await updateServer({ ...web, id: s.id, password: null }, storage);
+    expect(hasSavedPassword(s.id, storage)).toBe(false);
+  });
+
+  it('a key server without its key file is refused and nothing is stored', async () => {
+    await expect(addServer({ ...keyServer, keyPath: '' }, storage)).rejects.toThrow(KEY_PATH_MISSING);
+    expect(listServers(storage)).toEqual([]);
+  });
+
+  it('reads a login field only with its type', () => {
+    const good = { id: 'g', name: 'n', host: 'h', port: 22, username: 'u', passwordEnc: '' };
+    storage.setItem(
+      STORAGE_KEYS.servers,
+      JSON.stringify([
+        { ...good, id: 'agent', authMethod: 'agent' },
+        { ...good, id: 'key', authMethod: 'key', keyPath: '/k' },
+        { ...good, id: 'key-without-path', authMethod: 'key' },
+        { ...good, id: 'key-empty-path', authMethod: 'key', keyPath: '' },
+        { ...good, id: 'unknown-method', authMethod: 'certificate' },
+        { ...good, id: 'null-method', authMethod: null },
+        { ...good, id: 'numeric-jump', jumpServerId: 7 },
+        { ...good, id: 'object-alias', jumpAlias: { a: 1 } },
+        { ...good, id: 'numeric-passphrase', authMethod: 'key', keyPath: '/k', passphraseEnc: 1 },
+      ]),
+    );
+    expect(listServers(storage).map((s) => s.id)).toEqual(['agent', 'key']);
   });
 });
 

@@ -11,6 +11,7 @@ import {
   readStoredServers,
 } from '../storage';
 import { Workspace } from '../workspace/workspace';
+import type { ServerFormResult } from './serverForm';
 import {
   deleteServerFlow,
   exportServers,
@@ -41,6 +42,7 @@ beforeEach(async () => {
     if (cmd === 'pick_backup_save_path') return savePath;
     if (cmd === 'save_backup_file') savedFiles.push({ path: a.path as string, content: a.content as string });
     if (cmd === 'consume_startup_intent') return null;
+    if (cmd === 'ssh_host_key_probe') return { state: 'known', keyType: 'ssh-ed25519', fingerprint: 'SHA256:k', key: 'AAAA' };
     return null;
   });
   setTransport(backend);
@@ -71,18 +73,22 @@ afterEach(async () => {
   setTransport(null);
 });
 
+/** A form result for a password server, with `over` on top. */
+const result = (over: Partial<ServerFormResult>): ServerFormResult => ({
+  name: 'a', host: 'h', port: 22, username: 'u', authMethod: 'password', password: 'pw', preservePassword: false,
+  keyPath: '', passphrase: '', preservePassphrase: false, jumpServerId: '', jumpAlias: '', ...over,
+});
+
 const add = (name: string) =>
   addServer({ name, host: '127.0.0.1', port: 22, username: 'u', password: `${name}-pw` }, storage);
 
 describe('add and edit', () => {
   it('adds, then edits without touching the password and keeps the ciphertext byte for byte', async () => {
-    await submitServerForm(deps, 'add', null, {
-      name: 'a', host: 'h', port: 22, username: 'u', password: 'pw', preservePassword: false,
-    });
+    await submitServerForm(deps, 'add', null, result({}));
     const [before] = readStoredServers(storage);
-    await submitServerForm(deps, 'edit', before!.id, {
-      name: 'b', host: 'h2', port: 2222, username: 'v', password: '', preservePassword: true,
-    });
+    await submitServerForm(
+      deps, 'edit', before!.id, result({ name: 'b', host: 'h2', port: 2222, username: 'v', password: '', preservePassword: true }),
+    );
     const [after] = readStoredServers(storage);
     expect(after).toEqual({ ...before, name: 'b', host: 'h2', port: 2222, username: 'v' });
     expect(ws.state.servers.map((s) => s.name)).toEqual(['b']);
@@ -90,10 +96,27 @@ describe('add and edit', () => {
   });
 
   it('editing a server that disappeared meanwhile shows the failure', async () => {
-    await submitServerForm(deps, 'edit', 'gone', {
-      name: 'b', host: 'h', port: 22, username: 'v', password: 'x', preservePassword: false,
-    });
+    await submitServerForm(deps, 'edit', 'gone', result({ name: 'b', username: 'v', password: 'x' }));
     expect(notices).toEqual(['error:Error: 服务器配置不存在']);
+  });
+
+  it('adds a key server through a jump, then edits it keeping its passphrase', async () => {
+    const jump = await add('jump');
+    await submitServerForm(
+      deps, 'add', null,
+      result({ name: 'k', authMethod: 'key', password: 'ignored', keyPath: '/id', passphrase: 'kp', jumpServerId: jump.id }),
+    );
+    const [k] = readStoredServers(storage);
+    expect(k).toMatchObject({ name: 'k', passwordEnc: '', authMethod: 'key', keyPath: '/id', jumpServerId: jump.id });
+    await submitServerForm(
+      deps, 'edit', k!.id,
+      result({ name: 'k2', authMethod: 'key', password: '', keyPath: '/id2', preservePassphrase: true, jumpAlias: 'edge' }),
+    );
+    const [after] = readStoredServers(storage);
+    expect(after).toEqual({
+      id: k!.id, name: 'k2', host: 'h', port: 22, username: 'u', passwordEnc: '',
+      authMethod: 'key', keyPath: '/id2', passphraseEnc: k!.passphraseEnc, jumpAlias: 'edge',
+    });
   });
 });
 

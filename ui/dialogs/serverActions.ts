@@ -48,9 +48,16 @@ export async function submitServerForm(
   result: ServerFormResult,
 ): Promise<void> {
   try {
-    const { name, host, port, username } = result;
+    const { name, host, port, username, authMethod, keyPath } = result;
+    const login = {
+      authMethod,
+      keyPath,
+      ...(result.jumpServerId ? { jumpServerId: result.jumpServerId } : {}),
+      ...(result.jumpAlias ? { jumpAlias: result.jumpAlias } : {}),
+    };
     if (mode === 'add') {
-      await addServer({ name, host, port, username, password: result.password }, deps.storage);
+      const { password, passphrase } = result;
+      await addServer({ name, host, port, username, password, passphrase, ...login }, deps.storage);
       deps.notify.success('已新增');
     } else {
       if (!editingId) throw new Error('服务器配置不存在');
@@ -61,7 +68,9 @@ export async function submitServerForm(
           host,
           port,
           username,
+          ...login,
           ...(result.preservePassword ? {} : { password: result.password }),
+          ...(result.preservePassphrase ? {} : { passphrase: result.passphrase }),
         },
         deps.storage,
       );

@@ -2,8 +2,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { FakeBackend } from '../api/fakeBackend';
 import { setTransport } from '../api/transport';
 import { clearDebugLog, debugLog } from '../api/debugLog';
-import type { StatusEvent } from '../api';
-import { MemoryStorage, addServer, deleteServer, type ServerSummary } from '../storage';
+import type { HostKeyProbeArgs, StatusEvent } from '../api';
+import { MemoryStorage, addServer, deleteServer, updateServer, type ServerSummary } from '../storage';
 import { FakeWidget } from '../terminal/fakeWidget';
 import { TabTerminal } from '../terminal/tabTerminal';
 import { tabSubtitle, type TerminalTab } from './model';
@@ -60,6 +60,8 @@ interface Harness {
 let nextSession = 0;
 let nextLocal = 0;
 let connectAnswer: (args: unknown) => unknown;
+let probeAnswer: (args: HostKeyProbeArgs) => unknown;
+const KNOWN_KEY = { state: 'known', keyType: 'ssh-ed25519', fingerprint: 'SHA256:known', key: 'AAAA' };
 
 async function setup(extra: Partial<WorkspaceDeps> = {}): Promise<Harness> {
   const backend = new FakeBackend((cmd, args) => {
@@ -70,6 +72,8 @@ async function setup(extra: Partial<WorkspaceDeps> = {}): Promise<Harness> {
         return { sessionId: `local-${++nextLocal}` };
       case 'consume_startup_intent':
         return { localDir: null };
+      case 'ssh_host_key_probe':
+        return probeAnswer(args as HostKeyProbeArgs);
       default:
         return null;
     }
@@ -109,6 +113,7 @@ beforeEach(() => {
   nextSession = 0;
   nextLocal = 0;
   connectAnswer = () => ({ sessionId: `ssh-${++nextSession}` });
+  probeAnswer = () => KNOWN_KEY;
 });
 afterEach(async () => {
   // Nothing of one test may reach the next one's backend.
@@ -446,6 +451,197 @@ describe('status events', () => {
     const tab = await openRemote(h);
     h.status(tab.sessionId!, 'error', 'HOST_UNREACHABLE', '无法连接');
     expect(debugLog.map((e) => e.message)).toContain('ssh-status error (HOST_UNREACHABLE): 无法连接');
+  });
+});
+
+describe('logins by key, agent, config alias and jump hosts', () => {
+  const NEW_CODES = [
+    ['AUTH_KEY_REFUSED', '密钥认证失败'],
+    ['KEY_PASSPHRASE_WRONG', '私钥口令不正确'],
+    ['AGENT_MISSING', '未找到 SSH agent'],
+    ['PASSWORD_NOT_ACCEPTED', '服务器不接受密码登录，请改用密钥或 agent'],
+    ['HOST_KEY_CHANGED', '主机密钥已改变'],
+    ['HOST_KEY_REFUSED', '已拒绝主机密钥'],
+    ['CONFIG_ALIAS_UNKNOWN', '~/.ssh/config 中没有名为 10.0.0.5 的主机'],
+  ] as const;
+
+  it.each(NEW_CODES)('%s is shown as "%s" and never retried', async (code, notice) => {
+    const h = await setup();
+    const tab = await openRemote(h);
+    h.status(tab.sessionId!, 'connecting');
+    h.status(tab.sessionId!, 'error', code, '');
+    h.status(tab.sessionId!, 'disconnected');
+    await advance(60000);
+    expect(tab.status).toBe('error');
+    expect(reconnectLog()).toEqual([]);
+    expect(h.cmds().filter((c) => c === 'ssh_connect')).toHaveLength(1);
+    expect(h.notices).toEqual([`error:${notice}`]);
+  });
+
+  it('connects a key server through a saved jump with both logins decrypted', async () => {
+    const h = await setup();
+    const jump = h.server;
+    const target = await addServer(
+      {
+        name: 'db', host: '10.0.0.9', port: 22, username: 'dba', password: '', authMethod: 'key',
+        keyPath: '/home/me/.ssh/id_ed25519', passphrase: 'kp', jumpServerId: jump.id,
+      },
+      h.storage,
+    );
+    await h.ws.openServerTab(target);
+    await settle();
+    expect(h.backend.calls.filter((c) => c.cmd === 'ssh_host_key_probe').map((c) => c.args)).toEqual([
+      { host: '10.0.0.5', port: 2222 },
+      { host: '10.0.0.9', port: 22, jumps: [{ host: '10.0.0.5', port: 2222, username: 'root', authMethod: 'password', password: 'pw' }] },
+    ]);
+    const connect = h.backend.calls.find((c) => c.cmd === 'ssh_connect')!.args;
+    expect(connect).toEqual({
+      serverId: target.id, host: '10.0.0.9', port: 22, username: 'dba', password: '',
+      authMethod: 'key', keyPath: '/home/me/.ssh/id_ed25519', passphrase: 'kp',
+      jumps: [{ host: '10.0.0.5', port: 2222, username: 'root', authMethod: 'password', password: 'pw' }],
+    });
+    expect(h.ws.tabs.find((t) => t.kind === 'ssh')!.sessionId).toBe('ssh-1');
+  });
+
+  it('a jump cycle stops the tab with its reason and is not retried', async () => {
+    const h = await setup();
+    const other = await addServer({ name: 'b', host: 'b', port: 22, username: 'u', password: 'x', jumpServerId: h.server.id }, h.storage);
+    await updateServer({ ...h.server, jumpServerId: other.id, password: null }, h.storage);
+    await h.ws.openServerTab(h.server);
+    await advance(60000);
+    const tab = h.ws.tabs.find((t) => t.kind === 'ssh')!;
+    expect([tab.status, tab.lastStatusMessage]).toEqual(['error', '跳板机设置形成了循环']);
+    expect(h.notices).toEqual(['error:跳板机设置形成了循环']);
+    expect(h.cmds()).not.toContain('ssh_host_key_probe');
+    expect(h.cmds()).not.toContain('ssh_connect');
+  });
+});
+
+describe('host keys before connecting', () => {
+  const UNKNOWN = { state: 'unknown', keyType: 'ssh-ed25519', fingerprint: 'SHA256:abc', key: 'AAAA' };
+  const CHANGED = {
+    state: 'changed', keyType: 'ssh-ed25519', fingerprint: 'SHA256:new', key: 'AAAA',
+    oldFingerprint: 'SHA256:old', knownHosts: { file: '/home/me/.ssh/known_hosts', line: 3 },
+  };
+
+  /** A person who answers each question from the list, and what was asked. */
+  function person(...answers: boolean[]) {
+    const asked: string[] = [];
+    const hostKeys = {
+      firstContact: async (p: { label: string; fingerprint: string }) => {
+        asked.push(`first ${p.label} ${p.fingerprint}`);
+        return answers.shift() ?? false;
+      },
+      changed: async (p: { label: string; oldFingerprint?: string; fingerprint: string }) => {
+        asked.push(`changed ${p.label} ${p.oldFingerprint} -> ${p.fingerprint}`);
+        return answers.shift() ?? false;
+      },
+    };
+    return { asked, hostKeys };
+  }
+
+  it('a first contact accepted is recorded before the connect', async () => {
+    probeAnswer = () => UNKNOWN;
+    const p = person(true);
+    const h = await setup({ hostKeys: p.hostKeys });
+    const tab = await openRemote(h);
+    expect(p.asked).toEqual(['first 10.0.0.5:2222 SHA256:abc']);
+    expect(h.cmds().filter((c) => c.startsWith('ssh_'))).toEqual(['ssh_host_key_probe', 'ssh_host_key_accept', 'ssh_connect']);
+    expect(h.backend.calls.find((c) => c.cmd === 'ssh_host_key_accept')!.args).toEqual({
+      host: '10.0.0.5', port: 2222, keyType: 'ssh-ed25519', key: 'AAAA', fingerprint: 'SHA256:abc',
+    });
+    expect(tab.sessionId).toBe('ssh-1');
+  });
+
+  it.each([
+    ['a refused first contact', UNKNOWN, [false], 'HOST_KEY_REFUSED', '已拒绝主机密钥'],
+    ['a changed key left as it is', CHANGED, [false], 'HOST_KEY_CHANGED', '主机密钥已改变'],
+  ] as const)('%s leaves the tab in error, connects nothing and never retries', async (_n, answer, answers, code, message) => {
+    probeAnswer = () => answer;
+    const p = person(...answers);
+    const h = await setup({ hostKeys: p.hostKeys });
+    await h.ws.openServerTab(h.server);
+    await advance(60000);
+    const tab = h.ws.tabs.find((t) => t.kind === 'ssh')!;
+    expect([tab.status, tab.lastStatusCode, tab.lastStatusMessage]).toEqual(['error', code, message]);
+    expect(tabSubtitle(tab)).toBe(message);
+    expect(p.asked).toHaveLength(1);
+    expect(h.cmds().filter((c) => c.startsWith('ssh_'))).toEqual(['ssh_host_key_probe']);
+    expect(reconnectLog()).toEqual([]);
+  });
+
+  it('deleting the old entry of a changed key starts over and asks as a first contact', async () => {
+    const answers = [CHANGED, UNKNOWN];
+    probeAnswer = () => answers.shift() ?? KNOWN_KEY;
+    const p = person(true, true);
+    const h = await setup({ hostKeys: p.hostKeys });
+    const tab = await openRemote(h);
+    expect(p.asked).toEqual(['changed 10.0.0.5:2222 SHA256:old -> SHA256:new', 'first 10.0.0.5:2222 SHA256:abc']);
+    expect(h.cmds().filter((c) => c.startsWith('ssh_'))).toEqual([
+      'ssh_host_key_probe', 'ssh_host_key_forget', 'ssh_host_key_probe', 'ssh_host_key_accept', 'ssh_connect',
+    ]);
+    expect(h.backend.calls.find((c) => c.cmd === 'ssh_host_key_forget')!.args).toEqual({
+      host: '10.0.0.5', port: 2222, file: '/home/me/.ssh/known_hosts', line: 3,
+    });
+    expect(tab.sessionId).toBe('ssh-1');
+  });
+
+  it('without anyone to ask, an unknown key is refused', async () => {
+    probeAnswer = () => UNKNOWN;
+    const h = await setup();
+    await h.ws.openServerTab(h.server);
+    await settle();
+    expect(h.ws.tabs.find((t) => t.kind === 'ssh')!.lastStatusCode).toBe('HOST_KEY_REFUSED');
+    expect(h.cmds()).not.toContain('ssh_connect');
+  });
+
+  it('a tab closed while its question is open connects and records nothing', async () => {
+    probeAnswer = () => UNKNOWN;
+    let answer!: (v: boolean) => void;
+    const h = await setup({
+      hostKeys: { firstContact: () => new Promise<boolean>((r) => (answer = r)), changed: async () => false },
+    });
+    const pending = h.ws.openServerTab(h.server);
+    await settle();
+    const tab = h.ws.tabs.find((t) => t.kind === 'ssh')!;
+    expect(tab.status).toBe('connecting');
+    h.ws.removeTab(tab.tabId, 'user');
+    answer(true);
+    await pending;
+    await settle();
+    expect(h.cmds()).not.toContain('ssh_host_key_accept');
+    expect(h.cmds()).not.toContain('ssh_connect');
+    expect(h.notices).toEqual([]);
+  });
+
+  it('two tabs opened together on a new server ask once', async () => {
+    let accepted = false;
+    probeAnswer = () => (accepted ? KNOWN_KEY : UNKNOWN);
+    const p = person(true);
+    const h = await setup({ hostKeys: p.hostKeys });
+    h.backend.handler = ((inner) => (cmd: string, args: unknown) => {
+      if (cmd === 'ssh_host_key_accept') accepted = true;
+      return inner(cmd, args);
+    })(h.backend.handler);
+    const first = h.ws.openServerTab(h.server);
+    vi.advanceTimersByTime(3);
+    const second = h.ws.openServerTab(h.server);
+    await Promise.all([first, second]);
+    await settle();
+    expect(p.asked).toHaveLength(1);
+    expect(h.ws.tabs.filter((t) => t.kind === 'ssh').map((t) => t.sessionId)).toEqual(['ssh-1', 'ssh-2']);
+  });
+
+  it('a probe that fails is a failed connect, retried as one', async () => {
+    probeAnswer = () => {
+      throw '无法连接到 10.0.0.5:2222';
+    };
+    const h = await setup();
+    await h.ws.openServerTab(h.server);
+    await settle();
+    const tab = h.ws.tabs.find((t) => t.kind === 'ssh')!;
+    expect([tab.status, tab.lastStatusMessage]).toEqual(['reconnecting', '无法连接到 10.0.0.5:2222']);
+    expect(reconnectLog()).toEqual(['schedule reconnect in 2000ms (attempt 1)']);
   });
 });
 

@@ -15,9 +15,19 @@ import {
   type ServerSummary,
   type StatusEvent,
 } from '../api';
-import { getServerPassword, listServers, pageStorage, type KeyValueStorage } from '../storage';
+import { listServers, pageStorage, type KeyValueStorage } from '../storage';
 import type { TabTerminal } from '../terminal/tabTerminal';
 import { neighbourTab, type TabKeyAction } from '../terminal/terminalKeys';
+import {
+  BACKEND_HOST_KEY_CALLS,
+  HostKeyGate,
+  REFUSE_ALL,
+  checkHostKeys,
+  type HostKeyAsker,
+  type HostKeyCalls,
+  type HostKeyOutcome,
+} from './hostKeys';
+import { LoginSetupError, resolveLogin } from './login';
 import {
   LOCAL_SERVER,
   localTabId,
@@ -49,6 +59,9 @@ export interface WorkspaceDeps {
    * terminal: the workspace rules run without a widget.
    */
   terminals?: (tab: TerminalTab) => TabTerminal;
+  /** Asks the person about host keys; without it every unknown or changed key is refused. */
+  hostKeys?: HostKeyAsker;
+  hostKeyCalls?: HostKeyCalls;
 }
 
 export const CONNECT_TIMEOUT_MS = 15000;
@@ -56,7 +69,28 @@ export const MAX_RECONNECTS = 6;
 /** Status events kept while a connect call has not yet bound its session id. */
 const HELD_EVENTS_LIMIT = 64;
 
-const NO_RETRY_CODES = new Set(['AUTH_FAILED', 'PASSWORD_EXPIRED']);
+/** What the notice says for a failure code; a retry would meet the same refusal. */
+const NO_RETRY_TEXTS: Record<string, string> = {
+  AUTH_FAILED: '账号或密码不正确',
+  PASSWORD_EXPIRED: '',
+  AUTH_KEY_REFUSED: '密钥认证失败',
+  KEY_PASSPHRASE_WRONG: '私钥口令不正确',
+  AGENT_MISSING: '未找到 SSH agent',
+  CONFIG_ALIAS_UNKNOWN: '',
+  PASSWORD_NOT_ACCEPTED: '服务器不接受密码登录，请改用密钥或 agent',
+  HOST_KEY_CHANGED: '主机密钥已改变',
+  HOST_KEY_REFUSED: '已拒绝主机密钥',
+};
+
+export const NO_RETRY_CODES: ReadonlySet<string> = new Set(Object.keys(NO_RETRY_TEXTS));
+
+/** The notice for an "error" event of a remote session that is not retried. */
+export function failureNotice(code: string, message: string, server: ServerSummary): string {
+  if (code === 'CONFIG_ALIAS_UNKNOWN') {
+    return message || `~/.ssh/config 中没有名为 ${server.host} 的主机`;
+  }
+  return NO_RETRY_TEXTS[code] || message || '连接失败';
+}
 
 export function reconnectDelay(attempt: number): number {
   return Math.min(12000, 2000 * attempt);
@@ -101,6 +135,9 @@ export class Workspace {
   private readonly held: StatusEvent[] = [];
   private readonly subscriptions = new DisposableStore();
   private disposed = false;
+  private readonly hostKeys: HostKeyAsker;
+  private readonly hostKeyCalls: HostKeyCalls;
+  private readonly hostKeyGate = new HostKeyGate();
 
   constructor(deps: WorkspaceDeps = {}) {
     this.storage = deps.storage ?? pageStorage();
@@ -110,6 +147,8 @@ export class Workspace {
     this.random = deps.random ?? (() => Math.random());
     this.defer = deps.defer ?? ((fn) => queueMicrotask(fn));
     this.makeTerminal = deps.terminals ?? null;
+    this.hostKeys = deps.hostKeys ?? REFUSE_ALL;
+    this.hostKeyCalls = deps.hostKeyCalls ?? BACKEND_HOST_KEY_CALLS;
     const initial = this.newLocalTab();
     this.state = reactive({
       servers: [],
@@ -230,8 +269,9 @@ export class Workspace {
     const tab = reactive<TerminalTab>({
       kind: 'ssh',
       tabId: this.uniqueRemoteTabId(server.id),
-      // A snapshot: later edits of the server change neither this tab's title nor its reconnects.
-      server: { id: server.id, name: server.name, host: server.host, port: server.port, username: server.username },
+      // A snapshot: later edits of the server change neither this tab's title nor the host, port
+      // and user of its reconnects.
+      server: { ...server },
       status: 'connecting',
       sessionId: null,
       reconnectAttempts: 0,
@@ -400,18 +440,28 @@ export class Workspace {
         sessionId = checkedSessionId(result);
         if (typeof result?.shell === 'string' && result.shell) tab.shellName = result.shell;
       } else {
-        const password = await getServerPassword(tab.server.id, this.storage);
+        const login = await resolveLogin(tab.server, this.storage);
         if (this.disposed) throw new Error('workspace closed');
-        const { id, host, port, username } = tab.server;
-        const result = await sshConnect({ serverId: id, host, port, username, password }, (late) =>
-          this.closeLateSession(late, id),
+        const stillWanted = () =>
+          !tab.closeRequested && !!this.findTab(tab.tabId) && !this.disposed;
+        const verdict = await this.hostKeyGate.run(login.probes, () =>
+          checkHostKeys(login.probes, this.hostKeys, this.hostKeyCalls, stillWanted),
         );
+        if (!verdict.ok || !stillWanted()) {
+          this.connecting.delete(tab.tabId);
+          this.dropHeldIfIdle();
+          if (!verdict.ok && stillWanted()) this.hostKeyStopped(tab, scope, verdict);
+          return;
+        }
+        const id = tab.server.id;
+        const result = await sshConnect(login.connect, (late) => this.closeLateSession(late, id));
         sessionId = checkedSessionId(result);
       }
     } catch (err) {
       this.connecting.delete(tab.tabId);
       this.dropHeldIfIdle();
-      this.connectFailed(tab, local, scope, command, errorText(err));
+      if (err instanceof LoginSetupError) this.loginSetupFailed(tab, scope, err.message);
+      else this.connectFailed(tab, local, scope, command, errorText(err));
       return;
     }
     this.connecting.delete(tab.tabId);
@@ -469,6 +519,31 @@ export class Workspace {
       this.notify.error(text);
     }
     pushDebugLog(scope, `ssh_connect failed: ${text}`, { serverId: tab.server.id });
+  }
+
+  /** The person refused the key, or it changed: the tab stops in error and is not retried. */
+  private hostKeyStopped(
+    tab: TerminalTab,
+    scope: string,
+    verdict: Exclude<HostKeyOutcome, { ok: true }>,
+  ): void {
+    tab.status = 'error';
+    tab.lastStatusCode = verdict.code;
+    tab.lastStatusMessage = verdict.message;
+    if (verdict.notice) this.notify.error(verdict.notice);
+    pushDebugLog(scope, `host key check stopped the connect: ${verdict.code}`, {
+      serverId: tab.server.id,
+    });
+  }
+
+  /** The saved list cannot give a login (a jump cycle, a jump server gone): no retry helps. */
+  private loginSetupFailed(tab: TerminalTab, scope: string, message: string): void {
+    if (tab.closeRequested || !this.findTab(tab.tabId)) return;
+    tab.status = 'error';
+    tab.lastStatusCode = '';
+    tab.lastStatusMessage = message;
+    this.notify.error(message);
+    pushDebugLog(scope, `ssh_connect not made: ${message}`, { serverId: tab.server.id });
   }
 
   private connectTimedOut(sessionId: string): void {
@@ -593,7 +668,9 @@ export class Workspace {
     if (status === 'error') {
       const scheduled = this.scheduleReconnect(tab, code, message);
       if (tab.kind === 'local' && message) this.notify.error(`本地终端异常：${message}`);
-      else if (code === 'AUTH_FAILED') this.notify.error('账号或密码不正确');
+      else if (NO_RETRY_CODES.has(code)) {
+        this.notify.error(failureNotice(code, message, tab.server));
+      }
       else if (!scheduled) this.notify.error(message || '连接失败');
     } else if (status === 'disconnected') {
       if (tab.status === 'error' && NO_RETRY_CODES.has(previousCode)) return;

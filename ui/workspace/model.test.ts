@@ -4,8 +4,10 @@ import {
   LOCAL_SERVER,
   aggregateStatus,
   gridShape,
+  hostLabel,
   layoutInfo,
   reorderTabs,
+  serverAddress,
   serverCounts,
   tabSubtitle,
   tabTitle,
@@ -98,6 +100,16 @@ describe('tab texts', () => {
       lastStatusMessage: message,
     });
     expect(tabSubtitle(t)).toBe(text);
+  });
+
+  it.each([
+    [{ ...A, port: 2222 }, 'root@h1:2222', 'root@h1'],
+    [{ ...A, authMethod: 'key' as const, keyPath: '/k' }, 'root@h1:22', 'root@h1'],
+    // The alias decides user, address and port: the page shows none of its own.
+    [{ ...A, host: 'web-prod', authMethod: 'config' as const }, 'web-prod · ~/.ssh/config', 'web-prod'],
+  ])('%j is shown as %s on its card and %s on its pane', (server, card, pane) => {
+    expect(serverAddress(server)).toBe(card);
+    expect(hostLabel(tab('t', server))).toBe(pane);
   });
 
   it('welcome title lower-cases the product name and joins words with "-"', () => {

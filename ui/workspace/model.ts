@@ -127,7 +127,16 @@ export function tabSubtitle(tab: TerminalTab): string {
 }
 
 export function hostLabel(tab: TerminalTab): string {
-  return tab.kind === 'local' ? 'Local Session' : `${tab.server.username}@${tab.server.host}`;
+  if (tab.kind === 'local') return 'Local Session';
+  // A config alias decides its own user and address.
+  if (tab.server.authMethod === 'config') return tab.server.host;
+  return `${tab.server.username}@${tab.server.host}`;
+}
+
+/** A server card's address line: where it logs in, as far as the page knows. */
+export function serverAddress(server: ServerSummary): string {
+  if (server.authMethod === 'config') return `${server.host} · ~/.ssh/config`;
+  return `${server.username}@${server.host}:${server.port}`;
 }
 
 /** What a pane body shows while its tab has no session. */
@@ -237,4 +246,13 @@ export function welcomeTitle(productName: string): string {
 export const PRODUCT_NAME = 'Quon ssh';
 export const PRODUCT_VERSION = '1.1.26';
 
-export type MenuCommand = 'debug' | 'layout' | 'font-minus' | 'font-plus' | 'help' | 'about' | 'agreement' | 'privacy';
+export type MenuCommand =
+  | 'debug'
+  | 'import-ssh-config'
+  | 'layout'
+  | 'font-minus'
+  | 'font-plus'
+  | 'help'
+  | 'about'
+  | 'agreement'
+  | 'privacy';

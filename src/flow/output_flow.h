@@ -46,26 +46,34 @@
 // shell also says when it holds more for a connection than it lets wait (set_backlogged), and
 // while it does, no session sends on that connection; the sessions go on once the socket has
 // drained. An acknowledgement never pays off more than is owed.
+//
+// The three parts are plain classes of their own: the pages and their connections
+// (page_registry.h), what each session owes (output_credit.h) and what a page may have to be sent
+// again (replay_log.h). OutputFlow puts them together under its one lock, and is the gate a
+// terminal's reader waits at (output_gate.h).
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "core/json.h"
+#include "flow/output_credit.h"
+#include "flow/output_gate.h"
+#include "flow/page_registry.h"
+#include "flow/replay_log.h"
 
 namespace quon {
 
-class OutputFlow {
+class OutputFlow final : public OutputGate {
  public:
-  using ConnectionId = std::uint64_t;
+  using ConnectionId = PageRegistry::ConnectionId;
   // Where an output event goes, besides one connection's id.
   static constexpr ConnectionId kEveryPage = 0;
   static constexpr ConnectionId kNoPage = ~ConnectionId{0};
@@ -81,7 +89,7 @@ class OutputFlow {
   explicit OutputFlow(std::uint64_t bound = kDefaultBound,
                       std::uint64_t page_bound = kDefaultPageBound,
                       std::uint64_t share = kDefaultShare)
-      : bound_(bound), page_bound_(page_bound), share_(share) {}
+      : credit_(bound, page_bound, share) {}
 
   // ---- Shells (main thread)
 
@@ -96,10 +104,7 @@ class OutputFlow {
   bool connected(const std::string& page) const;
 
   // A page without a connection, from the moment its last one closed.
-  struct Absence {
-    std::string page;
-    std::uint64_t epoch = 0;
-  };
+  using Absence = PageRegistry::Absence;
   // The connection closed. When that leaves its page without one, the page's absence is
   // returned: the shell waits out the grace, then hands it to expire().
   std::optional<Absence> disconnect(ConnectionId c);
@@ -119,20 +124,11 @@ class OutputFlow {
   void claim(const std::string& sessionId, const std::string& page, std::function<void()> close);
   // The session reads no more output: its debt no longer counts, and unless its page may still
   // have to be sent some of it (or its last status), it is forgotten.
-  void forget(const std::string& sessionId);
+  void forget(const std::string& sessionId) override;
 
   // ---- Emitting and reading threads
 
-  // One event that leaves for a page: a status event's payload, or else output (`text`) and,
-  // for pages that can come back, where it starts.
-  struct Piece {
-    std::string text;
-    std::uint64_t units = 0;
-    std::optional<std::uint64_t> position;
-    std::optional<Json> status;
-    // A status heard by every page as it happens (its page's copy is what is counted and kept).
-    bool everywhere = false;
-  };
+  using Piece = OutputPiece;
   // What leaves for a page, in order: to `to`, one connection or kEveryPage; kNoPage while the
   // session's page has no connection (then `pieces` is empty).
   struct Outgoing {
@@ -156,6 +152,8 @@ class OutputFlow {
   // Waits while the session may not send. Returns true when there is room, false when
   // `max_wait` passed first (so the caller can look at its own stop flags).
   bool wait_for_room(const std::string& sessionId, std::chrono::milliseconds max_wait);
+  // Waits while the session may not send, until `stop` is requested (see OutputGate).
+  bool wait_for_room(const std::string& sessionId, std::stop_token stop) override;
   // What the session's page has not acknowledged on its current connection.
   std::uint64_t unacknowledged(const std::string& sessionId) const;
   // What the session keeps for its page in all (unacknowledged, or read while it was away).
@@ -164,46 +162,24 @@ class OutputFlow {
   static std::uint64_t utf16_units(std::string_view utf8);
 
  private:
-  struct Page {
-    ConnectionId current = 0;  // 0: none at the moment
-    std::uint64_t epoch = 0;   // counts the times the page lost its last connection
-  };
   struct Session {
     std::string page;
     std::function<void()> close;
-    ConnectionId account = 0;  // the connection `owed` is counted on
-    std::uint64_t owed = 0;
-    // Units of output sent to the page so far: the position of the next event.
-    std::uint64_t sent = 0;
-    // Status events numbered so far.
-    std::uint64_t statuses = 0;
-    // Sent on `account` and not known to have arrived, oldest first, for a page that can come
-    // back; the first `unacked_done` units of the first are acknowledged already.
-    std::deque<Piece> unacked;
-    std::uint64_t unacked_done = 0;
-    // Read while the page had no connection; follows what was sent.
-    std::deque<Piece> waiting;
+    OutputCredit::Account account;
+    ReplayLog log;
     // The session reads no more output (0: it still does); counts the ends, oldest first.
     std::uint64_t ended = 0;
   };
 
-  static bool can_come_back(const std::string& page) { return !page.empty() && page[0] != '#'; }
-  static void drop_acknowledged(Session& s, std::uint64_t units);
-  // Everything the session has for `current` now: what its old account may have lost, what
-  // waited for the page, and `fresh`; counted on `current` and kept as needed.
+  // Everything the session has for `current` now, counted there: see ReplayLog::flush.
   Outgoing flush_locked(Session& s, ConnectionId current, std::optional<Piece> fresh);
   bool has_room_locked(const std::string& sessionId) const;
 
-  const std::uint64_t bound_;
-  const std::uint64_t page_bound_;
-  const std::uint64_t share_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::unordered_map<std::string, Page> pages_;
-  std::unordered_map<ConnectionId, std::string> connections_;
-  std::unordered_set<ConnectionId> backlogged_;
+  PageRegistry pages_;
+  const OutputCredit credit_;
   std::unordered_map<std::string, Session> sessions_;
-  ConnectionId next_connection_ = 1;
   std::uint64_t ends_ = 0;
 };
 

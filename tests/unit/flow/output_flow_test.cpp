@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
+#include <stop_token>
 #include <thread>
 #include <utility>
 
@@ -40,6 +42,26 @@ TEST(OutputFlow, ReaderWaitsOverTheBoundUntilItsPageAcknowledges) {
   EXPECT_EQ(flow.unacknowledged("s"), 50u);
   flow.ack(c, "s", 5000);  // more than is owed never goes below zero
   EXPECT_EQ(flow.unacknowledged("s"), 0u);
+}
+
+// A reader held back by its page waits until it is stopped, however long the page lags; a stop
+// given before the wait ends it before it starts, room or not. (A stop that comes while the
+// reader waits: TerminalSession's lagging-page test.)
+TEST(OutputFlow, AStopEndsTheWaitOfAReaderWhosePageLags) {
+  OutputFlow flow(100);
+  flow.connect("page");
+  flow.claim("s", "page", {});
+  charge(flow, "s", 150);
+  std::stop_source stop;
+  auto waiting =
+      std::async(std::launch::async, [&] { return flow.wait_for_room("s", stop.get_token()); });
+  stop.request_stop();
+  ASSERT_EQ(waiting.wait_for(30s), std::future_status::ready);
+  EXPECT_FALSE(waiting.get());
+
+  flow.claim("free", "", {});
+  EXPECT_TRUE(flow.wait_for_room("free", std::stop_source().get_token()));
+  EXPECT_FALSE(flow.wait_for_room("free", stop.get_token())) << "stopped before it waited";
 }
 
 // The page may acknowledge output the moment it has it, before the emitting thread runs on. The

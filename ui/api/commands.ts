@@ -29,7 +29,7 @@ export const LIMITS = {
   /** `ssh -G` once per Host entry. */
   configHosts: 60000,
   /** A key exchange with the host, through its jumps. */
-  hostKey: 30000,
+  hostKey: 20000,
 } as const;
 
 /**

@@ -218,6 +218,9 @@ export interface HostKeyProbeResult {
   /** "changed": where the old entry is. */
   knownHosts?: { file: string; line: number };
   oldFingerprint?: string;
+  /** Where the key was met, when the backend tells: a config alias resolved by `ssh -G`. */
+  host?: string;
+  port?: number;
 }
 
 /**

@@ -103,12 +103,12 @@ describe('host key decisions', () => {
     ]);
   });
 
-  it('a config alias is named by its alias and recorded with it', async () => {
-    const w = world({ web: [key('unknown')] }, [true]);
+  it('a config alias is named by its alias, with the address it resolved to, and recorded with it', async () => {
+    const w = world({ web: [key('unknown', { host: '127.0.0.1', port: 2201 })] }, [true]);
     const accepted: unknown[] = [];
     w.calls.accept = async (a) => (accepted.push(a), null);
     await checkHostKeys([{ host: 'web', port: 22, alias: 'web' }], w.asker, w.calls);
-    expect(w.prompts[0]!.prompt.label).toBe('web');
+    expect(w.prompts[0]!.prompt).toMatchObject({ label: 'web', address: '127.0.0.1:2201' });
     expect(accepted).toEqual([
       { host: 'web', port: 22, keyType: 'ssh-ed25519', key: 'AAAAC3NzaC1lZDI1NTE5', fingerprint: 'SHA256:new-unknown', alias: 'web' },
     ]);

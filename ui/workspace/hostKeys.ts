@@ -28,6 +28,8 @@ export interface HostKeyPrompt {
   alias?: string;
   /** A jump host rather than the server itself. */
   jump: boolean;
+  /** The address behind an alias, when the backend resolved it. */
+  address?: string;
   keyType: string;
   fingerprint: string;
   /** "changed": the fingerprint recorded before, and where. */
@@ -86,8 +88,14 @@ function checkedProbe(v: unknown): HostKeyProbeResult {
 }
 
 function promptOf(target: HostKeyProbeArgs, jump: boolean, r: HostKeyProbeResult): HostKeyPrompt {
+  const label = hostKeyLabel(target.host, target.port, target.alias);
+  const resolved =
+    typeof r.host === 'string' && r.host !== '' && typeof r.port === 'number'
+      ? hostKeyLabel(r.host, r.port)
+      : '';
   return {
-    label: hostKeyLabel(target.host, target.port, target.alias),
+    label,
+    ...(resolved && resolved !== label ? { address: resolved } : {}),
     host: target.host,
     port: target.port,
     ...(target.alias ? { alias: target.alias } : {}),
@@ -100,9 +108,8 @@ function promptOf(target: HostKeyProbeArgs, jump: boolean, r: HostKeyProbeResult
 }
 
 /**
- * Checks every target in order. A probe that fails is thrown (the connection cannot be made
- * either, and is retried like any failed connect); a refusal or a changed key is an outcome,
- * never retried. After the old entry of a changed key is deleted, it starts over from the first
+ * Checks every target in order. A probe that fails is thrown; a refusal or a changed key is an
+ * outcome, never retried. After the old entry of a changed key is deleted, it starts over from the first
  * target. `wanted` tells whether the connection is still wanted (its tab may have closed while a
  * question was open): nothing is recorded or removed for a connection nobody waits for.
  */

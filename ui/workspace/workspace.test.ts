@@ -632,16 +632,25 @@ describe('host keys before connecting', () => {
     expect(h.ws.tabs.filter((t) => t.kind === 'ssh').map((t) => t.sessionId)).toEqual(['ssh-1', 'ssh-2']);
   });
 
-  it('a probe that fails is a failed connect, retried as one', async () => {
-    probeAnswer = () => {
+  it.each([
+    ['a probe that fails', () => {
       throw '无法连接到 10.0.0.5:2222';
-    };
-    const h = await setup();
-    await h.ws.openServerTab(h.server);
-    await settle();
-    const tab = h.ws.tabs.find((t) => t.kind === 'ssh')!;
-    expect([tab.status, tab.lastStatusMessage]).toEqual(['reconnecting', '无法连接到 10.0.0.5:2222']);
-    expect(reconnectLog()).toEqual(['schedule reconnect in 2000ms (attempt 1)']);
+    }],
+    ['a backend without the probe', () => {
+      throw 'command ssh_host_key_probe not found';
+    }],
+    ['an answer that is no probe result', () => ({ state: 'maybe' })],
+  ])('%s asks nothing and leaves the verdict to the connect', async (_name, answer) => {
+    probeAnswer = answer;
+    const p = { firstContact: vi.fn(async () => true), changed: vi.fn(async () => true) };
+    const h = await setup({ hostKeys: p });
+    const tab = await openRemote(h);
+    expect(tab.sessionId).toBe('ssh-1');
+    expect(p.firstContact).not.toHaveBeenCalled();
+    expect(h.cmds().filter((c) => c.startsWith('ssh_'))).toEqual(['ssh_host_key_probe', 'ssh_connect']);
+    expect(debugLog.map((e) => e.message).find((m) => m.startsWith('host key probe failed'))).toMatch(
+      /^host key probe failed, connecting anyway: /,
+    );
   });
 });
 

@@ -12,6 +12,7 @@ import {
   pushDebugLog,
   sshConnect,
   terminalClose,
+  type HostKeyProbeArgs,
   type ServerSummary,
   type StatusEvent,
 } from '../api';
@@ -444,9 +445,7 @@ export class Workspace {
         if (this.disposed) throw new Error('workspace closed');
         const stillWanted = () =>
           !tab.closeRequested && !!this.findTab(tab.tabId) && !this.disposed;
-        const verdict = await this.hostKeyGate.run(login.probes, () =>
-          checkHostKeys(login.probes, this.hostKeys, this.hostKeyCalls, stillWanted),
-        );
+        const verdict = await this.verifyHostKeys(login.probes, stillWanted, scope, tab);
         if (!verdict.ok || !stillWanted()) {
           this.connecting.delete(tab.tabId);
           this.dropHeldIfIdle();
@@ -519,6 +518,30 @@ export class Workspace {
       this.notify.error(text);
     }
     pushDebugLog(scope, `ssh_connect failed: ${text}`, { serverId: tab.server.id });
+  }
+
+  /**
+   * The host-key questions before a connect. A probe that cannot be made (the host is down, a
+   * jump refuses the login) asks nothing and leaves the verdict to the connect: ssh and the file
+   * side check known_hosts themselves, so no key the person has not accepted is trusted that way,
+   * and the connect's own failure says best what went wrong.
+   */
+  private async verifyHostKeys(
+    probes: HostKeyProbeArgs[],
+    wanted: () => boolean,
+    scope: string,
+    tab: TerminalTab,
+  ): Promise<HostKeyOutcome> {
+    try {
+      return await this.hostKeyGate.run(probes, () =>
+        checkHostKeys(probes, this.hostKeys, this.hostKeyCalls, wanted),
+      );
+    } catch (err) {
+      pushDebugLog(scope, `host key probe failed, connecting anyway: ${errorText(err)}`, {
+        serverId: tab.server.id,
+      });
+      return { ok: true };
+    }
   }
 
   /** The person refused the key, or it changed: the tab stops in error and is not retried. */

@@ -6,7 +6,9 @@ namespace quon {
 
 PageRegistry::ConnectionId PageRegistry::connect(const std::string& page) {
   const ConnectionId c = next_connection_++;
-  const std::string name = page.empty() ? "#" + std::to_string(c) : page;
+  // '#' is never part of a page's own id, so a connection's private page cannot be claimed.
+  std::string name = page;
+  if (name.empty()) name.append("#").append(std::to_string(c));
   connections_[c] = name;
   pages_[name].current = c;
   return c;

@@ -32,7 +32,8 @@ std::vector<std::string> lines(const std::vector<OutputPiece>& pieces) {
   std::vector<std::string> out;
   for (const auto& p : pieces) {
     if (p.status) {
-      out.push_back("#" + (*p.status)["status"].get<std::string>());
+      out.emplace_back("#");
+      out.back() += (*p.status)["status"].get<std::string>();
     } else {
       out.push_back(p.text + "@" + (p.position ? std::to_string(*p.position) : "-"));
     }

@@ -1,20 +1,16 @@
 #pragma once
-// Local shell terminals by session id, and the four commands that reach them.
-#include <cstdint>
-#include <map>
+// Local shell terminals by session id, and the four local_terminal_* commands that reach them:
+// the one terminal registry, with the local side's shell and banner.
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "commands/dispatcher.h"
 #include "events/app_error.h"
 #include "events/events.h"
 #include "sys/pty.h"
-#include "terminal/session_threads.h"
-#include "terminal/terminal_engine.h"
+#include "terminal/terminal_registry.h"
 
 namespace quon {
 
@@ -38,30 +34,13 @@ std::string powershell_literal(std::string_view text);
 std::string powershell_startup_script(const std::optional<std::string>& workingDir);
 #endif
 
-class LocalTerminalMap : public std::enable_shared_from_this<LocalTerminalMap> {
+class LocalTerminalMap : public TerminalRegistry {
  public:
+  LocalTerminalMap();
   // UI thread. Registers the session, starts its thread and returns its id at once. The
   // session belongs to `page` (empty: to no page), and is closed when that page is gone.
   AppResult<std::string> open(std::shared_ptr<EventSink> sink,
                               std::optional<std::string> workingDir, const std::string& page = {});
-  AppResult<void> send(const std::string& sessionId, std::string data);
-  AppResult<void> resize(const std::string& sessionId, std::uint16_t cols, std::uint16_t rows);
-  AppResult<void> close(const std::string& sessionId);
-  std::size_t size() const;
-  // The open sessions' ids, for closing them all when the application ends.
-  std::vector<std::string> ids() const;
-  // Closes every session and waits for their threads, at most until `deadline`; true when every
-  // thread has ended.
-  bool close_all(std::chrono::steady_clock::time_point deadline);
-
- private:
-  void session_thread(std::shared_ptr<EventSink> sink, std::string id,
-                      std::optional<std::string> workingDir,
-                      std::shared_ptr<TerminalChannel> channel);
-
-  mutable std::mutex mu_;
-  std::map<std::string, TerminalSender> sessions_;
-  SessionThreads threads_;  // last: joined before the map goes
 };
 
 void register_local_terminal_commands(CommandTable& table,

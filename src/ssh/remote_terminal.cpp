@@ -278,9 +278,8 @@ std::unique_ptr<TerminalPolicy> make_remote_policy(
   return std::make_unique<RemotePolicy>(sink, sessionId, info, std::move(clock));
 }
 
-AppResult<void> run_session(EventSink& sink, const std::string& sessionId,
-                            const ConnectionInfo& info, TerminalChannel& channel) {
-  RemotePolicy policy(sink, sessionId, info, {});
+AppResult<void> run_session(const TerminalContext& ctx, const ConnectionInfo& info) {
+  RemotePolicy policy(ctx.events, ctx.sessionId, info, {});
   policy.debug("backend: " + std::string(kTerminalBackend) + " " + kSshProgram + " pty");
   const std::string name = kSshProgram;
   TerminalLaunch launch;
@@ -294,7 +293,7 @@ AppResult<void> run_session(EventSink& sink, const std::string& sessionId,
   // The page's terminal is an xterm; a backend started from a desktop launcher may have no TERM.
   if (!std::getenv("TERM")) launch.command.env.emplace_back("TERM", "xterm-256color");
   if (auto why = unsafe_destination(info)) launch.refuse = AppError::ssh(*why);
-  return run_terminal(sink, sessionId, channel, launch, policy);
+  return TerminalSession(ctx.events, ctx.gate, ctx.sessionId, ctx.channel, launch, policy).run();
 }
 
 }  // namespace quon

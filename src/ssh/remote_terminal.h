@@ -13,7 +13,8 @@
 #include "events/app_error.h"
 #include "events/events.h"
 #include "ssh/connection_info.h"
-#include "terminal/terminal_engine.h"
+#include "terminal/terminal_policy.h"
+#include "terminal/terminal_session.h"
 
 namespace quon {
 
@@ -100,7 +101,6 @@ std::unique_ptr<TerminalPolicy> make_remote_policy(
 
 // Runs one remote terminal on the calling (session) thread until the client exits, the login
 // is refused or the session is closed.
-AppResult<void> run_session(EventSink& sink, const std::string& sessionId,
-                            const ConnectionInfo& info, TerminalChannel& channel);
+AppResult<void> run_session(const TerminalContext& ctx, const ConnectionInfo& info);
 
 }  // namespace quon

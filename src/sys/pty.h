@@ -4,7 +4,9 @@
 // same interface.
 //
 // Threads: a PtyReader belongs to one reader thread, except interrupt(), which any thread may
-// call. Everything else belongs to the one thread that owns the terminal.
+// call; so may PtyWriter::wake(). Everything else belongs to the one thread that owns the
+// terminal.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -55,6 +57,12 @@ class PtyWriter {
   // Writes what fits without blocking and returns how much that was (0 when the child is not
   // reading and the terminal's input buffer is full). The caller keeps the rest, in order.
   virtual AppResult<std::size_t> write_some(std::string_view data) = 0;
+  // Waits until the terminal can take input again, `max` passes, or wake() is called; true when
+  // it can take input (or will never again: the next write then fails). A wake() that came while
+  // no wait was in progress ends the next one at once.
+  virtual bool wait_writable(std::chrono::microseconds max) = 0;
+  // Any thread: ends the wait_writable() in progress, or else the next one.
+  virtual void wake() = 0;
 };
 
 class ChildProcess {
@@ -64,6 +72,8 @@ class ChildProcess {
   // The exit code once the child has ended, nullopt while it runs. A child ended by a signal
   // reports 128 + the signal number, as shells do.
   virtual AppResult<std::optional<std::uint32_t>> try_wait() = 0;
+  // As try_wait(), but waits up to `max` for the child to end.
+  virtual AppResult<std::optional<std::uint32_t>> wait_for(std::chrono::milliseconds max) = 0;
   // Hangs the child up and, if it is still there shortly after, ends it by force.
   virtual AppResult<void> kill() = 0;
   virtual AppResult<std::uint32_t> wait() = 0;

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -90,7 +91,7 @@ class PosixReader final : public PtyReader {
 
 class PosixWriter final : public PtyWriter {
  public:
-  explicit PosixWriter(Fd master) : master_(std::move(master)) {}
+  PosixWriter(Fd master, Fd wake) : master_(std::move(master)), wake_(std::move(wake)) {}
 
   AppResult<std::size_t> write_some(std::string_view data) override {
     std::size_t done = 0;
@@ -101,15 +102,45 @@ class PosixWriter final : public PtyWriter {
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno == EAGAIN) break;
+      if (n < 0 && errno == EAGAIN) {
+        // A terminal whose child side is closed for good still says EAGAIN, not EIO, once its
+        // input buffer is full, and will never take anything again.
+        if (done == 0 && child_side_closed()) return fail(AppError::os(EIO));
+        break;
+      }
       if (done > 0) break;
       return fail(n < 0 ? last_os_error() : AppError::io("pty write returned 0"));
     }
     return done;
   }
 
+  bool wait_writable(std::chrono::microseconds max) override {
+    pollfd fds[2] = {{master_.get(), POLLOUT, 0}, {wake_.get(), POLLIN, 0}};
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(max);
+    timespec limit{static_cast<time_t>(secs.count()),
+                   static_cast<long>(std::chrono::nanoseconds(max - secs).count())};
+    // An interrupted wait ends early; the caller looks again anyway.
+    const int r = ::ppoll(fds, 2, &limit, nullptr);
+    // Read the wake-ups that came, so that they do not end the next wait too.
+    std::uint64_t count = 0;
+    [[maybe_unused]] auto n = ::read(wake_.get(), &count, sizeof count);
+    // POLLHUP or POLLERR: the child side is gone, and the write that follows says so.
+    return r > 0 && fds[0].revents != 0;
+  }
+
+  void wake() override {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto r = ::write(wake_.get(), &one, sizeof one);
+  }
+
  private:
+  bool child_side_closed() const {
+    pollfd p{master_.get(), POLLOUT, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLHUP) != 0;
+  }
+
   Fd master_;
+  Fd wake_;
 };
 
 std::uint32_t exit_code_of(int status) {
@@ -147,9 +178,20 @@ void signal_session(pid_t sid, int sig) {
   ::closedir(proc);
 }
 
+// Readable once the process has ended, so that its exit can be waited for with a time limit;
+// invalid where the kernel has no pidfd_open.
+Fd open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+#else
+  (void)pid;
+  return Fd();
+#endif
+}
+
 class PosixChild final : public ChildProcess {
  public:
-  explicit PosixChild(pid_t pid) : pid_(pid) {}
+  explicit PosixChild(pid_t pid) : pid_(pid), exited_(open_pidfd(pid)) {}
   ~PosixChild() override {
     if (!reaped_) {
       ::kill(pid_, SIGKILL);
@@ -171,6 +213,24 @@ class PosixChild final : public ChildProcess {
     return std::optional<std::uint32_t>(code_);
   }
 
+  AppResult<std::optional<std::uint32_t>> wait_for(std::chrono::milliseconds max) override {
+    const auto deadline = std::chrono::steady_clock::now() + max;
+    for (;;) {
+      auto st = try_wait();
+      if (!st.ok() || st->has_value()) return st;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return st;
+      pollfd p{exited_.get(), POLLIN, 0};
+      if (!exited_.valid() ||
+          (::poll(&p, 1, static_cast<int>(left.count()) + 1) < 0 && errno != EINTR)) {
+        // A kernel without pidfd_open (before Linux 5.3, or a sandbox that refuses it) gives
+        // nothing to wait on: look again shortly.
+        ::usleep(10'000);
+      }
+    }
+  }
+
   AppResult<void> kill() override {
     // Once reaped the pid may belong to someone else: never signal it again.
     if (reaped_) return {};
@@ -179,14 +239,11 @@ class PosixChild final : public ChildProcess {
     // The child leads its own session, so the session id is its pid.
     if (::kill(pid_, SIGHUP) < 0 && errno != ESRCH) return fail(last_os_error());
     signal_session(pid_, SIGHUP);
-    for (int i = 0; i < 10; ++i) {
-      auto st = try_wait();
-      if (!st.ok()) return {};
-      if (st->has_value()) {
-        signal_session(pid_, SIGKILL);  // jobs that ignored the hang-up
-        return {};
-      }
-      ::usleep(10'000);
+    auto st = wait_for(std::chrono::milliseconds(100));
+    if (!st.ok()) return {};
+    if (st->has_value()) {
+      signal_session(pid_, SIGKILL);  // jobs that ignored the hang-up
+      return {};
     }
     signal_session(pid_, SIGKILL);
     if (::kill(pid_, SIGKILL) < 0 && errno != ESRCH) return fail(last_os_error());
@@ -210,6 +267,7 @@ class PosixChild final : public ChildProcess {
 
  private:
   pid_t pid_;
+  Fd exited_;  // see open_pidfd
   bool reaped_ = false;
   std::uint32_t code_ = 0;
 };
@@ -378,8 +436,11 @@ class PosixPty final : public Pty {
     if (writer_taken_) return fail(AppError::io("the writer was already taken"));
     int dup = ::fcntl(master_.get(), F_DUPFD_CLOEXEC, 0);
     if (dup < 0) return fail(last_os_error());
+    Fd copy(dup);
+    int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake < 0) return fail(last_os_error());
     writer_taken_ = true;
-    return std::unique_ptr<PtyWriter>(std::make_unique<PosixWriter>(Fd(dup)));
+    return std::unique_ptr<PtyWriter>(std::make_unique<PosixWriter>(std::move(copy), Fd(wake)));
   }
 
  private:

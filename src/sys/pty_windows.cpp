@@ -2,7 +2,9 @@
 // in a job object so that ending it by force ends what it started too.
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cwchar>
 #include <mutex>
@@ -101,7 +103,8 @@ class WinReader final : public PtyReader {
 
 class WinWriter final : public PtyWriter {
  public:
-  explicit WinWriter(UniqueHandle pipe) : pipe_(std::move(pipe)) {}
+  WinWriter(UniqueHandle pipe, UniqueHandle wake)
+      : pipe_(std::move(pipe)), wake_(std::move(wake)) {}
 
   AppResult<std::size_t> write_some(std::string_view data) override {
     if (data.empty()) return std::size_t{0};
@@ -114,8 +117,21 @@ class WinWriter final : public PtyWriter {
     return std::size_t{written};
   }
 
+  bool wait_writable(std::chrono::microseconds max) override {
+    // A no-wait pipe tells nobody when the console has read from it, so a full one is tried
+    // again after a short while (or at once on wake()) instead of being waited on.
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(max).count();
+    const DWORD wait = static_cast<DWORD>(std::clamp<long long>(ms, 0, kRetryFullPipeMs));
+    // An auto-reset event: a wake-up ends one wait.
+    return ::WaitForSingleObject(wake_.get(), wait) == WAIT_TIMEOUT && wait == kRetryFullPipeMs;
+  }
+
+  void wake() override { ::SetEvent(wake_.get()); }
+
  private:
+  static constexpr DWORD kRetryFullPipeMs = 2;
   UniqueHandle pipe_;
+  UniqueHandle wake_;
 };
 
 class WinChild final : public ChildProcess {
@@ -135,6 +151,16 @@ class WinChild final : public ChildProcess {
   AppResult<std::optional<std::uint32_t>> try_wait() override {
     if (reaped_) return std::optional<std::uint32_t>(code_);
     const DWORD w = ::WaitForSingleObject(process_.get(), 0);
+    if (w == WAIT_TIMEOUT) return std::optional<std::uint32_t>{};
+    if (w != WAIT_OBJECT_0) return fail(last_win32_error());
+    QUON_TRY(collect());
+    return std::optional<std::uint32_t>(code_);
+  }
+
+  AppResult<std::optional<std::uint32_t>> wait_for(std::chrono::milliseconds max) override {
+    if (reaped_) return std::optional<std::uint32_t>(code_);
+    const auto ms = std::clamp<long long>(max.count(), 0, INFINITE - 1);
+    const DWORD w = ::WaitForSingleObject(process_.get(), static_cast<DWORD>(ms));
     if (w == WAIT_TIMEOUT) return std::optional<std::uint32_t>{};
     if (w != WAIT_OBJECT_0) return fail(last_win32_error());
     QUON_TRY(collect());
@@ -380,7 +406,10 @@ class WinPty final : public Pty {
 
   AppResult<std::unique_ptr<PtyWriter>> take_writer() override {
     if (!in_write_.valid()) return fail(AppError::io("the writer was already taken"));
-    return std::unique_ptr<PtyWriter>(std::make_unique<WinWriter>(std::move(in_write_)));
+    UniqueHandle wake(::CreateEventW(nullptr, FALSE, FALSE, nullptr));
+    if (!wake.valid()) return fail(last_win32_error());
+    return std::unique_ptr<PtyWriter>(
+        std::make_unique<WinWriter>(std::move(in_write_), std::move(wake)));
   }
 
  private:

@@ -1,52 +1,28 @@
-// The terminal engine against a real pty and real programs.
+// The terminal session against a real pty and real programs: the end of the stream (EIO), the
+// child's descriptors and exit codes, floods, input larger than the terminal takes at once. Its
+// rules on their own, on a fake pty: terminal_session_test.cpp.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
-#include <algorithm>
 
+#include <algorithm>
+#include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <sstream>
 
 #include "harness/recording_sink.h"
-#include "terminal/terminal_engine.h"
+#include "terminal/terminal_session.h"
 
 using namespace std::chrono_literals;
 using quon::AppError;
 using quon::AppResult;
 using quon::TerminalChannel;
 using quon::test::RecordingSink;
-
-TEST(Utf8Stream, CharactersSplitAcrossReadsArriveWholeAndRealFaultsStillShow) {
-  const std::string rep = "\xEF\xBF\xBD";
-  struct Case {
-    const char* name;
-    std::vector<std::string> reads;
-    std::string expect;
-  } cases[] = {
-      {"three-byte character split 1|2",
-       {"a\xE4",
-        "\xB8\xAD"
-        "b"},
-       "a\xE4\xB8\xAD"
-       "b"},
-      {"three-byte character one byte per read", {"\xE4", "\xB8", "\xAD"}, "\xE4\xB8\xAD"},
-      {"four-byte character split 2|2", {"\xF0\x9F", "\x98\x80"}, "\xF0\x9F\x98\x80"},
-      {"an invalid byte is replaced at once", {"x\xFFy"}, "x" + rep + "y"},
-      {"a stray continuation byte", {"\x80", "ok"}, rep + "ok"},
-      {"a character cut off by the end of the stream", {"a\xE4\xB8"}, "a" + rep},
-      {"a lead byte followed by a non-continuation", {"\xE4", "A"}, rep + "A"},
-  };
-  for (const auto& c : cases) {
-    quon::Utf8Stream s;
-    std::string out;
-    for (const auto& r : c.reads) out += s.push(r);
-    out += s.finish();
-    EXPECT_EQ(out, c.expect) << c.name;
-  }
-}
 
 namespace {
 
@@ -89,7 +65,7 @@ struct TermRun {
 
   void start(const quon::TerminalLaunch& launch, quon::TerminalPolicy& policy) {
     done = std::async(std::launch::async, [this, launch, &policy] {
-      return quon::run_terminal(sink, "sid", channel, launch, policy);
+      return quon::TerminalSession(sink, sink.flow, "sid", channel, launch, policy).run();
     });
   }
   // Bounded: a run that does not end fails the test instead of hanging it.
@@ -112,7 +88,7 @@ struct TermRun {
 
 }  // namespace
 
-TEST(TerminalEngine, ExitCodeIsKeptWhenTheOutputEndsBeforeTheExitIsSeen) {
+TEST(TerminalPty, ExitCodeIsKeptWhenTheOutputEndsBeforeTheExitIsSeen) {
   struct Case {
     const char* script;
     std::string code;  // empty: success
@@ -134,7 +110,7 @@ TEST(TerminalEngine, ExitCodeIsKeptWhenTheOutputEndsBeforeTheExitIsSeen) {
   }
 }
 
-TEST(TerminalEngine, CharacterSplitAcrossTwoReadsArrivesWhole) {
+TEST(TerminalPty, CharacterSplitAcrossTwoReadsArrivesWhole) {
   ProbePolicy policy(true);
   TermRun run;
   run.start(shell_launch("printf '\\344'; sleep 0.3; printf '\\270\\255 done'"), policy);
@@ -142,7 +118,7 @@ TEST(TerminalEngine, CharacterSplitAcrossTwoReadsArrivesWhole) {
   EXPECT_EQ(run.text(), "\xE4\xB8\xAD done");
 }
 
-TEST(TerminalEngine, FloodOfOutputKeepsItsOrder) {
+TEST(TerminalPty, FloodOfOutputKeepsItsOrder) {
   ProbePolicy policy(true);
   TermRun run;
   run.start(shell_launch("seq 1 100000"), policy);
@@ -154,45 +130,10 @@ TEST(TerminalEngine, FloodOfOutputKeepsItsOrder) {
   EXPECT_TRUE(got == expect.str()) << "output differs from seq's";
 }
 
-TEST(TerminalEngine, LaggingPageStopsTheReadingAndResizeAndCloseStillWork) {
-  // Says so when a resize was applied, through the sink the test waits on.
-  struct Reporting : ProbePolicy {
-    RecordingSink& sink;
-    explicit Reporting(RecordingSink& s) : ProbePolicy(false), sink(s) {}
-    void resized(std::uint16_t cols, std::uint16_t rows) override {
-      quon::emitDebug(sink, "test", "resized " + std::to_string(cols) + "x" + std::to_string(rows),
-                      "sid");
-    }
-  };
-  TermRun run;
-  Reporting policy(run.sink);
-  run.sink.flow.connect("page");  // a page that never acknowledges anything
-  run.sink.flow.claim("sid", "page", {});
-  run.start(shell_launch("exec yes"), policy);
-  // A lone session of a page stops at the lower of its own bound and its page's.
-  const auto bound = std::min(quon::OutputFlow::kDefaultBound, quon::OutputFlow::kDefaultPageBound);
-  ASSERT_TRUE(run.sink.wait_for(
-      [&](const auto&) { return run.sink.flow.unacknowledged("sid") >= bound; }, 60s));
-  const auto at_bound = run.sink.flow.unacknowledged("sid");
-  // Nothing new may be read while the page lags: only output already read may still go out
-  // (the chunks queued for the session thread and the one batch it gathers).
-  std::this_thread::sleep_for(300ms);
-  const auto later = run.sink.flow.unacknowledged("sid");
-  EXPECT_LE(later - at_bound,
-            (TerminalChannel::kMaxQueuedChunks + 2) * 16384u + quon::OutputPacing{}.cap);
-  run.channel.push_resize(90, 20);
-  EXPECT_TRUE(run.sink.wait_debug("sid", "resized 90x20"))
-      << "a resize reaches the terminal of a session that is held back";
-  run.channel.request_close();
-  EXPECT_EQ(run.done.wait_for(5s), std::future_status::ready);
-  EXPECT_TRUE(run.finish().ok());
-  EXPECT_EQ(run.sink.flow.unacknowledged("sid"), 0u) << "the session's count is forgotten";
-}
-
 // The page's connection breaks and comes back, three times, while a flood is on its way: what
 // was in flight on the broken socket is lost there, and what the session reads while the page is
 // away has nowhere to go. Still every line reaches the page once and in order.
-TEST(TerminalEngine, OutputLostWithABrokenConnectionReachesThePageWhenItIsBack) {
+TEST(TerminalPty, OutputLostWithABrokenConnectionReachesThePageWhenItIsBack) {
   // What was sent and not read by the page yet, as a socket holds it.
   struct Socket final : RecordingSink {
     struct Frame {
@@ -228,7 +169,8 @@ TEST(TerminalEngine, OutputLostWithABrokenConnectionReachesThePageWhenItIsBack) 
   auto c = sink.flow.connect("page");
   sink.flow.claim("sid", "page", {});
   auto done = std::async(std::launch::async, [&] {
-    return quon::run_terminal(sink, "sid", channel, shell_launch("seq 1 1000000"), policy);
+    const auto launch = shell_launch("seq 1 1000000");
+    return quon::TerminalSession(sink, sink.flow, "sid", channel, launch, policy).run();
   });
   // A failed step below still ends the run before `done` waits for it.
   struct CloseOnExit {
@@ -280,7 +222,7 @@ TEST(TerminalEngine, OutputLostWithABrokenConnectionReachesThePageWhenItIsBack) 
 // Output that streams is gathered into few large events: every byte, in order, each event whole
 // UTF-8. With gathering that never times out, a batch leaves only when it is full or the output
 // ends, which makes the event structure exact.
-TEST(TerminalEngine, BurstOfOutputArrivesInFewWholeEventsInOrder) {
+TEST(TerminalPty, BurstOfOutputArrivesInFewWholeEventsInOrder) {
   ProbePolicy policy(true);
   TermRun run;
   auto launch = shell_launch("yes '中文 ünï 😀 line' | head -n 120000");
@@ -313,29 +255,7 @@ TEST(TerminalEngine, BurstOfOutputArrivesInFewWholeEventsInOrder) {
   }
 }
 
-// The echo of a keystroke typed after a quiet moment is sent at once, not gathered: with
-// gathering that never times out, an echo that waited for a batch would never arrive.
-TEST(TerminalEngine, KeystrokeEchoAfterAQuietMomentLeavesAtOnce) {
-  ProbePolicy policy(false);
-  TermRun run;
-  auto launch = shell_launch("printf ready; exec cat");
-  launch.pacing.gather = std::chrono::hours(1);
-  run.start(launch, policy);
-  ASSERT_TRUE(run.sink.wait_output("sid", "ready"));
-  for (const char* key : {"k", "q"}) {
-    // The quiet moment: longer waits only make it quieter.
-    std::this_thread::sleep_for(launch.pacing.quiet * 10);
-    run.channel.push_input(key);
-    ASSERT_TRUE(run.sink.wait_output("sid", std::string("ready") + (key[0] == 'k' ? "k" : "kq")))
-        << "the echo of " << key << " did not leave";
-    auto events = run.sink.events();
-    EXPECT_EQ(events.back().payload["data"], key) << "the echo is an event of its own";
-  }
-  run.channel.request_close();
-  EXPECT_TRUE(run.finish().ok());
-}
-
-TEST(TerminalEngine, StartsAt120x40AndAppliesResizesAndInput) {
+TEST(TerminalPty, StartsAt120x40AndAppliesResizesAndInput) {
   ProbePolicy policy(true);
   TermRun run;
   run.start(shell_launch("stty size; read line; stty size; echo \"got:$line\""), policy);
@@ -348,7 +268,7 @@ TEST(TerminalEngine, StartsAt120x40AndAppliesResizesAndInput) {
   EXPECT_EQ(policy.resizes[0], (std::pair<std::uint16_t, std::uint16_t>{100, 30}));
 }
 
-TEST(TerminalEngine, ChildSeesOnlyItsTerminalDescriptors) {
+TEST(TerminalPty, ChildSeesOnlyItsTerminalDescriptors) {
   // A descriptor the backend leaves inheritable must not reach the child.
   int leak = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(leak, 0);
@@ -362,7 +282,7 @@ TEST(TerminalEngine, ChildSeesOnlyItsTerminalDescriptors) {
   EXPECT_NE(run.text().find("clean\n/dev/pts/"), std::string::npos) << run.text();
 }
 
-TEST(TerminalEngine, StartFailuresNameTheStepAndTheSystemError) {
+TEST(TerminalPty, StartFailuresNameTheStepAndTheSystemError) {
   struct Case {
     std::string program;
     std::optional<std::string> cwd;
@@ -388,7 +308,7 @@ TEST(TerminalEngine, StartFailuresNameTheStepAndTheSystemError) {
   }
 }
 
-TEST(TerminalEngine, AfterTheRunCommandsAreRefused) {
+TEST(TerminalPty, AfterTheRunCommandsAreRefused) {
   ProbePolicy policy(true);
   TermRun run;
   run.start(shell_launch("exit 0"), policy);
@@ -397,85 +317,57 @@ TEST(TerminalEngine, AfterTheRunCommandsAreRefused) {
   EXPECT_FALSE(run.channel.push_resize(1, 1));
 }
 
-namespace {
+// Far more input than a pty takes at once, typed at a child that reads it line by line: what the
+// terminal did not take waits until it can take more, and every line arrives once and in order.
+TEST(TerminalPty, InputLargerThanTheTerminalTakesAtOnceReachesTheChildWhole) {
+  ProbePolicy policy(true);
+  TermRun run;
+  run.start(
+      shell_launch("stty -echo; echo ready; awk 'NR != $1 + 1 { print \"gap at \" NR; exit 1 }"
+                   " END { print \"lines \" NR }'"),
+      policy);
+  ASSERT_TRUE(run.sink.wait_output("sid", "ready"));
+  constexpr int kLines = 20000;
+  std::string input;
+  char line[16];
+  for (int i = 0; i < kLines; ++i) {
+    std::snprintf(line, sizeof line, "%05d\n", i);
+    input += line;
+  }
+  // In two pieces, so that the second is typed while the first still waits.
+  run.channel.push_input(input.substr(0, input.size() / 2));
+  run.channel.push_input(input.substr(input.size() / 2) + "\x04");
+  auto r = run.finish();
+  ASSERT_TRUE(r.ok()) << r.error().display() << run.text();
+  EXPECT_NE(run.text().find("lines " + std::to_string(kLines)), std::string::npos) << run.text();
+}
 
-// A terminal whose steps fail on demand, for the start failures a real pty will not show.
-struct FakeScript {
-  std::string fail_step;  // "open", "spawn", "reader" or ""
-  bool killed = false;
-  bool waited = false;
-};
-
-class FakeChild : public quon::platform::ChildProcess {
- public:
-  explicit FakeChild(FakeScript& s) : s_(s) {}
-  AppResult<std::optional<std::uint32_t>> try_wait() override {
-    return std::optional<std::uint32_t>{};
+// Once the child side of a terminal is closed for good (the child and everything it started are
+// gone), its input buffer fills and stays full. Input that waits for room must learn that
+// instead of waiting for room that never comes: the pty reports the hang-up at once, so a wait
+// that ended only to find a full buffer again would spin.
+TEST(TerminalPty, AWriterWhoseTerminalLostItsChildSideFailsInsteadOfTakingNothingForever) {
+  auto pty = quon::platform::open_pty({80, 24});
+  ASSERT_TRUE(pty.ok());
+  auto writer = (*pty)->take_writer();
+  ASSERT_TRUE(writer.ok());
+  quon::platform::CommandSpec cmd;
+  cmd.program = "/bin/sh";
+  cmd.args = {"-c", "exit 0"};
+  auto child = (*pty)->spawn(cmd);
+  ASSERT_TRUE(child.ok());
+  ASSERT_TRUE((*child)->wait().ok());
+  const std::string block(4096, 'x');
+  std::optional<AppError> failed;
+  // Bounded: the buffer holds a few KiB.
+  for (int i = 0; i < 1000 && !failed; ++i) {
+    auto n = (*writer)->write_some(block);
+    if (!n.ok()) {
+      failed = n.error();
+    } else if (*n == 0) {
+      EXPECT_TRUE((*writer)->wait_writable(10s)) << "the wait ends at once: nothing will read";
+    }
   }
-  AppResult<void> kill() override {
-    s_.killed = true;
-    return {};
-  }
-  AppResult<std::uint32_t> wait() override {
-    s_.waited = true;
-    return 0u;
-  }
-  std::int64_t pid() const override { return 1; }
-  ~FakeChild() override {
-    if (!s_.waited) (void)kill(), (void)wait();
-  }
-
- private:
-  FakeScript& s_;
-};
-
-class FakePty : public quon::platform::Pty {
- public:
-  explicit FakePty(FakeScript& s) : s_(s) {}
-  AppResult<void> resize(quon::platform::PtySize) override { return {}; }
-  AppResult<std::unique_ptr<quon::platform::ChildProcess>> spawn(
-      const quon::platform::CommandSpec&) override {
-    if (s_.fail_step == "spawn") return quon::fail(AppError::os(ENOENT));
-    return std::unique_ptr<quon::platform::ChildProcess>(std::make_unique<FakeChild>(s_));
-  }
-  AppResult<std::unique_ptr<quon::platform::PtyReader>> take_reader() override {
-    return quon::fail(AppError::os(EMFILE));
-  }
-  AppResult<std::unique_ptr<quon::platform::PtyWriter>> take_writer() override {
-    return quon::fail(AppError::os(EMFILE));
-  }
-
- private:
-  FakeScript& s_;
-};
-
-}  // namespace
-
-TEST(TerminalEngine, EachStartStepFailsWithItsOwnTextAndLeavesNoChildBehind) {
-  struct Case {
-    std::string step;
-    std::string expect;
-  } cases[] = {
-      {"open", "open failed: Too many open files (os error 24)"},
-      {"spawn", "spawn failed: No such file or directory (os error 2)"},
-      {"reader", "reader failed: Too many open files (os error 24)"},
-  };
-  for (const auto& c : cases) {
-    FakeScript script{c.step};
-    quon::PtyOpener opener =
-        [&](quon::platform::PtySize) -> AppResult<std::unique_ptr<quon::platform::Pty>> {
-      if (script.fail_step == "open") return quon::fail(AppError::os(EMFILE));
-      return std::unique_ptr<quon::platform::Pty>(std::make_unique<FakePty>(script));
-    };
-    RecordingSink sink;
-    TerminalChannel channel;
-    ProbePolicy policy(true);
-    auto r = quon::run_terminal(sink, "sid", channel, shell_launch("true"), policy, opener);
-    ASSERT_FALSE(r.ok()) << c.step;
-    EXPECT_EQ(r.error().display(), "ssh error: " + c.expect);
-    // A child that was started is not left running or unreaped.
-    EXPECT_EQ(script.waited, c.step == "reader") << c.step;
-    EXPECT_FALSE(channel.push_input("x")) << "commands still taken after a failed start";
-    EXPECT_TRUE(sink.events().empty()) << "nothing is emitted by a run that never started";
-  }
+  ASSERT_TRUE(failed.has_value()) << "the writer took nothing, forever";
+  EXPECT_EQ(failed->text(), AppError::os(EIO).text());
 }

@@ -10,18 +10,19 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <list>
 #include <optional>
+#include <variant>
 
 #include "core/file_handles.h"
+#include "shell/browser/browser_policy.h"
 #include "shell/browser/early_refusal.h"
-#include "wire/embedded_assets.h"
 #include "shell/browser/page_auth.h"
 #include "shell/browser/stage_area.h"
 
@@ -37,15 +38,8 @@ struct GObjectUnref {
 template <class T>
 using GRef = std::unique_ptr<T, GObjectUnref>;
 
-// What one page connection may have waiting on this side before terminal output stops for it,
-// and what lets it go on again. Far above what a page that reads its socket leaves waiting (its
-// output in flight is bounded by its account), so only a page that stopped reading meets it.
-constexpr std::uint64_t kBacklogHigh = 8u << 20;
-constexpr std::uint64_t kBacklogLow = 2u << 20;
-// More than this waiting when another frame is handed over closes the connection: the page let
-// the answers of its own calls pile up unread (output alone stops at kBacklogHigh).
-constexpr std::uint64_t kBacklogLimit = 64u << 20;
-// How often a backlogged connection is looked at: libsoup says nothing when its queue drains.
+// How often a backlogged connection is looked at (see browser::kBacklogHigh): libsoup says nothing
+// when its queue drains.
 constexpr guint kBacklogPollMs = 10;
 
 // What the page's TCP has acknowledged on the socket so far; none when the kernel does not say.
@@ -113,90 +107,92 @@ struct BrowserShell::Impl {
   // Files dropped on the page arrive as bytes, not paths: they are staged in an owner-only
   // folder of this launch's own and handed to the usual upload by path. Removed at exit.
   std::unique_ptr<StageArea> stage;
+  // Set once the port is known.
+  browser::PolicyConfig policy;
 
   Impl(Bridge& b, MainLoopQueue& q) : bridge(b), queue(q) {}
 
-  bool host_ok(SoupServerMessage* msg) const {
-    const char* host =
-        soup_message_headers_get_one(soup_server_message_get_request_headers(msg), "Host");
-    if (!host) return false;
-    const std::string p = std::to_string(port);
-    return host == "127.0.0.1:" + p || host == "localhost:" + p;
-  }
-
-  // An Origin header, when there is one, must be ours. Browsers always send one with a WebSocket
-  // upgrade, so a foreign page is refused here; scripts that drive the wire protocol directly
-  // send none and are admitted by the token alone.
-  bool origin_ok(SoupServerMessage* msg) const {
-    const char* origin =
-        soup_message_headers_get_one(soup_server_message_get_request_headers(msg), "Origin");
-    if (!origin) return true;
-    const std::string p = std::to_string(port);
-    return origin == "http://127.0.0.1:" + p || origin == "http://localhost:" + p;
-  }
-
-  // The launch token or the page's request key, from the query (`token`; a WebSocket cannot
-  // send headers) or the X-Quon-Token header. No cookie: a browser sends a 127.0.0.1 cookie to
-  // every port of 127.0.0.1, so any local web server the user visits would receive it.
-  bool token_ok(SoupServerMessage* msg, GHashTable* query) const {
-    if (query) {
-      if (auto* t = static_cast<const char*>(g_hash_table_lookup(query, "token"))) {
-        return credential_matches(t, token);
+  // The request as the policy reads it, pointing into `msg`'s headers and address. A header sent
+  // more than once comes as its values joined, as the policy expects.
+  static browser::RequestView view_of(SoupServerMessage* msg) {
+    SoupMessageHeaders* h = soup_server_message_get_request_headers(msg);
+    auto header = [h](const char* name) -> std::optional<std::string_view> {
+      const char* v = soup_message_headers_get_list(h, name);
+      return v ? std::optional<std::string_view>(v) : std::nullopt;
+    };
+    browser::RequestView v;
+    v.method = soup_server_message_get_method(msg);
+    GUri* uri = soup_server_message_get_uri(msg);
+    const char* path = uri ? g_uri_get_path(uri) : nullptr;
+    const char* query = uri ? g_uri_get_query(uri) : nullptr;
+    v.path = path ? path : "";
+    v.query = query ? query : "";
+    v.host = header("Host");
+    v.origin = header("Origin");
+    v.token_header = header("X-Quon-Token");
+    v.upgrade = header("Upgrade");
+    v.connection = header("Connection");
+    switch (soup_message_headers_get_encoding(h)) {
+      case SOUP_ENCODING_NONE:
+        break;
+      case SOUP_ENCODING_CONTENT_LENGTH: {
+        const goffset n = soup_message_headers_get_content_length(h);
+        // libsoup reads a negative length as itself: beyond any limit.
+        v.content_length = n < 0 ? UINT64_MAX : static_cast<std::uint64_t>(n);
+        break;
       }
+      default:
+        v.chunked = true;
+        break;
     }
-    const char* header =
-        soup_message_headers_get_one(soup_server_message_get_request_headers(msg), "X-Quon-Token");
-    return header && credential_matches(header, token);
+    return v;
   }
 
-  // 0 when the request may act; else the status that refuses it.
-  guint admission(SoupServerMessage* msg, GHashTable* query) const {
-    if (!host_ok(msg) || !origin_ok(msg)) return SOUP_STATUS_FORBIDDEN;
-    if (!token_ok(msg, query)) return SOUP_STATUS_UNAUTHORIZED;
-    return 0;
+  // What the policy decided for `msg`, kept with it from its headers to its WebSocket.
+  browser::Decision& decision_of(SoupServerMessage* msg) {
+    if (auto* d = static_cast<browser::Decision*>(g_object_get_data(G_OBJECT(msg), kDecision))) {
+      return *d;
+    }
+    auto* d = new browser::Decision(browser::admit(view_of(msg), policy));
+    g_object_set_data_full(G_OBJECT(msg), kDecision, d,
+                           [](gpointer p) { delete static_cast<browser::Decision*>(p); });
+    return *d;
+  }
+  static constexpr const char* kDecision = "quon-decision";
+
+  // Early handler of every path: after the headers, before the body. A refused request with a
+  // body is answered at once, its body never read; a staged file gets the file its body goes into.
+  void headers_read(SoupServerMessage* msg) {
+    const browser::RequestView view = view_of(msg);
+    browser::Decision& d = decision_of(msg);
+    if (d.refused() && browser::announces_body(view)) return refuse_before_body(msg, d.status);
+    if (auto* s = std::get_if<browser::Stage>(&d.route)) stage_begin(msg, *s);
   }
 
-  // Early handler of every path but staging: nothing there takes a body, so a request that
-  // announces one is refused before it is read.
-  void refuse_bodies(SoupServerMessage* msg) {
-    const char* method = soup_server_message_get_method(msg);
-    if (g_strcmp0(method, "GET") != 0 && g_strcmp0(method, "HEAD") != 0) {
-      refuse_before_body(msg, SOUP_STATUS_METHOD_NOT_ALLOWED);
-    } else if (request_has_body(msg)) {
-      refuse_before_body(msg, SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE);
+  // Normal handler of every path: the body, if any, is in. On /ipc a status set here refuses the
+  // upgrade; with none libsoup goes on with the handshake.
+  void request_read(SoupServerMessage* msg) {
+    browser::Decision& d = decision_of(msg);
+    if (auto* a = std::get_if<browser::Asset>(&d.route)) return serve_asset(msg, *a);
+    if (std::holds_alternative<browser::Stage>(d.route)) return stage_end(msg);
+    if (auto* u = std::get_if<browser::Unstage>(&d.route)) {
+      std::error_code ec;
+      std::filesystem::remove_all(stage->root() + "/" + u->batch, ec);
+    }
+    if (!std::holds_alternative<browser::Ipc>(d.route)) {
+      soup_server_message_set_status(msg, static_cast<guint>(d.status), nullptr);
     }
   }
 
-  // The page and its files hold no secret (the token reaches the page only in the address the
-  // user opens, and stays in that tab), so they are served without one: a reload of a tab whose
-  // address no longer shows the token still loads. Everything that acts needs it.
-  void serve_asset(SoupServerMessage* msg, const char* path) {
-    if (!host_ok(msg)) {
-      soup_server_message_set_status(msg, SOUP_STATUS_FORBIDDEN, nullptr);
-      return;
-    }
-    const char* method = soup_server_message_get_method(msg);
-    if (g_strcmp0(method, "GET") != 0 && g_strcmp0(method, "HEAD") != 0) {
-      soup_server_message_set_status(msg, SOUP_STATUS_METHOD_NOT_ALLOWED, nullptr);
-      return;
-    }
-    std::string p = path ? path : "/";
-    if (p == "/") p = "/index.html";
-    auto asset = find_embedded_asset(p);
-    if (!asset) {
-      soup_server_message_set_status(msg, SOUP_STATUS_NOT_FOUND, nullptr);
-      return;
-    }
+  void serve_asset(SoupServerMessage* msg, const browser::Asset& asset) {
     SoupMessageHeaders* h = soup_server_message_get_response_headers(msg);
-    // The token is in the page's address: never hand it on in a Referer.
-    soup_message_headers_append(h, "Referrer-Policy", "no-referrer");
-    soup_message_headers_append(h, "X-Content-Type-Options", "nosniff");
-    soup_message_headers_append(h, "X-Frame-Options", "DENY");
-    soup_message_headers_append(h, "Cache-Control",
-                                p == "/index.html" ? "no-store" : "max-age=31536000, immutable");
-    std::string mime(asset->mime);
-    soup_server_message_set_response(msg, mime.c_str(), SOUP_MEMORY_STATIC, asset->bytes.data(),
-                                     asset->bytes.size());
+    for (const auto& header : browser::asset_headers(asset.path)) {
+      soup_message_headers_append(h, std::string(header.name).c_str(),
+                                  std::string(header.value).c_str());
+    }
+    const std::string mime(asset.file.mime);
+    soup_server_message_set_response(msg, mime.c_str(), SOUP_MEMORY_STATIC, asset.file.bytes.data(),
+                                     asset.file.bytes.size());
     soup_server_message_set_status(msg, SOUP_STATUS_OK, nullptr);
   }
 
@@ -221,62 +217,15 @@ struct BrowserShell::Impl {
     std::string error;
   };
 
-  static bool safe_batch(const std::string& b) {
-    if (b.empty() || b.size() > 64) return false;
-    for (char c : b) {
-      if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-')) return false;
-    }
-    return true;
-  }
-
-  // Every part of the dropped file's relative path must be a plain name: nothing may climb out
-  // of the batch folder or go through a link.
-  static bool safe_relative(const std::string& rel) {
-    if (rel.empty() || rel.front() == '/' || rel.size() > 4096) return false;
-    std::size_t start = 0;
-    while (start <= rel.size()) {
-      std::size_t end = rel.find('/', start);
-      if (end == std::string::npos) end = rel.size();
-      std::string part = rel.substr(start, end - start);
-      if (part.empty() || part == "." || part == ".." || part.find('\0') != std::string::npos) {
-        return false;
-      }
-      start = end + 1;
-    }
-    return true;
-  }
-
-  // Early handler: after the headers, before the body. Opens the file the body goes into.
-  // Every refusal here comes before the body is read; a file is accepted only with its size
-  // announced (Content-Length) and within what the staging disk can take.
-  void stage_begin(SoupServerMessage* msg, GHashTable* query) {
-    if (guint refused = admission(msg, query)) return refuse_before_body(msg, refused);
-    const char* method = soup_server_message_get_method(msg);
-    const bool is_delete = g_strcmp0(method, "DELETE") == 0;
-    if (g_strcmp0(method, "POST") != 0 && !is_delete) {
-      return refuse_before_body(msg, SOUP_STATUS_METHOD_NOT_ALLOWED);
-    }
-    auto* batch = query ? static_cast<const char*>(g_hash_table_lookup(query, "batch")) : nullptr;
-    if (!batch || !safe_batch(batch) || !stage) {
-      return refuse_before_body(msg, SOUP_STATUS_BAD_REQUEST);
-    }
-    SoupMessageHeaders* headers = soup_server_message_get_request_headers(msg);
-    if (is_delete) {
-      if (request_has_body(msg)) refuse_before_body(msg, SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE);
-      return;
-    }
-    if (soup_message_headers_get_encoding(headers) != SOUP_ENCODING_CONTENT_LENGTH) {
-      return refuse_before_body(msg, SOUP_STATUS_LENGTH_REQUIRED);
-    }
-    const goffset size = soup_message_headers_get_content_length(headers);
-    auto space = size < 0 ? std::nullopt : stage->reserve(static_cast<std::uint64_t>(size));
+  // Opens the file the admitted body goes into. What staging has room for was asked just now,
+  // on this same thread, so the space is there to hold unless the disk filled meanwhile.
+  void stage_begin(SoupServerMessage* msg, const browser::Stage& s) {
+    auto space = stage->reserve(s.size);
     if (!space) return refuse_before_body(msg, SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE);
-    auto* rel = static_cast<const char*>(g_hash_table_lookup(query, "path"));
-    if (!rel || !safe_relative(rel)) return refuse_before_body(msg, SOUP_STATUS_BAD_REQUEST);
     const std::string& stage_root = stage->root();
     auto w = std::make_unique<StageWrite>(std::move(*space));
-    w->batch_dir = stage_root + "/" + batch;
-    std::filesystem::path file = std::filesystem::path(w->batch_dir) / rel;
+    w->batch_dir = stage_root + "/" + s.batch;
+    std::filesystem::path file = std::filesystem::path(w->batch_dir) / s.relative;
     std::error_code ec;
     std::filesystem::create_directories(file.parent_path(), ec);
     for (auto p = file.parent_path(); !ec && p.string().size() > stage_root.size();
@@ -312,19 +261,8 @@ struct BrowserShell::Impl {
                            [](gpointer p) { delete static_cast<StageWrite*>(p); });
   }
 
-  // Normal handler: the body is on disk; answer where the batch lives.
-  void stage_end(SoupServerMessage* msg, GHashTable* query) {
-    if (soup_server_message_get_status(msg) != 0 &&
-        soup_server_message_get_status(msg) != SOUP_STATUS_OK)
-      return;
-    auto* batch = static_cast<const char*>(g_hash_table_lookup(query, "batch"));
-    const std::string batch_dir = stage->root() + "/" + batch;
-    if (g_strcmp0(soup_server_message_get_method(msg), "DELETE") == 0) {
-      std::error_code ec;
-      std::filesystem::remove_all(batch_dir, ec);
-      soup_server_message_set_status(msg, SOUP_STATUS_NO_CONTENT, nullptr);
-      return;
-    }
+  // The body is on disk; answer where the batch lives.
+  void stage_end(SoupServerMessage* msg) {
     auto* w = static_cast<StageWrite*>(g_object_get_data(G_OBJECT(msg), "quon-stage"));
     if (!w || w->failed || w->fd.close() != 0) {
       // The request, and with it the file, goes once the answer is out.
@@ -337,37 +275,19 @@ struct BrowserShell::Impl {
     w->partial = false;
     w->space.reset();
     Json answer = Json::object();
-    answer["root"] = batch_dir;
+    answer["root"] = w->batch_dir;
     std::string body = answer.dump();
     soup_server_message_set_response(msg, "application/json", SOUP_MEMORY_COPY, body.data(),
                                      body.size());
     soup_server_message_set_status(msg, SOUP_STATUS_OK, nullptr);
   }
 
-  // The id the page gave on the WebSocket's address, if any.
-  static std::string page_id_of(SoupServerMessage* msg) {
-    GUri* uri = soup_server_message_get_uri(msg);
-    const char* query = uri ? g_uri_get_query(uri) : nullptr;
-    if (!query) return {};
-    GHashTable* params = g_uri_parse_params(query, -1, "&", G_URI_PARAMS_NONE, nullptr);
-    if (!params) return {};
-    const char* page = static_cast<const char*>(g_hash_table_lookup(params, "page"));
-    std::string out = page ? page : "";
-    g_hash_table_unref(params);
-    return out;
-  }
-
   // The first frame on a page's socket, before any other: the proof that we hold the token, for
   // the nonce the page sent with the upgrade. A script without a nonce gets none.
-  void greet(SoupWebsocketConnection* ws, SoupServerMessage* msg) {
-    const char* q = g_uri_get_query(soup_server_message_get_uri(msg));
-    if (!q) return;
-    GHashTable* query = soup_form_decode(q);
-    auto* nonce = static_cast<const char*>(g_hash_table_lookup(query, "nonce"));
-    if (auto proof = nonce ? backend_proof(token, nonce) : std::nullopt) {
+  void greet(SoupWebsocketConnection* ws, const browser::Ipc& ipc) {
+    if (auto proof = ipc.nonce ? backend_proof(token, *ipc.nonce) : std::nullopt) {
       soup_websocket_connection_send_text(ws, hello_frame(*proof).c_str());
     }
-    g_hash_table_unref(query);
   }
 
   // Every frame to a page goes here, so that what waits for it is counted.
@@ -375,7 +295,8 @@ struct BrowserShell::Impl {
     if (!page->open) return;
     // The bound that counts is what waits before this frame: a single large answer to a page
     // that reads is no misbehaviour.
-    if (page->waiting_at_most() >= kBacklogLimit && page->waiting() >= kBacklogLimit) {
+    if (page->waiting_at_most() >= browser::kBacklogLimit &&
+        page->waiting() >= browser::kBacklogLimit) {
       std::fprintf(stderr, "[browser] page connection closed: it leaves its socket unread\n");
       page->open = false;
       // Shut at the socket: a closing handshake would queue behind what the page does not read,
@@ -401,8 +322,8 @@ struct BrowserShell::Impl {
     page->handed += frame_bytes(frame.size());
     // Asking the kernel only once the bound may have been reached keeps this off the way of
     // every terminal frame.
-    if (!page->backlogged && page->waiting_at_most() >= kBacklogHigh &&
-        page->waiting() >= kBacklogHigh) {
+    if (!page->backlogged && page->waiting_at_most() >= browser::kBacklogHigh &&
+        page->waiting() >= browser::kBacklogHigh) {
       page->backlogged = true;
       bridge.set_backlogged(page->id, true);
       watch_backlog(page);
@@ -420,7 +341,7 @@ struct BrowserShell::Impl {
           auto* c = static_cast<Ctx*>(data);
           auto p = c->page.lock();
           if (!p) return G_SOURCE_REMOVE;
-          if (p->open && p->waiting() > kBacklogLow) return G_SOURCE_CONTINUE;
+          if (p->open && p->waiting() > browser::kBacklogLow) return G_SOURCE_CONTINUE;
           p->backlog_timer = 0;
           p->backlogged = false;
           if (p->open) c->impl->bridge.set_backlogged(p->id, false);
@@ -429,19 +350,20 @@ struct BrowserShell::Impl {
         new Ctx{this, page}, [](gpointer data) { delete static_cast<Ctx*>(data); });
   }
 
-  void page_connected(SoupServerMessage* msg, SoupWebsocketConnection* ws) {
+  void page_connected(SoupServerMessage* msg, SoupWebsocketConnection* ws,
+                      const browser::Ipc& ipc) {
     auto page = std::make_shared<PageConnection>();
     page->ws.reset(SOUP_WEBSOCKET_CONNECTION(g_object_ref(ws)));
     if (GSocket* socket = soup_server_message_get_socket(msg)) {
       page->socket.reset(G_SOCKET(g_object_ref(socket)));
       page->acked_at_start = bytes_acked(socket).value_or(0);
     }
-    // Pasted text and staged files can be large; the default limit is 128 KiB.
-    soup_websocket_connection_set_max_incoming_payload_size(ws, 64u << 20);
+    // libsoup's own limit is 128 KiB.
+    soup_websocket_connection_set_max_incoming_payload_size(ws, browser::kMaxFrameBytes);
     soup_websocket_connection_set_keepalive_interval(ws, 0);
     // A connection has an account of its own; what an earlier connection of the same page was
     // sent and never acknowledged goes again on this one.
-    page->id = bridge.page_connected(page_id_of(msg));
+    page->id = bridge.page_connected(ipc.page);
     pages.push_back(page);
     struct Ctx {
       Impl* impl;
@@ -547,52 +469,37 @@ Result<std::unique_ptr<BrowserShell>, std::string> BrowserShell::start(
   if (uris) impl->port = static_cast<std::uint16_t>(g_uri_get_port(static_cast<GUri*>(uris->data)));
   g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
 
+  impl->policy = browser::make_policy_config(
+      impl->port, impl->token, [raw = impl.get()] { return raw->stage->max_file_bytes(); });
+
   Impl* raw = impl.get();
-  // Early handlers run once the headers are read, before any body: only staging takes one.
+  // Every request goes through the same two handlers, which act on what the policy decides;
+  // libsoup matches "/ipc" as a prefix, so its WebSocket handler has them too. Early handlers run
+  // once the headers are read, before any body.
   for (const char* path : {static_cast<const char*>(nullptr), "/ipc"}) {
     soup_server_add_early_handler(
         impl->server.get(), path,
         +[](SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpointer data) {
-          static_cast<Impl*>(data)->refuse_bodies(msg);
+          static_cast<Impl*>(data)->headers_read(msg);
+        },
+        raw, nullptr);
+    soup_server_add_handler(
+        impl->server.get(), path,
+        +[](SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpointer data) {
+          static_cast<Impl*>(data)->request_read(msg);
         },
         raw, nullptr);
   }
-  soup_server_add_handler(
-      impl->server.get(), nullptr,
-      +[](SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer data) {
-        static_cast<Impl*>(data)->serve_asset(msg, path);
-      },
-      raw, nullptr);
-  // Runs before the WebSocket handshake; a status set here refuses the upgrade.
-  soup_server_add_handler(
-      impl->server.get(), "/ipc",
-      +[](SoupServer*, SoupServerMessage* msg, const char*, GHashTable* query, gpointer data) {
-        auto* impl = static_cast<Impl*>(data);
-        guint refused = impl->admission(msg, query);
-        auto* nonce =
-            query ? static_cast<const char*>(g_hash_table_lookup(query, "nonce")) : nullptr;
-        if (!refused && nonce && !valid_nonce(nonce)) refused = SOUP_STATUS_BAD_REQUEST;
-        if (refused) soup_server_message_set_status(msg, refused, nullptr);
-      },
-      raw, nullptr);
-  soup_server_add_early_handler(
-      impl->server.get(), "/stage",
-      +[](SoupServer*, SoupServerMessage* msg, const char*, GHashTable* query, gpointer data) {
-        static_cast<Impl*>(data)->stage_begin(msg, query);
-      },
-      raw, nullptr);
-  soup_server_add_handler(
-      impl->server.get(), "/stage",
-      +[](SoupServer*, SoupServerMessage* msg, const char*, GHashTable* query, gpointer data) {
-        static_cast<Impl*>(data)->stage_end(msg, query);
-      },
-      raw, nullptr);
   soup_server_add_websocket_handler(
       impl->server.get(), "/ipc", nullptr, nullptr,
       +[](SoupServer*, SoupServerMessage* msg, const char*, SoupWebsocketConnection* ws,
           gpointer data) {
-        static_cast<Impl*>(data)->greet(ws, msg);
-        static_cast<Impl*>(data)->page_connected(msg, ws);
+        auto* impl = static_cast<Impl*>(data);
+        // Upgraded only when the decision was Ipc: any other sets a status, which stops it.
+        const auto* ipc = std::get_if<browser::Ipc>(&impl->decision_of(msg).route);
+        if (!ipc) return;
+        impl->greet(ws, *ipc);
+        impl->page_connected(msg, ws, *ipc);
       },
       raw, nullptr);
   // Compressing every frame costs more than it saves on loopback: browsers negotiate

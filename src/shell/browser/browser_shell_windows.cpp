@@ -1,8 +1,7 @@
-// Browser mode without GLib: the same server on Boost.Beast over the Asio main loop. The rules
-// are those of browser_shell.h: the page and its files are served to anyone who names our
-// address in Host; everything that acts (the WebSocket, staging) needs the launch token or the
-// page's request key, a browser's Origin must be ours, and no request carries a body but a staged
-// file's, which goes to disk as it arrives.
+// Browser mode without GLib: the same server on Boost.Beast over the Asio main loop. What it
+// admits is decided by browser_policy.h, as for the libsoup server; this file only turns Beast's
+// request into the policy's view and acts on the decision: serves the page's file, upgrades the
+// WebSocket, writes a staged file to disk as it arrives, or refuses before any body is read.
 //
 // Everything here runs on the main thread, inside main_io_context().run().
 #include <boost/asio/ip/tcp.hpp>
@@ -11,7 +10,6 @@
 #include <boost/beast/websocket.hpp>
 
 #include <array>
-#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,15 +17,16 @@
 #include <filesystem>
 #include <limits>
 #include <list>
-#include <map>
 #include <optional>
+#include <string_view>
+#include <variant>
 
-#include "wire/asio_loop.h"
+#include "shell/browser/browser_policy.h"
 #include "shell/browser/browser_shell.h"
-#include "wire/embedded_assets.h"
-#include "sys/local_files.h"
 #include "shell/browser/page_auth.h"
 #include "shell/browser/stage_area.h"
+#include "sys/local_files.h"
+#include "wire/asio_loop.h"
 // After Boost's headers, which bring in the socket headers windows.h must follow.
 #include "sys/win_text.h"
 
@@ -40,107 +39,21 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
-// Pasted text and whole files can come over the socket; a frame larger than this closes it.
-constexpr std::size_t kMaxFrameBytes = 64u << 20;
-
-// A request refused before its body is read: the answer goes out, our side is shut, and what the
-// client still sends is read and dropped up to this bound and time before the socket closes
-// (closing with unread data resets the connection, and the client could lose the answer).
-constexpr std::size_t kDrainLimit = 4u << 20;
-constexpr auto kDrainTime = std::chrono::seconds(5);
-
 // A staged file is written to disk in pieces of this size as they arrive.
 constexpr std::size_t kStageChunkBytes = 64u << 10;
 
-// What one page socket may have waiting to be written before terminal output stops for it, and
-// what lets it go on again. Far above what a page that reads its socket leaves waiting (its output
-// in flight is bounded by its account), so only a page that stopped reading meets it.
-constexpr std::size_t kBacklogHigh = 8u << 20;
-constexpr std::size_t kBacklogLow = 2u << 20;
-// More than this waiting when another frame comes closes the socket: the page let the answers of
-// its own calls pile up unread (output alone stops at kBacklogHigh).
-constexpr std::size_t kBacklogLimit = 64u << 20;
-
-bool safe_batch(const std::string& b) {
-  if (b.empty() || b.size() > 64) return false;
-  for (char c : b) {
-    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-')) return false;
-  }
-  return true;
-}
-
-// A name Windows would read as something else: a device (CON, NUL, COM1, also with an
-// extension), a name it would trim (trailing dot or space), or one holding a separator, a drive
-// or stream colon, a wildcard or a control character.
-bool plain_windows_name(const std::string& part) {
-  if (part.back() == '.' || part.back() == ' ') return false;
-  for (unsigned char c : part) {
-    if (c < 0x20 ||
-        std::string_view("\\:*?\"<>|").find(static_cast<char>(c)) != std::string_view::npos) {
-      return false;
+// A header's value, or its values joined by ", " when it came more than once (as the policy
+// expects: such a header matches no single value it looks for).
+std::optional<std::string> header_value(const http::request_header<>& req, std::string_view name) {
+  std::optional<std::string> out;
+  auto [first, last] = req.equal_range(beast::string_view(name.data(), name.size()));
+  for (auto it = first; it != last; ++it) {
+    if (out) {
+      *out += ", ";
+    } else {
+      out.emplace();
     }
-  }
-  std::string stem = part.substr(0, part.find('.'));
-  while (!stem.empty() && stem.back() == ' ') stem.pop_back();
-  for (char& c : stem) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  for (const char* device : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"}) {
-    if (stem == device) return false;
-  }
-  if (stem.size() == 4 && (stem.compare(0, 3, "COM") == 0 || stem.compare(0, 3, "LPT") == 0) &&
-      stem[3] >= '0' && stem[3] <= '9') {
-    return false;
-  }
-  return true;
-}
-
-// Every part of a dropped file's relative path ("/" between parts) must be a plain name: nothing
-// may climb out of the batch folder, name a device or reach another drive or stream.
-bool safe_relative(const std::string& rel) {
-  if (rel.empty() || rel.front() == '/' || rel.size() > 4096) return false;
-  std::size_t start = 0;
-  while (start <= rel.size()) {
-    std::size_t end = rel.find('/', start);
-    if (end == std::string::npos) end = rel.size();
-    const std::string part = rel.substr(start, end - start);
-    if (part.empty() || part == "." || part == ".." || !plain_windows_name(part)) return false;
-    start = end + 1;
-  }
-  return true;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The query's parameters, percent-decoded; a repeated name keeps its first value.
-std::map<std::string, std::string> query_params(std::string_view query) {
-  std::map<std::string, std::string> out;
-  auto decode = [](std::string_view s) {
-    std::string r;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-      if (s[i] == '+') {
-        r += ' ';
-      } else if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 &&
-                 hex_value(s[i + 2]) >= 0) {
-        r += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-        i += 2;
-      } else {
-        r += s[i];
-      }
-    }
-    return r;
-  };
-  while (!query.empty()) {
-    const std::size_t amp = query.find('&');
-    std::string_view part = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    const std::size_t eq = part.find('=');
-    std::string name = decode(part.substr(0, eq));
-    std::string value = eq == std::string_view::npos ? std::string() : decode(part.substr(eq + 1));
-    out.emplace(std::move(name), std::move(value));
+    out->append(it->value().data(), it->value().size());
   }
   return out;
 }
@@ -156,7 +69,7 @@ struct PageSocket : std::enable_shared_from_this<PageSocket> {
   beast::flat_buffer in;
   // Each frame with whether it goes as a binary message (terminal output, Bridge::output_frame).
   std::deque<std::pair<std::string, bool>> outbox;
-  // Bytes in `outbox`, and whether they are over the bound (see kBacklogHigh).
+  // Bytes in `outbox`, and whether they are over the bound (see browser::kBacklogHigh).
   std::size_t queued = 0;
   bool backlogged = false;
   // Closed as misbehaving at the loop's next turn; nothing more is sent.
@@ -230,7 +143,7 @@ struct HttpConnection : std::enable_shared_from_this<HttpConnection> {
                         if (!ec && then == Then::kReadNext) return self->read_request();
                         if (!ec && then == Then::kDrain) {
                           self->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-                          self->stream.expires_after(kDrainTime);
+                          self->stream.expires_after(browser::kDrainTime);
                           return self->drain(0);
                         }
                         self->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -252,15 +165,15 @@ struct HttpConnection : std::enable_shared_from_this<HttpConnection> {
 
   // Refuses the request whose headers were just read; its body, if any, is never taken.
   void refuse(http::status status) {
-    respond_status(status,
-                   parser->is_done() && parser->keep_alive() ? Then::kReadNext : Then::kDrain);
+    if (!parser->is_done()) return respond_status(status, Then::kDrain);
+    respond_status(status, parser->keep_alive());
   }
 
   void drain(std::size_t dropped) {
     auto scratch = std::make_shared<std::array<char, 16384>>();
     stream.async_read_some(asio::buffer(*scratch), [self = shared_from_this(), scratch, dropped](
                                                        beast::error_code ec, std::size_t n) {
-      if (ec || dropped + n >= kDrainLimit) {
+      if (ec || dropped + n >= browser::kDrainLimit) {
         beast::error_code ignored;
         self->stream.socket().close(ignored);
         return;
@@ -269,8 +182,9 @@ struct HttpConnection : std::enable_shared_from_this<HttpConnection> {
     });
   }
 
-  void handle(http::request<http::empty_body> req);
-  void stage(const std::map<std::string, std::string>& query);
+  void serve(const http::request<http::empty_body>& req, const browser::Asset& asset);
+  void upgrade(const http::request<http::empty_body>& req, browser::Ipc ipc);
+  void stage(const browser::Stage& file);
   void read_staged_body();
   void staged_body_read();
   void finish_stage(bool keep_alive);
@@ -288,29 +202,8 @@ struct Server {
 
   Server(Bridge& b) : bridge(b), acceptor(main_io_context()) {}
 
-  bool host_ok(std::string_view host) const {
-    const std::string p = std::to_string(port);
-    return host == "127.0.0.1:" + p || host == "localhost:" + p;
-  }
-
-  // An Origin, when there is one, must be ours: browsers send one with every WebSocket upgrade,
-  // scripts that drive the wire protocol send none and are admitted by the token alone.
-  bool origin_ok(const http::request_header<>& req) const {
-    auto it = req.find(http::field::origin);
-    if (it == req.end()) return true;
-    const std::string p = std::to_string(port);
-    return it->value() == "http://127.0.0.1:" + p || it->value() == "http://localhost:" + p;
-  }
-
-  // The launch token or the page's request key, from the query (a WebSocket cannot send
-  // headers) or the X-Quon-Token header; never a cookie.
-  bool token_ok(const http::request_header<>& req,
-                const std::map<std::string, std::string>& query) const {
-    if (auto it = query.find("token"); it != query.end())
-      return credential_matches(it->second, token);
-    auto h = req.find("X-Quon-Token");
-    return h != req.end() && credential_matches(std::string(h->value()), token);
-  }
+  // Set once the port is known.
+  browser::PolicyConfig policy;
 
   void accept_next() {
     acceptor.async_accept([this](beast::error_code ec, tcp::socket s) {
@@ -339,7 +232,7 @@ void PageSocket::send(std::string frame, bool binary) {
   // The bound that counts is what waits before this frame: a single large answer to a page that
   // reads is no misbehaviour. Closed from the loop, not here: the shell may be going through
   // its sockets.
-  if (queued >= kBacklogLimit) {
+  if (queued >= browser::kBacklogLimit) {
     std::fprintf(stderr, "[browser] page connection closed: it leaves its socket unread\n");
     closing = true;
     asio::post(main_io_context(), [self = shared_from_this()] { self->close(); });
@@ -347,7 +240,7 @@ void PageSocket::send(std::string frame, bool binary) {
   }
   queued += frame.size();
   outbox.emplace_back(std::move(frame), binary);
-  if (!backlogged && queued >= kBacklogHigh) {
+  if (!backlogged && queued >= browser::kBacklogHigh) {
     backlogged = true;
     server.bridge.set_backlogged(id, true);
   }
@@ -361,7 +254,7 @@ void PageSocket::write_next() {
                    if (ec || !self->open) return self->close();
                    self->queued -= self->outbox.front().first.size();
                    self->outbox.pop_front();
-                   if (self->backlogged && self->queued <= kBacklogLow) {
+                   if (self->backlogged && self->queued <= browser::kBacklogLow) {
                      self->backlogged = false;
                      if (self->open) self->server.bridge.set_backlogged(self->id, false);
                    }
@@ -406,45 +299,44 @@ void PageSocket::close() {
 void HttpConnection::headers_read() {
   const auto& req = parser->get();
   const std::string target(req.target());
-  const std::size_t q = target.find('?');
-  if (target.substr(0, q) == "/stage") {
-    return stage(query_params(q == std::string::npos ? std::string_view()
-                                                     : std::string_view(target).substr(q + 1)));
-  }
-  // Nothing else takes a body: one that is announced is refused before it is read.
-  if (!parser->is_done()) return refuse(http::status::payload_too_large);
-  handle(parser->release());
-}
-
-// Every refusal comes before the body is read; a file is accepted only with its size announced
-// (Content-Length) and within what the staging disk can take.
-void HttpConnection::stage(const std::map<std::string, std::string>& query) {
-  const auto& req = parser->get();
-  const auto host = req[http::field::host];
-  if (!server.host_ok(std::string_view(host.data(), host.size())) || !server.origin_ok(req))
-    return refuse(http::status::forbidden);
-  if (!server.token_ok(req, query)) return refuse(http::status::unauthorized);
-  const bool is_delete = req.method() == http::verb::delete_;
-  if (req.method() != http::verb::post && !is_delete)
-    return refuse(http::status::method_not_allowed);
-  const auto batch = query.find("batch");
-  if (batch == query.end() || !safe_batch(batch->second) || !server.stage)
-    return refuse(http::status::bad_request);
-  const std::string batch_dir = server.stage->root() + "\\" + batch->second;
-  if (is_delete) {
-    if (!parser->is_done()) return refuse(http::status::payload_too_large);
+  const std::string method(req.method_string());
+  const auto host = header_value(req, "Host");
+  const auto origin = header_value(req, "Origin");
+  const auto token = header_value(req, "X-Quon-Token");
+  const auto upgrade_header = header_value(req, "Upgrade");
+  const auto connection = header_value(req, "Connection");
+  const auto parts = browser::split_target(target);
+  browser::RequestView view;
+  view.method = method;
+  view.path = parts.path;
+  view.query = parts.query;
+  view.host = host;
+  view.origin = origin;
+  view.token_header = token;
+  view.upgrade = upgrade_header;
+  view.connection = connection;
+  if (auto n = parser->content_length()) view.content_length = *n;
+  view.chunked = parser->chunked();
+  browser::Decision d = browser::admit(view, server.policy);
+  if (auto* file = std::get_if<browser::Stage>(&d.route)) return stage(*file);
+  if (auto* u = std::get_if<browser::Unstage>(&d.route)) {
     std::error_code ec;
-    std::filesystem::remove_all(fs_path(batch_dir), ec);
+    std::filesystem::remove_all(fs_path(server.stage->root() + "\\" + u->batch), ec);
     return respond_status(http::status::no_content, parser->keep_alive());
   }
-  if (parser->chunked() || !parser->content_length()) return refuse(http::status::length_required);
-  auto space = server.stage->reserve(*parser->content_length());
-  if (!space) return refuse(http::status::payload_too_large);
-  const std::uint64_t size = *parser->content_length();
-  const auto rel = query.find("path");
-  if (rel == query.end() || !safe_relative(rel->second)) return refuse(http::status::bad_request);
+  if (auto* ipc = std::get_if<browser::Ipc>(&d.route)) return upgrade(parser->release(), *ipc);
+  if (auto* asset = std::get_if<browser::Asset>(&d.route)) return serve(parser->release(), *asset);
+  refuse(static_cast<http::status>(d.status));
+}
 
-  const std::filesystem::path path = fs_path(batch_dir) / fs_path(rel->second);
+// Opens the file the admitted body goes into. What staging has room for was asked just now, on
+// this same thread, so the space is there to hold unless the disk filled meanwhile.
+void HttpConnection::stage(const browser::Stage& s) {
+  auto space = server.stage->reserve(s.size);
+  if (!space) return refuse(http::status::payload_too_large);
+  const std::uint64_t size = s.size;
+  const std::string batch_dir = server.stage->root() + "\\" + s.batch;
+  const std::filesystem::path path = fs_path(batch_dir) / fs_path(s.relative);
   // The folders inherit the launch folder's owner-only access list.
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
@@ -526,69 +418,45 @@ void HttpConnection::finish_stage(bool keep) {
   respond(std::move(res), keep ? Then::kReadNext : Then::kClose);
 }
 
-void HttpConnection::handle(http::request<http::empty_body> req) {
-  const std::string target(req.target());
-  const std::size_t q = target.find('?');
-  const std::string path = target.substr(0, q);
-  const auto query = query_params(q == std::string::npos ? std::string_view()
-                                                         : std::string_view(target).substr(q + 1));
-  const bool keep = req.keep_alive();
-  const auto host = req[http::field::host];
-  if (!server.host_ok(std::string_view(host.data(), host.size())))
-    return respond_status(http::status::forbidden, keep);
-
-  if (path == "/ipc") {
-    if (!server.origin_ok(req)) return respond_status(http::status::forbidden, keep);
-    if (!server.token_ok(req, query)) return respond_status(http::status::unauthorized, keep);
-    const auto nonce = query.find("nonce");
-    if (nonce != query.end() && !valid_nonce(nonce->second))
-      return respond_status(http::status::bad_request, keep);
-    if (!websocket::is_upgrade(req)) return respond_status(http::status::bad_request, keep);
-    auto page = std::make_shared<PageSocket>(stream.release_socket(), server);
-    page->ws.read_message_max(kMaxFrameBytes);
-    page->ws.set_option(websocket::stream_base::decorator(
-        [](websocket::response_type& res) { res.set(http::field::server, "quon-ssh"); }));
-    std::optional<std::string> hello;
-    if (nonce != query.end()) {
-      if (auto proof = backend_proof(server.token, nonce->second)) hello = hello_frame(*proof);
-    }
-    const auto page_id = query.count("page") ? query.at("page") : std::string();
-    Server& srv = server;
-    page->ws.async_accept(req, [page, &srv, hello, page_id](beast::error_code ec) {
-      if (ec) return;
-      page->open = true;
-      // The proof comes first, before any other frame.
-      if (hello) page->send(*hello);
-      // A connection has an account of its own; what an earlier connection of the same page was
-      // sent and never acknowledged goes again on this one.
-      page->id = srv.bridge.page_connected(page_id);
-      srv.pages.push_back(page);
-      page->read_next();
-    });
-    return;
+void HttpConnection::upgrade(const http::request<http::empty_body>& req, browser::Ipc ipc) {
+  auto page = std::make_shared<PageSocket>(stream.release_socket(), server);
+  page->ws.read_message_max(browser::kMaxFrameBytes);
+  page->ws.set_option(websocket::stream_base::decorator(
+      [](websocket::response_type& res) { res.set(http::field::server, "quon-ssh"); }));
+  std::optional<std::string> hello;
+  if (ipc.nonce) {
+    if (auto proof = backend_proof(server.token, *ipc.nonce)) hello = hello_frame(*proof);
   }
-  if (req.method() != http::verb::get && req.method() != http::verb::head)
-    return respond_status(http::status::method_not_allowed, keep);
-  // The page and its files hold no secret: served without the token, so that a reload of a tab
-  // whose address no longer shows it still loads.
-  const std::string asset_path = path == "/" ? "/index.html" : path;
-  auto asset = find_embedded_asset(asset_path);
-  if (!asset) return respond_status(http::status::not_found, keep);
+  Server& srv = server;
+  const std::string page_id = std::move(ipc.page);
+  page->ws.async_accept(req, [page, &srv, hello, page_id](beast::error_code ec) {
+    if (ec) return;
+    page->open = true;
+    // The proof comes first, before any other frame.
+    if (hello) page->send(*hello);
+    // A connection has an account of its own; what an earlier connection of the same page was
+    // sent and never acknowledged goes again on this one.
+    page->id = srv.bridge.page_connected(page_id);
+    srv.pages.push_back(page);
+    page->read_next();
+  });
+}
+
+void HttpConnection::serve(const http::request<http::empty_body>& req,
+                           const browser::Asset& asset) {
   http::response<http::string_body> res{http::status::ok, 11};
-  res.set(http::field::content_type, std::string(asset->mime));
-  // The token is in the page's address: never hand it on in a Referer.
-  res.set("Referrer-Policy", "no-referrer");
-  res.set("X-Content-Type-Options", "nosniff");
-  res.set("X-Frame-Options", "DENY");
-  res.set(http::field::cache_control,
-          asset_path == "/index.html" ? "no-store" : "max-age=31536000, immutable");
+  res.set(http::field::content_type, std::string(asset.file.mime));
+  for (const auto& h : browser::asset_headers(asset.path)) {
+    res.set(beast::string_view(h.name.data(), h.name.size()),
+            beast::string_view(h.value.data(), h.value.size()));
+  }
   if (req.method() == http::verb::get) {
-    res.body() = std::string(asset->bytes);
+    res.body() = std::string(asset.file.bytes);
   } else {
     // HEAD: the length a GET would be sent, and no body.
-    res.content_length(asset->bytes.size());
+    res.content_length(asset.file.bytes.size());
   }
-  respond(std::move(res), keep ? Then::kReadNext : Then::kClose);
+  respond(std::move(res), req.keep_alive() ? Then::kReadNext : Then::kClose);
 }
 
 }  // namespace
@@ -646,6 +514,8 @@ Result<std::unique_ptr<BrowserShell>, std::string> BrowserShell::start(
                 "--port 0 for any free port)");
   }
   server.port = server.acceptor.local_endpoint().port();
+  server.policy = browser::make_policy_config(
+      server.port, server.token, [raw = &server] { return raw->stage->max_file_bytes(); });
   server.accept_next();
   Server* raw = &server;
   queue.set_event_delivery([raw](std::vector<PageFrame>& frames) { raw->deliver(frames); });

@@ -2,11 +2,12 @@
 
 #include <string>
 
+#include "shell/browser/browser_policy.h"
+
 namespace quon {
 namespace {
 
-constexpr gsize kDrainLimit = 4u << 20;
-constexpr guint kDrainSeconds = 5;
+using browser::kDrainLimit;
 
 // The connection after the answer: drained until the peer closes, the bound or the time is up.
 struct Lingering {
@@ -83,7 +84,7 @@ void refuse_before_body(SoupServerMessage* msg, guint status) {
   g_source_set_callback(l->readable, G_SOURCE_FUNC(on_readable), l, nullptr);
   g_source_attach(l->readable, nullptr);
   l->timeout = g_timeout_add_seconds(
-      kDrainSeconds,
+      static_cast<guint>(browser::kDrainTime.count()),
       +[](gpointer data) -> gboolean {
         auto* l = static_cast<Lingering*>(data);
         l->timeout = 0;

@@ -43,22 +43,6 @@ std::string page_request_key(std::string_view token) {
   return hmac_sha256_hex(token, "quon-ssh request key");
 }
 
-namespace {
-bool same(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
-}
-}  // namespace
-
-bool credential_matches(std::string_view given, std::string_view token) {
-  if (token.empty()) return false;
-  const bool is_token = same(given, token);
-  const bool is_key = same(given, page_request_key(token));
-  return is_token | is_key;
-}
-
 bool valid_nonce(std::string_view nonce) {
   if (nonce.size() < 32 || nonce.size() > 128) return false;
   for (char c : nonce) {

@@ -16,12 +16,9 @@ namespace quon {
 // HMAC-SHA256 of `data` under `key`, as 64 lower-case hex digits (OpenSSL).
 std::string hmac_sha256_hex(std::string_view key, std::string_view data);
 
-// What the page sends in place of the token: HMAC(token, "quon-ssh request key").
+// What the page sends in place of the token: HMAC(token, "quon-ssh request key"). Checked with
+// the token by browser::credential_accepted.
 std::string page_request_key(std::string_view token);
-
-// Whether a credential sent with a request is the launch token itself (the printed address, and
-// scripts that drive the wire protocol) or the page's request key. Constant time in both.
-bool credential_matches(std::string_view given, std::string_view token);
 
 // A nonce the page may send: 32 to 128 lower-case hex digits.
 bool valid_nonce(std::string_view nonce);

@@ -1,4 +1,5 @@
-// The proof the backend gives the page, and the credentials it accepts.
+// The proof the backend gives the page (the credentials it accepts are the policy's:
+// browser_policy_test.cpp).
 #include "shell/browser/page_auth.h"
 
 #include <gtest/gtest.h>
@@ -47,17 +48,6 @@ TEST(PageAuth, OnlyHexNoncesOfSaneLengthAreAnswered) {
     EXPECT_EQ(valid_nonce(c.nonce), c.ok) << c.nonce;
     EXPECT_EQ(backend_proof(kToken, c.nonce).has_value(), c.ok) << c.nonce;
   }
-}
-
-TEST(PageAuth, TheTokenOrTheRequestKeyIsAccepted) {
-  EXPECT_TRUE(credential_matches(kToken, kToken));
-  EXPECT_TRUE(credential_matches(page_request_key(kToken), kToken));
-  EXPECT_FALSE(credential_matches(std::string(64, 'b'), kToken));
-  EXPECT_FALSE(credential_matches(page_request_key(std::string(64, 'b')), kToken));
-  EXPECT_FALSE(credential_matches("", kToken));
-  EXPECT_FALSE(credential_matches(kToken.substr(1), kToken));
-  // No token (nothing set up) accepts nothing, not even an empty credential.
-  EXPECT_FALSE(credential_matches("", ""));
 }
 
 TEST(PageAuth, HelloFrameCarriesTheProof) {

@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
 """The Windows program under Wine in browser mode, seen from the build machine as a browser or a
-script sees it: the page served on 127.0.0.1, the token and Host/Origin rules, commands
-answered over the WebSocket (a picker answered from a file among them), dropped files
-staged on disk, and a remote tab against the real sshd: its login answered, a folder listed,
-files uploaded and downloaded (its terminal client stood in for by tests/windows/ssh_standin.cpp,
-as Wine has no ssh.exe).
+script sees it: every request of the policy's table (tests/fixtures/browser_policy_cases.json,
+which the Linux server is sent too) answered as the table says, commands answered over the
+WebSocket (a picker answered from a file among them), dropped files staged on disk, and a remote
+tab against the real sshd: its login answered, a folder listed, files uploaded and downloaded (its
+terminal client stood in for by tests/windows/ssh_standin.cpp, as Wine has no ssh.exe).
 
 usage: browser_mode_test.py QUON_SSH_EXE REPORT_JSON
 
@@ -15,6 +15,7 @@ import hashlib
 import hmac
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -135,6 +136,79 @@ def host_path(windows_path):
 def get(port, path, host=None, extra=""):
     host = host or f"127.0.0.1:{port}"
     return http_request(port, f"GET {path} HTTP/1.1\r\nHost: {host}\r\nConnection: close\r\n{extra}\r\n")
+
+
+POLICY_CASES = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "fixtures",
+                            "browser_policy_cases.json")
+WRONG_TOKEN = "0" * 64
+NONCE = "0123456789abcdef0123456789abcdef"
+
+
+def fill(text, program):
+    """A row's text with its placeholders filled in (see the table's "about")."""
+    names = {"{port}": str(program.port), "{other_port}": str(program.port + 1),
+             "{token}": program.token, "{key}": request_key(program.token),
+             "{wrong}": WRONG_TOKEN, "{wrong_key}": request_key(WRONG_TOKEN), "{nonce}": NONCE}
+    for name, value in names.items():
+        text = text.replace(name, value)
+    return re.sub(r"\{(.)\*(\d+)\}", lambda m: m.group(1) * int(m.group(2)), text)
+
+
+def policy_cases(program):
+    """The table's rows as Windows expects them: (row, request bytes)."""
+    with open(POLICY_CASES, encoding="utf-8") as f:
+        table = json.load(f)
+    out = []
+    for row in table["cases"]:
+        if "windows" in row:
+            row = {k: v for k, v in row.items() if k != "route"} | row["windows"]
+        row = {k: fill(v, program) if isinstance(v, str) else v for k, v in row.items()}
+        row.setdefault("route", "refuse")
+        headers = []
+        host = row.get("host", "127.0.0.1:{port}")
+        if host is not None:
+            headers.append(("Host", fill(host, program)))
+        headers += [(n, fill(v, program)) for n, v in row.get("headers", [])]
+        if row.get("websocket"):
+            headers += [("Upgrade", "websocket"), ("Connection", "Upgrade"),
+                        ("Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="),
+                        ("Sec-WebSocket-Version", "13")]
+        if not any(n.lower() == "connection" for n, _ in headers):
+            headers.append(("Connection", "close"))
+        # Only an admitted file's body is sent: a refusal must come without it.
+        body = b"x" * row["size"] if row["route"] == "stage" else b""
+        raw = f"{row.get('method', 'GET')} {row['target']} HTTP/1.1\r\n"
+        raw += "".join(f"{n}: {v}\r\n" for n, v in headers) + "\r\n"
+        out.append((row, raw.encode() + body))
+    return out
+
+
+def exchange(port, row, raw):
+    """One request on a connection of its own: the answer's status, head (lower case) and body."""
+    with socket.create_connection(("127.0.0.1", port), timeout=60) as s:
+        try:
+            s.sendall(raw)
+        except OSError:
+            pass  # an early answer may have shut the connection: read it
+        data = b""
+        while b"\r\n\r\n" not in data:
+            chunk = s.recv(65536)
+            if not chunk:
+                raise AssertionError(f"no answer; read {data!r}")
+            data += chunk
+        head, _, rest = data.partition(b"\r\n\r\n")
+        head = head.lower()
+        status = int(head.split(b" ", 2)[1])
+        length = re.search(rb"\r\ncontent-length: *(\d+)", head)
+        length = int(length.group(1)) if length else 0
+        if row.get("method") == "HEAD" or status == 101:
+            length = 0
+        while len(rest) < length:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            rest += chunk
+    return status, head, rest[:length]
 
 
 class WebSocket:
@@ -261,49 +335,35 @@ class BrowserModeTest(unittest.TestCase):
         cls.program.stop()
         cls.tmp.cleanup()
 
-    def test_page_is_served_without_the_token_but_only_to_our_own_host_name(self):
+    def test_every_row_of_the_policy_table_is_answered_as_it_says(self):
+        p = self.program.port
+        for row, raw in policy_cases(self.program):
+            with self.subTest(row["name"]):
+                status, head, body = exchange(p, row, raw)
+                self.assertEqual(status, row["status"])
+                if row["route"] == "asset":
+                    self.assertIn(b"\r\ncontent-type: text/html", head)
+                    for line in (b"referrer-policy: no-referrer", b"x-content-type-options: nosniff",
+                                 b"x-frame-options: deny", b"cache-control: no-store"):
+                        self.assertIn(b"\r\n" + line, head)
+                if row["route"] == "stage" and status == 200:
+                    root = json.loads(body)["root"]
+                    self.assertTrue(root.endswith("\\" + row["batch"]), root)
+                    with open(os.path.join(host_path(root), row["relative"]), "rb") as f:
+                        self.assertEqual(f.read(), b"x" * row["size"])
+        # Nothing refused left a file behind: the name the refused rows gave is still free.
+        self.assertEqual(stage(p, request_key(self.program.token), "b-1", "f", b"12345")[0], 200)
+
+    def test_head_announces_the_length_a_get_sends_and_sends_nothing(self):
         p = self.program.port
         status, data = get(p, "/")
         self.assertEqual(status, 200)
         self.assertIn(b"<!doctype html>", data.lower())
-        self.assertIn(b"referrer-policy: no-referrer", data.lower())
-        # HEAD announces the length GET sends, and sends nothing.
         status, head = http_request(p, f"HEAD / HTTP/1.1\r\nHost: 127.0.0.1:{p}\r\n"
                                        f"Connection: close\r\n\r\n")
         self.assertEqual(status, 200)
         self.assertIn(f"content-length: {len(answer_body(data))}\r\n".encode(), head.lower())
         self.assertEqual(answer_body(head), b"")
-        self.assertEqual(get(p, "/", host=f"localhost:{p}")[0], 200)
-        # DNS rebinding: a name that resolves to us but is not ours.
-        self.assertEqual(get(p, "/", host=f"evil.example:{p}")[0], 403)
-        self.assertEqual(get(p, "/", host="127.0.0.1:1")[0], 403)
-        self.assertEqual(get(p, "/no-such-file.js")[0], 404)
-
-    def test_requests_with_a_body_or_another_method_are_refused(self):
-        p = self.program.port
-        status, _ = http_request(p, f"POST / HTTP/1.1\r\nHost: 127.0.0.1:{p}\r\nContent-Length: 5"
-                                    f"\r\nConnection: close\r\n\r\nhello")
-        self.assertEqual(status, 413)
-        status, _ = http_request(p, f"DELETE / HTTP/1.1\r\nHost: 127.0.0.1:{p}\r\n"
-                                    f"Connection: close\r\n\r\n")
-        self.assertEqual(status, 405)
-
-    def test_the_websocket_needs_the_token_and_our_origin(self):
-        p, token = self.program.port, self.program.token
-        ours = f"http://127.0.0.1:{p}"
-        cases = [
-            ("no token", "/ipc", ours, 401),
-            ("wrong token", "/ipc?token=" + "0" * 64, ours, 401),
-            ("foreign origin", f"/ipc?token={token}", "http://evil.example", 403),
-            ("invalid nonce", f"/ipc?token={token}&nonce=xyz", ours, 400),
-            ("token, our origin", f"/ipc?token={token}", ours, 101),
-            ("token, no origin (a script)", f"/ipc?token={token}", None, 101),
-        ]
-        for what, path, origin, want in cases:
-            with self.subTest(what):
-                ws = WebSocket(p, path, origin)
-                self.assertEqual(ws.status, want)
-                ws.close()
 
     def test_the_page_proves_the_token_first_and_its_commands_are_answered(self):
         p, token = self.program.port, self.program.token
@@ -409,47 +469,6 @@ class BrowserModeTest(unittest.TestCase):
         self.assertEqual(stage(p, key, batch, "cut.bin", b"complete")[0], 200)
         with open(os.path.join(folder, "cut.bin"), "rb") as f:
             self.assertEqual(f.read(), b"complete")
-
-    def test_staging_refuses_before_reading_the_body(self):
-        p, token = self.program.port, self.program.token
-        batch = "r-" + os.urandom(6).hex()
-
-        def post(query, headers):
-            # The body is announced and never sent: an answer proves it was not waited for.
-            return http_request(p, f"POST /stage?{query} HTTP/1.1\r\n{headers}\r\n")[0]
-
-        host = f"Host: 127.0.0.1:{p}\r\n"
-        ours = f"{host}X-Quon-Token: {token}\r\n"
-        q = f"batch={batch}&path=a.txt"
-        cases = [
-            ("no token", q, host + "Content-Length: 5\r\n", 401),
-            ("wrong token", q, host + "X-Quon-Token: " + "0" * 64 + "\r\nContent-Length: 5\r\n",
-             401),
-            ("foreign host", q, f"Host: evil.example:{p}\r\nX-Quon-Token: {token}\r\n"
-                                "Content-Length: 5\r\n", 403),
-            ("foreign origin", q, ours + "Origin: http://evil.example\r\nContent-Length: 5\r\n",
-             403),
-            ("no batch", "path=a.txt", ours + "Content-Length: 5\r\n", 400),
-            ("batch with a separator", "batch=..%2Fx&path=a.txt", ours + "Content-Length: 5\r\n",
-             400),
-            ("no length", q, ours, 411),
-            ("chunked", q, ours + "Transfer-Encoding: chunked\r\n", 411),
-            # Beyond any disk's free space (and the fixed bound).
-            ("too large", q, ours + f"Content-Length: {1 << 40}\r\n", 413),
-        ]
-        unsafe = ["../a.txt", "/a.txt", "a//b.txt", "a/./b.txt", "a\\..\\..\\b.txt",
-                  "C:b.txt", "a.txt:stream", "NUL", "nul.txt", "COM1", "lpt9.log", "CON/a.txt",
-                  "trailing.", "trailing ", "a*b", "a?b", "a<b", "a\x01b"]
-        for rel in unsafe:
-            cases.append((f"path {rel!r}", urllib.parse.urlencode({"batch": batch, "path": rel}),
-                          ours + "Content-Length: 5\r\n", 400))
-        for what, query, headers, want in cases:
-            with self.subTest(what):
-                self.assertEqual(post(query, headers + "Connection: close\r\n"), want)
-        status, _ = http_request(p, f"GET /stage?{q} HTTP/1.1\r\n{ours}Connection: close\r\n\r\n")
-        self.assertEqual(status, 405)
-        # Nothing refused left a file behind; the same name is still free.
-        self.assertEqual(stage(p, token, batch, "a.txt", b"12345")[0], 200)
 
     def test_uploads_in_flight_together_stay_within_the_staging_space(self):
         p, key = self.program.port, request_key(self.program.token)

@@ -58,6 +58,14 @@ Result<Args, std::string> convert_args(const std::string& command,
   for (const auto& spec : specs) {
     auto it = obj.find(spec.key);
     const bool present = it != obj.end();
+    if (spec.type == ArgType::OptionalValue) {
+      if (!present || it->is_null()) continue;
+      if (spec.check) {
+        if (auto d = spec.check(*it)) return fail(invalid(spec.key, command, *d));
+      }
+      out.put(spec.key, *it);
+      continue;
+    }
     if (spec.type == ArgType::OptionalText) {
       if (!present || it->is_null()) continue;
       if (auto d = check_text(*it)) return fail(invalid(spec.key, command, *d));
@@ -96,7 +104,11 @@ Result<Args, std::string> convert_args(const std::string& command,
           detail = spec.check(v);
         }
         break;
+      case ArgType::Value:
+        if (spec.check) detail = spec.check(v);
+        break;
       case ArgType::OptionalText:
+      case ArgType::OptionalValue:
         break;
     }
     if (detail) return fail(invalid(spec.key, command, *detail));
@@ -125,6 +137,12 @@ std::uint16_t Args::small_int(const std::string& key) const {
 
 const Json& Args::object(const std::string& key) const {
   return values_.at(key);
+}
+
+const Json& Args::value(const std::string& key) const {
+  static const Json kNull;
+  auto it = values_.find(key);
+  return it == values_.end() ? kNull : *it;
 }
 
 }  // namespace quon

@@ -13,11 +13,13 @@
 namespace quon {
 
 enum class ArgType {
-  Text,          // a JSON string
-  OptionalText,  // a string, null, or absent
-  TextList,      // an array of strings
-  SmallInt,      // an integer 0..65535
-  Object,        // checked further by the ArgSpec's own `check`
+  Text,           // a JSON string
+  OptionalText,   // a string, null, or absent
+  TextList,       // an array of strings
+  SmallInt,       // an integer 0..65535
+  Object,         // checked further by the ArgSpec's own `check`
+  Value,          // any JSON value, checked by the ArgSpec's own `check`
+  OptionalValue,  // the same, or null, or absent
 };
 
 struct ArgSpec {
@@ -42,6 +44,8 @@ class Args {
   std::vector<std::string> texts(const std::string& key) const;
   std::uint16_t small_int(const std::string& key) const;
   const Json& object(const std::string& key) const;
+  // An Object, Value or OptionalValue as it came; null for an OptionalValue that did not.
+  const Json& value(const std::string& key) const;
 
   const Caller& caller() const { return caller_; }
 

@@ -26,6 +26,9 @@ namespace {
 constexpr const char* kUser = "quontest";
 // A throwaway account that only ever listens on 127.0.0.1 during tests.
 constexpr const char* kPassword = "quon-Test-pw1";
+// A second one with a password of its own: the target behind a jump host that the first logs in to.
+constexpr const char* kOtherUser = "quontest2";
+constexpr const char* kOtherPassword = "quon-Test-pw2-other";
 
 std::string shell_quote(const std::string& s) {
   std::string out = "'";
@@ -54,14 +57,14 @@ bool ensure_host_keys(const std::string& dir, std::string* why) {
   return true;
 }
 
-bool ensure_account(std::string* why) {
-  if (!getpwnam(kUser)) {
-    if (run_shell(std::string("useradd -m -s /bin/bash ") + kUser + " >/dev/null 2>&1") != 0) {
+bool ensure_account(const char* user, const char* password, std::string* why) {
+  if (!getpwnam(user)) {
+    if (run_shell(std::string("useradd -m -s /bin/bash ") + user + " >/dev/null 2>&1") != 0) {
       *why = "useradd failed";
       return false;
     }
   }
-  if (run_shell(std::string("echo '") + kUser + ":" + kPassword + "' | chpasswd") != 0) {
+  if (run_shell(std::string("echo '") + user + ":" + password + "' | chpasswd") != 0) {
     *why = "chpasswd failed";
     return false;
   }
@@ -134,6 +137,16 @@ std::string TestSshd::home() {
   struct passwd* pw = getpwnam(kUser);
   return pw && pw->pw_dir ? pw->pw_dir : "/home/quontest";
 }
+std::string TestSshd::other_user() {
+  return kOtherUser;
+}
+std::string TestSshd::other_password() {
+  return kOtherPassword;
+}
+std::string TestSshd::other_home() {
+  struct passwd* pw = getpwnam(kOtherUser);
+  return pw && pw->pw_dir ? pw->pw_dir : "/home/quontest2";
+}
 
 std::unique_ptr<TestSshd> TestSshd::start(const SshdOptions& opts, std::string* why_not) {
   std::string why;
@@ -145,7 +158,8 @@ std::unique_ptr<TestSshd> TestSshd::start(const SshdOptions& opts, std::string* 
     *why_not = "/usr/sbin/sshd is missing (Debian package openssh-server)";
     return nullptr;
   }
-  if (!ensure_account(&why)) {
+  if (!ensure_account(kUser, kPassword, &why) ||
+      !ensure_account(kOtherUser, kOtherPassword, &why)) {
     *why_not = why;
     return nullptr;
   }
@@ -179,7 +193,7 @@ std::unique_ptr<TestSshd> TestSshd::start(const SshdOptions& opts, std::string* 
         << "KbdInteractiveAuthentication no\n"
         << "PubkeyAuthentication no\n"
         << "PermitRootLogin no\n"
-        << "AllowUsers " << kUser << "\n"
+        << "AllowUsers " << kUser << " " << kOtherUser << "\n"
         << "MaxStartups 100\n"
         << "MaxSessions 100\n"
         << "MaxAuthTries 6\n"

@@ -1,7 +1,7 @@
 #pragma once
-// A private OpenSSH sshd on 127.0.0.1 for tests and benchmarks: its own config and a test account
-// with a password. Needs root (to create the account and for sshd's privilege separation); where
-// it cannot run, start() says why and callers skip.
+// A private OpenSSH sshd on 127.0.0.1 for tests and benchmarks: its own config and two test
+// accounts, each with a password of its own. Needs root (to create the accounts and for sshd's
+// privilege separation); where it cannot run, start() says why and callers skip.
 //
 // The ssh client reads known_hosts from the home folder in the password database, not from
 // $HOME, so every run on a machine shares one known_hosts. The host keys therefore persist in a
@@ -39,6 +39,10 @@ class TestSshd {
   static std::string password();
   // The test account's home folder on the "server" (the same machine).
   static std::string home();
+  // A second account, with a password of its own, that every server admits too.
+  static std::string other_user();
+  static std::string other_password();
+  static std::string other_home();
   // Stops the server; connections it accepted keep their own processes.
   void stop();
   // Kills every sshd process serving the test account's sessions (a dropped connection).

@@ -4,10 +4,10 @@
 //
 //   [
 //     {"paths": ["/home/u/a.txt", "/home/u/b.txt"]},   files picker: these files
-//     {"path": "/home/u/Downloads"},                    folder or save picker: this path
+//     {"path": "/home/u/Downloads"},                    folder, save or key picker: this path
 //     {"cancel": true},                                 any picker: the user cancelled
-//     {"dialog": "save", "path": "/tmp/x.bak"}          "dialog" ("files", "folder" or "save")
-//   ]                                                   states which picker the entry is for
+//     {"dialog": "save", "path": "/tmp/x.bak"}          "dialog" ("files", "folder", "save" or
+//   ]                                                   "key") states which picker it is for
 //
 // The files picker also takes {"path": p} as a single file. The file is read again at every
 // call, so a test may append entries while the program runs. A call that finds no entry left
@@ -15,9 +15,10 @@
 // makes its picker fail with a text that says so.
 //
 // Every request is also appended, as one JSON line, to the file named like the answer file with
-// ".log" added, e.g. {"dialog":"files","startDir":"/home/u/.local/share/vesk-ssh/download"} or
-// {"dialog":"save","proposedName":"b.bak","filter":{"name":"Quon SSH 备份","extensions":["bak"]}},
-// so that a test can check where a dialog would have started.
+// ".log" added, e.g. {"dialog":"files","startDir":"/home/u/.local/share/vesk-ssh/download"},
+// {"dialog":"save","proposedName":"b.bak","filter":{"name":"Quon SSH 备份","extensions":["bak"]}}
+// or {"dialog":"key","startDir":"/home/u/.ssh"}, so that a test can check where a dialog would
+// have started.
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -86,6 +87,13 @@ class AutomationDialogs final : public Dialogs {
     req["proposedName"] = proposed_name;
     req["filter"] = Json{{"name", filter.name}, {"extensions", filter.extensions}};
     return single_path("save", req);
+  }
+
+  PickResult<std::string> pick_key_file(const std::string& start_dir) override {
+    Json req = Json::object();
+    req["dialog"] = "key";
+    req["startDir"] = start_dir;
+    return single_path("key", req);
   }
 
  private:

@@ -22,6 +22,9 @@ struct FileFilter {
 template <class T>
 using PickResult = Result<std::optional<T>, std::string>;
 
+// The text pickers fail with where no dialog can be shown.
+extern const char* const kNoDialogText;
+
 // Every call returns when the dialog has been closed. Calls are made on the UI thread, unless the
 // implementation says its dialogs are shown off the main loop.
 class Dialogs {
@@ -44,6 +47,13 @@ class Dialogs {
   // The file is neither created nor checked.
   virtual PickResult<std::string> pick_save_path(const std::string& proposed_name,
                                                  const FileFilter& filter) = 0;
+
+  // One existing file, a private key, starting in `start_dir` (the user's ~/.ssh). A form of the
+  // dialogs that cannot show one says so.
+  virtual PickResult<std::string> pick_key_file(const std::string& start_dir) {
+    (void)start_dir;
+    return fail(std::string(kNoDialogText));
+  }
 };
 
 // Answers taken from a JSON file instead of a person (the --dialog-answers option), for browser
@@ -53,8 +63,5 @@ std::shared_ptr<Dialogs> make_automation_dialogs(std::string answers_file);
 // For a process that has neither a display nor an answer file: every picker fails with a text
 // saying that no dialog can be shown.
 std::shared_ptr<Dialogs> make_unavailable_dialogs();
-
-// The text those pickers fail with.
-extern const char* const kNoDialogText;
 
 }  // namespace quon

@@ -62,6 +62,16 @@ void register_host_file_commands(CommandTable& table, std::shared_ptr<Dialogs> d
                    dialogs->pick_save_path(args.text("defaultFileName"), backup_file_filter()));
              }});
 
+  // An object, so that the page tells a cancelled dialog ({"path": null}) from one it must
+  // replace with a text field (a failure: no dialog can be shown).
+  table.add({"pick_key_file", {}, pickers, [dialogs](const Args&) -> CommandOutcome {
+               auto r = dialogs->pick_key_file(ssh_key_folder());
+               if (!r.ok()) return fail(std::move(r.error()));
+               Json out = Json::object();
+               out["path"] = r->has_value() ? path_json(**r) : Json(nullptr);
+               return out;
+             }});
+
   table.add({"save_backup_file",
              {{"path", ArgType::Text}, {"content", ArgType::Text}},
              RunsOn::UiThread,

@@ -7,9 +7,9 @@
 
 namespace quon {
 
-// pick_upload_files, pick_download_target_dir, pick_backup_save_path, save_backup_file and
-// expand_upload_sources. They run on the UI thread, take no shared state, and answer failures with
-// plain texts. Null `dialogs` means no dialog can be shown.
+// pick_upload_files, pick_download_target_dir, pick_backup_save_path, pick_key_file,
+// save_backup_file and expand_upload_sources. They run on the UI thread, take no shared state,
+// and answer failures with plain texts. Null `dialogs` means no dialog can be shown.
 void register_host_file_commands(CommandTable& table, std::shared_ptr<Dialogs> dialogs,
                                  const std::string& data_folder);
 

@@ -1,7 +1,10 @@
 // Folder creation for the host file commands: the POSIX form.
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "events/app_error.h"
 #include "host_files/local_paths.h"
@@ -27,6 +30,20 @@ Result<void, std::string> create_dir_all(const std::string& path) {
     return fail(os_error_text(err));
   }
   return {};
+}
+
+std::string ssh_key_folder() {
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  std::string buf(16384, '\0');
+  std::string home;
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir)
+    home = found->pw_dir;
+  if (home.empty()) {
+    const char* env = std::getenv("HOME");
+    home = env ? env : "";
+  }
+  return home.empty() ? std::string() : home + "/.ssh";
 }
 
 }  // namespace quon

@@ -1,4 +1,6 @@
 // Folder creation for the host file commands: the Windows form, on the UTF-16 path.
+#include <shlobj.h>
+
 #include <filesystem>
 #include <system_error>
 
@@ -21,6 +23,15 @@ Result<void, std::string> create_dir_all(const std::string& path) {
   if (attrs != INVALID_FILE_ATTRIBUTES)
     return fail(platform::win32_error(ERROR_ALREADY_EXISTS).text());
   return fail(ec ? ec.message() : platform::last_win32_error().text());
+}
+
+std::string ssh_key_folder() {
+  PWSTR profile = nullptr;
+  std::string home;
+  if (SUCCEEDED(::SHGetKnownFolderPath(FOLDERID_Profile, KF_FLAG_DEFAULT, nullptr, &profile)))
+    home = platform::to_utf8(profile);
+  ::CoTaskMemFree(profile);
+  return home.empty() ? std::string() : home + "\\.ssh";
 }
 
 }  // namespace quon

@@ -23,4 +23,8 @@ Result<void, std::string> create_dir_all(const std::string& path);
 // The download folder: "download" inside the data folder.
 std::string download_folder_of(const std::string& data_folder);
 
+// Where the key picker starts: the .ssh folder of the home folder the OpenSSH client uses (the
+// password database's on POSIX, the profile folder on Windows).
+std::string ssh_key_folder();
+
 }  // namespace quon

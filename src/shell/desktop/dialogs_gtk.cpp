@@ -60,6 +60,12 @@ class GtkDialogs final : public Dialogs {
     return chosen(d);
   }
 
+  PickResult<std::string> pick_key_file(const std::string& start_dir) override {
+    NativePtr d = make(GTK_FILE_CHOOSER_ACTION_OPEN);
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(d.get()), start_dir.c_str());
+    return chosen(d);
+  }
+
  private:
   NativePtr make(GtkFileChooserAction action) const {
     void* parent = parent_ ? parent_() : nullptr;

@@ -154,6 +154,17 @@ class WindowsDialogs final : public Dialogs {
     return chosen(dialog);
   }
 
+  PickResult<std::string> pick_key_file(const std::string& start_dir) override {
+    ComScope com;
+    if (FAILED(com.result())) return fail(failure("COM", com.result()));
+    // Key files have no extension and may be hidden: every file is listed.
+    auto made =
+        new_dialog<IFileOpenDialog>(CLSID_FileOpenDialog, FOS_FILEMUSTEXIST | FOS_FORCESHOWHIDDEN);
+    if (!made.ok()) return fail(std::move(made.error()));
+    start_in(made->Get(), start_dir);
+    return chosen(made->Get());
+  }
+
  private:
   HWND owner() const { return parent_ ? static_cast<HWND>(parent_()) : nullptr; }
 

@@ -1,13 +1,16 @@
-// The five host file commands driven as the page drives them: through the command table, with
+// The host file commands driven as the page drives them: through the command table, with
 // dialogs answered from a file.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <future>
 
 #include "app/command_table.h"
 #include "core/json.h"
+#include "host_files/local_paths.h"
 #include "unit/host_files/temp_dir.h"
 
 namespace quon {
@@ -102,6 +105,36 @@ TEST_F(HostFileCommands, EachPickerAnswersTheChoiceOrNullWhenCancelled) {
   EXPECT_EQ(log[2], (Json{{"dialog", "folder"}, {"startDir", download_}}));
   EXPECT_EQ(log[4]["proposedName"], "quon.bak");
   EXPECT_EQ(log[4]["filter"], Json::parse(R"({"name": "Quon SSH 备份", "extensions": ["bak"]})"));
+}
+
+// An object rather than a bare path: the page tells a cancel ({"path": null}) from a process that
+// can show no dialog at all (a failure), where it offers a text field instead.
+TEST_F(HostFileCommands, TheKeyPickerAnswersAnObjectAndStartsInTheSshFolder) {
+  write_answers(Json::parse(R"([
+    {"dialog": "key", "path": "/srv/keys/id_ed25519"},
+    {"cancel": true},
+    {"dialog": "folder", "path": "/srv"}
+  ])"));
+  build(make_automation_dialogs(answers_), data_);
+  auto chosen = call("pick_key_file");
+  ASSERT_TRUE(chosen.ok()) << chosen.error();
+  EXPECT_EQ(*chosen, (Json{{"path", "/srv/keys/id_ed25519"}}));
+  auto cancelled = call("pick_key_file");
+  ASSERT_TRUE(cancelled.ok()) << cancelled.error();
+  EXPECT_EQ(*cancelled, (Json{{"path", nullptr}}));
+  auto mismatched = call("pick_key_file");
+  ASSERT_FALSE(mismatched.ok());
+  EXPECT_NE(mismatched.error().find("meant for \"folder\""), std::string::npos)
+      << mismatched.error();
+  const auto log = asked();
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[0], (Json{{"dialog", "key"}, {"startDir", ssh_key_folder()}}));
+  EXPECT_EQ(ssh_key_folder(), std::string(::getpwuid(::getuid())->pw_dir) + "/.ssh");
+
+  build(nullptr, data_);
+  auto none = call("pick_key_file");
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error(), kNoDialogText);
 }
 
 TEST_F(HostFileCommands, ABlankDefaultDirStartsInTheDownloadFolder) {

@@ -21,6 +21,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -125,7 +126,19 @@ class Bench {
   void give_to_account() { run_shell("chown -R " + TestSshd::user() + ": '" + remote_ + "'"); }
 
   quon::ConnectionInfo info(std::uint16_t port) const {
+    accept_host_key(port);
     return quon::ConnectionInfo{"bench", "127.0.0.1", TestSshd::user(), TestSshd::password(), port};
+  }
+  // The file side logs in only to hosts whose key was accepted: each port's once, as the page's
+  // host-key dialog would.
+  void accept_host_key(std::uint16_t port) const {
+    if (!accepted_.insert(port).second) return;
+    quon::ConnectOptions o;
+    o.known_hosts_path = local_ + "/known_hosts";
+    auto p = quon::probe_host_key(quon::ConnectionInfo{"", "127.0.0.1", "", "", port}, o);
+    if (!p) return;
+    if (auto blob = quon::decode_base64(p->key))
+      (void)quon::record_host_key(quon::known_hosts_files(o), p->knownHostsName, *blob);
   }
   std::shared_ptr<quon::SftpPool> fresh_pool() const {
     quon::SftpPoolOptions o;
@@ -170,6 +183,7 @@ class Bench {
   std::string local_;
   std::string remote_;
   std::string askpass_;
+  mutable std::set<std::uint16_t> accepted_;
 };
 
 // Incompressible bytes, cheap to make (an archive of them is as large as they are).

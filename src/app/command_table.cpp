@@ -12,6 +12,7 @@
 #include "sys/local_files.h"
 #include "sftp/sftp_commands.h"
 #include "sftp/sftp_pool.h"
+#include "ssh/login_commands.h"
 #include "ssh/session_registry.h"
 #include "store/page_key.h"
 #include "store/store_commands.h"
@@ -58,6 +59,8 @@ CommandTable build_command_table(const AppContext& ctx) {
     register_page_key_commands(
         t, std::make_shared<PageKeyFile>(fs_path(ctx.data_folder) / kPageKeyFileName));
   }
+  // The host-key dialogs and the file side read and write the same known_hosts files.
+  register_login_commands(t, s.sftp_pool ? s.sftp_pool->connect_options() : ConnectOptions{});
   // The file commands open their own connections with the terminal's server and password.
   if (s.sftp_pool && s.sessions) {
     register_sftp_commands(t, s.sftp_pool, ctx.events, s.sessions->lookup_function(), s.transfers);

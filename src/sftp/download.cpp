@@ -88,6 +88,7 @@ AppResult<std::string> download_archive(EventSink& events, SftpPool& pool,
     auto acquired = acquire_sftp_session(events, pool, info, "download", attempt > 1);
     if (!acquired) {
       last = std::move(acquired.error());
+      if (connect_failure_is_final(*last)) break;
       continue;
     }
     record("sftp stage attempt=" + n + " reused=" + (acquired->reused ? "true" : "false") + " " +

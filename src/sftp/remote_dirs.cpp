@@ -165,6 +165,7 @@ AppResult<std::vector<RemoteDirEntry>> list_remote_dir(EventSink& events, SftpPo
     auto acquired = acquire_sftp_session(events, pool, info, "list_remote_dir", attempt > 1);
     if (!acquired) {
       last = std::move(acquired.error());
+      if (connect_failure_is_final(*last)) break;
       continue;
     }
     SftpSessionRef conn = std::move(acquired->session);
@@ -245,6 +246,7 @@ AppResult<void> create_remote_dirs(SftpPool& pool, EventSink& events, const Conn
     auto acquired = acquire_sftp_session(events, pool, info, "mkdir_remote_dir", attempt > 1);
     if (!acquired) {
       last = std::move(acquired.error());
+      if (connect_failure_is_final(*last)) break;
       continue;
     }
     SftpSessionRef conn = std::move(acquired->session);

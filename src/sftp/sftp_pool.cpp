@@ -90,7 +90,37 @@ bool SftpPool::contains(const std::string& key) const {
 }
 
 std::string pool_key(const ConnectionInfo& info) {
-  return info.username + "|" + info.host + "|" + std::to_string(info.port);
+  std::string key = info.username + "|" + info.host + "|" + std::to_string(info.port);
+  // Another way in, or another way there, is another session: a host name behind a jump may be
+  // another machine than the same name reached directly. Secrets stay out of the key.
+  if (info.authMethod != AuthMethod::Password) {
+    key += std::string("|") + auth_method_name(info.authMethod);
+    if (info.authMethod == AuthMethod::Key) key += ":" + info.keyPath;
+  }
+  if (!info.jumps.empty()) {
+    key += "|via";
+    for (const auto& j : info.jumps) {
+      key += j.alias.empty() ? " " + j.username + "@" + j.host + ":" + std::to_string(j.port)
+                             : " alias:" + j.alias;
+      if (j.authMethod != AuthMethod::Password)
+        key += std::string("/") + auth_method_name(j.authMethod);
+    }
+  }
+  return key;
+}
+
+bool connect_failure_is_final(const AppError& e) {
+  // A retry would meet the same refusal, or ask the agent, the key file or the user's config the
+  // same question again.
+  static constexpr std::string_view kFinal[] = {
+      "HOST_KEY_UNKNOWN",      "AUTH_KEY_REFUSED",     "KEY_PASSPHRASE_WRONG",
+      "KEY_FILE_UNREADABLE",   "KEY_FILE_INVALID",     "AGENT_MISSING",
+      "PASSWORD_NOT_ACCEPTED", "CONFIG_ALIAS_UNKNOWN", "JUMP_CYCLE",
+  };
+  if (e.kind() != AppError::Kind::Coded) return false;
+  for (auto code : kFinal)
+    if (e.code() == code) return true;
+  return false;
 }
 
 AppResult<AcquiredSession> acquire_sftp_session(EventSink& events, SftpPool& pool,

@@ -83,7 +83,13 @@ class SftpPool {
   std::map<std::string, PooledSession> entries_;
 };
 
+// "{user}|{host}|{port}" for a password server; other ways in and jump hosts add to it.
 std::string pool_key(const ConnectionInfo& info);
+
+// A failure to connect that a new attempt would only repeat (a refused key, a missing agent, a
+// host key the user has not accepted): the remote-file operations stop at it instead of trying
+// again.
+bool connect_failure_is_final(const AppError& e);
 
 struct AcquiredSession {
   SftpSessionRef session;

@@ -88,6 +88,7 @@ AppResult<std::string> upload_file(EventSink& events, SftpPool& pool, const Conn
     auto acquired = acquire_sftp_session(events, pool, info, "upload", attempt > 1);
     if (!acquired) {
       last = std::move(acquired.error());
+      if (connect_failure_is_final(*last)) break;
       continue;
     }
     SftpSessionRef conn = std::move(acquired->session);

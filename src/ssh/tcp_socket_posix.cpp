@@ -22,14 +22,14 @@ struct AddrInfoFree {
   void operator()(addrinfo* a) const { freeaddrinfo(a); }
 };
 
-AppResult<addrinfo> resolve_first(const ConnectionInfo& info,
+AppResult<addrinfo> resolve_first(const std::string& host, std::uint16_t port_number,
                                   std::unique_ptr<addrinfo, AddrInfoFree>& keep) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
-  std::string port = std::to_string(info.port);
-  int rc = ::getaddrinfo(info.host.c_str(), port.c_str(), &hints, &res);
+  std::string port = std::to_string(port_number);
+  int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
   if (rc != 0) {
     if (rc == EAI_SYSTEM) return fail(AppError::os(errno));
     return fail(
@@ -79,9 +79,9 @@ void TcpSocket::reset() {
   if (s_ != kNone) ::close(static_cast<int>(std::exchange(s_, kNone)));
 }
 
-AppResult<TcpSocket> tcp_connect(const ConnectionInfo& info, int timeout_ms) {
+AppResult<TcpSocket> tcp_connect(const std::string& host, std::uint16_t port, int timeout_ms) {
   std::unique_ptr<addrinfo, AddrInfoFree> addrs;
-  auto first = resolve_first(info, addrs);
+  auto first = resolve_first(host, port, addrs);
   if (!first) return fail(std::move(first.error()));
   auto fd = connect_with_timeout(*first, timeout_ms);
   if (!fd) return fail(std::move(fd.error()));
@@ -89,9 +89,68 @@ AppResult<TcpSocket> tcp_connect(const ConnectionInfo& info, int timeout_ms) {
   return TcpSocket(fd->release());
 }
 
-// The home folder in the password database: the ssh client ignores $HOME for this file, and so
+AppResult<std::pair<TcpSocket, TcpSocket>> local_socket_pair() {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+    return fail(AppError::os(errno));
+  return std::pair<TcpSocket, TcpSocket>(TcpSocket(fds[0]), TcpSocket(fds[1]));
+}
+
+AppResult<void> set_socket_nonblocking(const TcpSocket& s) {
+  const int fd = static_cast<int>(s.get());
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return fail(AppError::os(errno));
+  return {};
+}
+
+long socket_receive(const TcpSocket& s, char* buf, std::size_t len) {
+  for (;;) {
+    const ssize_t n = ::recv(static_cast<int>(s.get()), buf, len, 0);
+    if (n >= 0) return static_cast<long>(n);
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? kWouldBlock : kSocketFailed;
+  }
+}
+
+long socket_send(const TcpSocket& s, const char* buf, std::size_t len) {
+  for (;;) {
+    // A peer that has gone answers EPIPE here rather than killing the process.
+    const ssize_t n = ::send(static_cast<int>(s.get()), buf, len, MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<long>(n);
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? kWouldBlock : kSocketFailed;
+  }
+}
+
+void socket_shut_write(const TcpSocket& s) {
+  ::shutdown(static_cast<int>(s.get()), SHUT_WR);
+}
+
+int wait_sockets(SocketWait* items, std::size_t n, int timeout_ms) {
+  pollfd fds[8];
+  if (n > sizeof fds / sizeof fds[0]) return -1;
+  for (std::size_t i = 0; i < n; ++i) {
+    fds[i].fd = static_cast<int>(items[i].socket);
+    fds[i].events =
+        static_cast<short>((items[i].want_read ? POLLIN : 0) | (items[i].want_write ? POLLOUT : 0));
+    fds[i].revents = 0;
+  }
+  int ready;
+  do {
+    ready = ::poll(fds, static_cast<nfds_t>(n), timeout_ms);
+  } while (ready < 0 && errno == EINTR);
+  if (ready < 0) return -1;
+  for (std::size_t i = 0; i < n; ++i) {
+    // A hang-up or an error is reported whatever was asked; the next read tells which.
+    items[i].readable = (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+    items[i].writable = (fds[i].revents & (POLLOUT | POLLERR)) != 0;
+  }
+  return ready;
+}
+
+// The home folder in the password database: the ssh client ignores $HOME for its files, and so
 // do we, so a host first met by a terminal passes here too.
-std::string user_known_hosts_path() {
+std::string user_home_folder() {
   std::string home;
   struct passwd pw {};
   struct passwd* found = nullptr;
@@ -102,7 +161,11 @@ std::string user_known_hosts_path() {
     const char* env = std::getenv("HOME");
     home = env ? env : "/";
   }
-  return home + "/.ssh/known_hosts";
+  return home;
+}
+
+std::string user_known_hosts_path() {
+  return user_home_folder() + "/.ssh/known_hosts";
 }
 
 std::string system_known_hosts_path() {

@@ -41,14 +41,15 @@ void TcpSocket::reset() {
   if (s_ != kNone) ::closesocket(static_cast<SOCKET>(std::exchange(s_, kNone)));
 }
 
-AppResult<TcpSocket> tcp_connect(const ConnectionInfo& info, int timeout_ms) {
+AppResult<TcpSocket> tcp_connect(const std::string& host_name, std::uint16_t port_number,
+                                 int timeout_ms) {
   QUON_TRY(ensure_winsock());
   ADDRINFOW hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   ADDRINFOW* res = nullptr;
-  const std::wstring host = platform::to_wide(info.host);
-  const std::wstring port = std::to_wstring(info.port);
+  const std::wstring host = platform::to_wide(host_name);
+  const std::wstring port = std::to_wstring(port_number);
   const int rc = ::GetAddrInfoW(host.c_str(), port.c_str(), &hints, &res);
   if (rc != 0) {
     return fail(AppError::io("failed to lookup address information: " +
@@ -95,8 +96,95 @@ AppResult<TcpSocket> tcp_connect(const ConnectionInfo& info, int timeout_ms) {
   return sock;
 }
 
-// %USERPROFILE%\.ssh\known_hosts, where Windows' OpenSSH client keeps it.
-std::string user_known_hosts_path() {
+// Winsock has no socketpair: a listener on a loopback port of the kernel's choosing, one connect
+// to it, and the one accepted connection. Another local program could connect to the listener
+// first, so the accepted peer must be our own connecting socket, address and port alike.
+AppResult<std::pair<TcpSocket, TcpSocket>> local_socket_pair() {
+  QUON_TRY(ensure_winsock());
+  auto new_socket = [] {
+    return TcpSocket(static_cast<TcpSocket::Native>(
+        ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT)));
+  };
+  auto raw = [](const TcpSocket& t) { return static_cast<SOCKET>(t.get()); };
+  TcpSocket listener = new_socket();
+  if (raw(listener) == INVALID_SOCKET) return fail(socket_error());
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int len = sizeof a;
+  if (::bind(raw(listener), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(raw(listener), reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
+      ::listen(raw(listener), 1) != 0)
+    return fail(socket_error());
+  TcpSocket near = new_socket();
+  if (raw(near) == INVALID_SOCKET) return fail(socket_error());
+  if (::connect(raw(near), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+    return fail(socket_error());
+  sockaddr_in mine{};
+  len = sizeof mine;
+  if (::getsockname(raw(near), reinterpret_cast<sockaddr*>(&mine), &len) != 0)
+    return fail(socket_error());
+  for (int tries = 0; tries < 8; ++tries) {
+    sockaddr_in peer{};
+    int peer_len = sizeof peer;
+    TcpSocket far(static_cast<TcpSocket::Native>(
+        ::accept(raw(listener), reinterpret_cast<sockaddr*>(&peer), &peer_len)));
+    if (raw(far) == INVALID_SOCKET) return fail(socket_error());
+    if (peer.sin_port == mine.sin_port && peer.sin_addr.s_addr == mine.sin_addr.s_addr) {
+      BOOL one = TRUE;
+      ::setsockopt(raw(near), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one),
+                   sizeof one);
+      ::setsockopt(raw(far), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one),
+                   sizeof one);
+      return std::pair<TcpSocket, TcpSocket>(std::move(near), std::move(far));
+    }
+    // Someone else's connection: dropped, and the next one looked at.
+  }
+  return fail(AppError::io("local socket pair: the listener was taken by another connection"));
+}
+
+AppResult<void> set_socket_nonblocking(const TcpSocket& s) {
+  u_long on = 1;
+  if (::ioctlsocket(static_cast<SOCKET>(s.get()), FIONBIO, &on) != 0) return fail(socket_error());
+  return {};
+}
+
+long socket_receive(const TcpSocket& s, char* buf, std::size_t len) {
+  const int n = ::recv(static_cast<SOCKET>(s.get()), buf, static_cast<int>(len), 0);
+  if (n >= 0) return n;
+  return ::WSAGetLastError() == WSAEWOULDBLOCK ? kWouldBlock : kSocketFailed;
+}
+
+long socket_send(const TcpSocket& s, const char* buf, std::size_t len) {
+  const int n = ::send(static_cast<SOCKET>(s.get()), buf, static_cast<int>(len), 0);
+  if (n >= 0) return n;
+  return ::WSAGetLastError() == WSAEWOULDBLOCK ? kWouldBlock : kSocketFailed;
+}
+
+void socket_shut_write(const TcpSocket& s) {
+  ::shutdown(static_cast<SOCKET>(s.get()), SD_SEND);
+}
+
+int wait_sockets(SocketWait* items, std::size_t n, int timeout_ms) {
+  WSAPOLLFD fds[8];
+  if (n > sizeof fds / sizeof fds[0]) return -1;
+  for (std::size_t i = 0; i < n; ++i) {
+    fds[i].fd = static_cast<SOCKET>(items[i].socket);
+    fds[i].events = static_cast<SHORT>((items[i].want_read ? POLLRDNORM : 0) |
+                                       (items[i].want_write ? POLLWRNORM : 0));
+    fds[i].revents = 0;
+  }
+  const int ready = ::WSAPoll(fds, static_cast<ULONG>(n), timeout_ms);
+  if (ready == SOCKET_ERROR) return -1;
+  for (std::size_t i = 0; i < n; ++i) {
+    items[i].readable = (fds[i].revents & (POLLRDNORM | POLLHUP | POLLERR | POLLNVAL)) != 0;
+    items[i].writable = (fds[i].revents & (POLLWRNORM | POLLERR)) != 0;
+  }
+  return ready;
+}
+
+// %USERPROFILE%, where Windows' OpenSSH client keeps its .ssh folder.
+std::string user_home_folder() {
   PWSTR profile = nullptr;
   std::string home;
   if (SUCCEEDED(::SHGetKnownFolderPath(FOLDERID_Profile, KF_FLAG_DEFAULT, nullptr, &profile)))
@@ -104,9 +192,13 @@ std::string user_known_hosts_path() {
   ::CoTaskMemFree(profile);
   if (home.empty()) {
     const wchar_t* env = ::_wgetenv(L"USERPROFILE");
-    home = env ? platform::to_utf8(env) : "C:\\";
+    home = env ? platform::to_utf8(env) : "C:";
   }
-  return home + "\\.ssh\\known_hosts";
+  return home;
+}
+
+std::string user_known_hosts_path() {
+  return user_home_folder() + "\\.ssh\\known_hosts";
 }
 
 // %ProgramData%\ssh\ssh_known_hosts, where Windows' OpenSSH keeps its machine-wide files.

@@ -18,11 +18,17 @@ TEST_F(ConnectTest, WrongPasswordEndsWithAuthFailed) {
   EXPECT_EQ(r.error().display(), "账号或密码不正确");
 }
 
-TEST_F(ConnectTest, FirstMeetingRecordsTheKeyAndTheNextConnectionPasses) {
-  ASSERT_FALSE(std::filesystem::exists(known_hosts_));
+// Only the page's host-key dialog records a key: the file side meets an unknown host with a
+// refusal of its own and leaves the files alone, whatever the host.
+TEST_F(ConnectTest, AnUnacceptedHostIsRefusedAndNothingIsRecorded) {
+  std::filesystem::remove(known_hosts_);
   auto first = open_ssh_session(info(), "list_remote_dir", pool_->connect_options());
-  ASSERT_TRUE(first.ok()) << first.error().display();
-  EXPECT_TRUE((*first)->authenticated());
+  ASSERT_FALSE(first.ok());
+  EXPECT_EQ(first.error().code(), "HOST_KEY_UNKNOWN");
+  EXPECT_EQ(first.error().display(), "主机密钥未被接受");
+  EXPECT_FALSE(std::filesystem::exists(known_hosts_));
+
+  ASSERT_TRUE(trust_host(sshd_->port(), pool_->connect_options()));
   const std::string recorded = read_file(known_hosts_);
   EXPECT_EQ(recorded.rfind("|1|", 0), 0u) << recorded;  // hashed, as the ssh client writes
   // The ssh client's own tool finds the entry under the name it would look for.
@@ -39,6 +45,7 @@ TEST_F(ConnectTest, FirstMeetingRecordsTheKeyAndTheNextConnectionPasses) {
   write_file(known_hosts_, with_noise);
   auto second = open_ssh_session(info(), "list_remote_dir", pool_->connect_options());
   ASSERT_TRUE(second.ok()) << second.error().display();
+  EXPECT_TRUE((*second)->authenticated());
   EXPECT_EQ(read_file(known_hosts_), with_noise);  // matched, not appended again
 }
 
@@ -97,14 +104,16 @@ TEST_F(ConnectTest, HostRecordedUnderAnotherKeyTypeFailsAtTheHandshakeStage) {
   if (!ecdsa_only) GTEST_SKIP() << why;
   ConnectionInfo there = info();
   there.port = ecdsa_only->port();
-  // Met for the first time, the server is recorded by its ECDSA key: it works at all.
+  // Accepted by its ECDSA key, the server works at all.
+  std::filesystem::remove(known_hosts_);
+  ASSERT_TRUE(trust_host(there.port, pool_->connect_options()));
+  EXPECT_NE(read_file(known_hosts_).find(" ecdsa-sha2-nistp256 "), std::string::npos);
   auto first = open_ssh_session(there, "upload", pool_->connect_options());
   ASSERT_TRUE(first.ok()) << first.error().display();
-  EXPECT_NE(read_file(known_hosts_).find(" ecdsa-sha2-nistp256 "), std::string::npos);
 
   // The shared server's ED25519 key, filed under the name of the ECDSA-only one.
   std::filesystem::remove(known_hosts_);
-  ASSERT_TRUE(open_ssh_session(info(), "upload", pool_->connect_options()).ok());
+  ASSERT_TRUE(trust_host(sshd_->port(), pool_->connect_options()));
   const std::string key = read_file(known_hosts_).substr(read_file(known_hosts_).find(' ') + 1);
   ASSERT_EQ(key.rfind("ssh-ed25519 ", 0), 0u) << key;
   const std::string text = "[127.0.0.1]:" + std::to_string(there.port) + " " + key;
@@ -122,9 +131,8 @@ TEST_F(ConnectTest, TheMachineWideKnownHostsFileIsReadAndNeverWritten) {
   const std::string global = local_.path() + "/ssh_known_hosts";
   ConnectOptions opts = pool_->connect_options();
   opts.global_known_hosts_path = global;
-  // The server's key as a first meeting records it (hashed), the same with a plain name, and an
+  // The server's key as the fixture recorded it (hashed), the same with a plain name, and an
   // ED25519 key that is not the server's.
-  ASSERT_TRUE(open_ssh_session(info(), "upload", opts).ok());
   const std::string hashed = read_file(known_hosts_);
   ASSERT_EQ(hashed.rfind("|1|", 0), 0u) << hashed;
   const std::string name = "[127.0.0.1]:" + std::to_string(sshd_->port());
@@ -137,16 +145,15 @@ TEST_F(ConnectTest, TheMachineWideKnownHostsFileIsReadAndNeverWritten) {
   struct Case {
     const char* what;
     std::optional<std::string> global, user;  // absent: no such file
-    bool passes;
-    bool recorded;  // the key was appended to the user's file
+    const char* code;                         // empty: it passes
   } cases[] = {
-      {"the key, hashed, only in the machine-wide file", hashed, std::nullopt, true, false},
-      {"the key, plain, only in the machine-wide file", plain, std::nullopt, true, false},
-      {"another key only in the machine-wide file", wrong, std::nullopt, false, false},
-      {"another key there, the key in the user's file", wrong, hashed, true, false},
-      {"the key there, another key in the user's file", plain, wrong, true, false},
-      {"only other hosts there", elsewhere, std::nullopt, true, true},
-      {"no machine-wide file", std::nullopt, std::nullopt, true, true},
+      {"the key, hashed, only in the machine-wide file", hashed, std::nullopt, ""},
+      {"the key, plain, only in the machine-wide file", plain, std::nullopt, ""},
+      {"another key only in the machine-wide file", wrong, std::nullopt, "SSH_UPLOAD_HANDSHAKE"},
+      {"another key there, the key in the user's file", wrong, hashed, ""},
+      {"the key there, another key in the user's file", plain, wrong, ""},
+      {"only other hosts there", elsewhere, std::nullopt, "HOST_KEY_UNKNOWN"},
+      {"no machine-wide file", std::nullopt, std::nullopt, "HOST_KEY_UNKNOWN"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -155,24 +162,19 @@ TEST_F(ConnectTest, TheMachineWideKnownHostsFileIsReadAndNeverWritten) {
     if (c.global) write_file(global, *c.global);
     if (c.user) write_file(known_hosts_, *c.user);
     auto r = open_ssh_session(info(), "upload", opts);
-    if (c.passes) {
+    if (*c.code == '\0') {
       ASSERT_TRUE(r.ok()) << r.error().display();
     } else {
       ASSERT_FALSE(r.ok());
-      EXPECT_EQ(r.error().code(), "SSH_UPLOAD_HANDSHAKE");
-      EXPECT_NE(r.error().display().find("与 known_hosts 中的记录不一致"), std::string::npos)
-          << r.error().display();
+      EXPECT_EQ(r.error().code(), c.code) << r.error().display();
     }
     if (c.global) {
       EXPECT_EQ(read_file(global), *c.global);
     } else {
       EXPECT_FALSE(std::filesystem::exists(global));
     }
-    if (c.recorded) {
-      EXPECT_EQ(run_shell("ssh-keygen -F '" + name + "' -f '" + known_hosts_ +
-                          "' | grep -q ' ssh-ed25519 '"),
-                0);
-    } else if (c.user) {
+    // Neither file is ever written by a connection.
+    if (c.user) {
       EXPECT_EQ(read_file(known_hosts_), *c.user);
     } else {
       EXPECT_FALSE(std::filesystem::exists(known_hosts_));
@@ -194,8 +196,15 @@ TEST(ConnectFaults, ChangedHostKeyNeverSendsThePassword) {
   EXPECT_EQ(r.error().code(), "SSH_UPLOAD_HANDSHAKE");
   EXPECT_EQ(f.server->log().find("password attempt"), std::string::npos) << f.server->log();
 
-  // The same server with its key unknown: the password does arrive (the check above is real).
+  // Nor for a key that is not recorded at all.
   write_file(f.dir.path() + "/known_hosts", "");
+  auto unknown = open_ssh_session(f.info(), "upload", f.pool->connect_options());
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error().code(), "HOST_KEY_UNKNOWN");
+  EXPECT_EQ(f.server->log().find("password attempt"), std::string::npos) << f.server->log();
+
+  // The same server with its own key recorded: the password does arrive (the checks are real).
+  ASSERT_TRUE(trust_host(f.server->port(), f.pool->connect_options()));
   auto ok = open_ssh_session(f.info(), "upload", f.pool->connect_options());
   ASSERT_TRUE(ok.ok()) << ok.error().display();
   EXPECT_NE(f.server->log().find("password attempt for fault"), std::string::npos);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -87,7 +88,26 @@ inline std::string pattern_bytes(std::size_t n) {
   return s;
 }
 
-// Fixture with the shared sshd; each test gets a fresh pool, sink and scratch folders.
+// The key the server on `port` of 127.0.0.1 offers, as a probe through `opts` sees it.
+inline std::optional<HostKeyProbe> probe_loopback(std::uint16_t port, const ConnectOptions& opts) {
+  auto p = probe_host_key(ConnectionInfo{"", "127.0.0.1", "", "", port}, opts);
+  if (!p) return std::nullopt;
+  return std::move(*p);
+}
+
+// Records in the user's file of `opts` the key the server on `port` offers, as the page's
+// host-key dialog does when the user accepts it; the file side logs in to no other host.
+inline ::testing::AssertionResult trust_host(std::uint16_t port, const ConnectOptions& opts) {
+  auto p = probe_loopback(port, opts);
+  if (!p) return ::testing::AssertionFailure() << "probe of port " << port << " failed";
+  auto blob = decode_base64(p->key);
+  auto r = record_host_key(known_hosts_files(opts), p->knownHostsName, *blob);
+  if (!r) return ::testing::AssertionFailure() << r.error().display();
+  return ::testing::AssertionSuccess();
+}
+
+// Fixture with the shared sshd; each test gets a fresh pool, sink and scratch folders, and a
+// known_hosts of its own that holds the server's key, as if the user had accepted it.
 class SftpTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { sshd_ = TestSshd::start({}, &why_); }
@@ -102,6 +122,15 @@ class SftpTest : public ::testing::Test {
     o.connect.known_hosts_path = known_hosts_;
     o.clock = [this] { return std::chrono::system_clock::now() + shift_; };
     pool_ = std::make_shared<SftpPool>(std::move(o));
+    // Probed once per binary: every test's file gets the same key.
+    if (!shared_key_) {
+      auto p = probe_loopback(sshd_->port(), pool_->connect_options());
+      ASSERT_TRUE(p.has_value());
+      shared_key_ = *p;
+    }
+    ASSERT_TRUE(record_host_key(known_hosts_files(pool_->connect_options()),
+                                shared_key_->knownHostsName, *decode_base64(shared_key_->key))
+                    .ok());
     // A folder of this test's own in the account's home, owned by the account.
     remote_ = TestSshd::home() + "/rf-" + std::to_string(::getpid()) + "-" +
               ::testing::UnitTest::GetInstance()->current_test_info()->name();
@@ -123,6 +152,7 @@ class SftpTest : public ::testing::Test {
 
   static inline std::unique_ptr<TestSshd> sshd_;  // one per test suite
   static inline std::string why_;
+  static inline std::optional<HostKeyProbe> shared_key_;
   TempDir local_;
   std::string known_hosts_;
   std::string remote_;
@@ -146,6 +176,11 @@ struct FaultSetup {
     SftpPoolOptions o;
     o.connect.known_hosts_path = dir.path() + "/known_hosts";
     pool = std::make_shared<SftpPool>(std::move(o));
+    // Each run makes a key of its own; one that never greets has none to record.
+    const bool greets = std::find(faults.begin(), faults.end(), "silent") == faults.end();
+    if (server && greets) {
+      EXPECT_TRUE(trust_host(server->port(), pool->connect_options()));
+    }
   }
   ConnectionInfo info(std::string password = FaultServer::kPassword) const {
     return ConnectionInfo{"srv-f", "127.0.0.1", FaultServer::kUser, std::move(password),

@@ -8,8 +8,8 @@
 #include <memory>
 #include <mutex>
 
-#include "sys/win_text.h"
 #include "ssh/tcp_socket.h"
+#include "sys/win_text.h"
 
 namespace quon {
 namespace {
@@ -116,27 +116,27 @@ AppResult<std::pair<TcpSocket, TcpSocket>> local_socket_pair() {
       ::getsockname(raw(listener), reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
       ::listen(raw(listener), 1) != 0)
     return fail(socket_error());
-  TcpSocket near = new_socket();
-  if (raw(near) == INVALID_SOCKET) return fail(socket_error());
-  if (::connect(raw(near), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+  TcpSocket client = new_socket();
+  if (raw(client) == INVALID_SOCKET) return fail(socket_error());
+  if (::connect(raw(client), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
     return fail(socket_error());
   sockaddr_in mine{};
   len = sizeof mine;
-  if (::getsockname(raw(near), reinterpret_cast<sockaddr*>(&mine), &len) != 0)
+  if (::getsockname(raw(client), reinterpret_cast<sockaddr*>(&mine), &len) != 0)
     return fail(socket_error());
   for (int tries = 0; tries < 8; ++tries) {
     sockaddr_in peer{};
     int peer_len = sizeof peer;
-    TcpSocket far(static_cast<TcpSocket::Native>(
+    TcpSocket accepted(static_cast<TcpSocket::Native>(
         ::accept(raw(listener), reinterpret_cast<sockaddr*>(&peer), &peer_len)));
-    if (raw(far) == INVALID_SOCKET) return fail(socket_error());
+    if (raw(accepted) == INVALID_SOCKET) return fail(socket_error());
     if (peer.sin_port == mine.sin_port && peer.sin_addr.s_addr == mine.sin_addr.s_addr) {
       BOOL one = TRUE;
-      ::setsockopt(raw(near), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one),
+      ::setsockopt(raw(client), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one),
                    sizeof one);
-      ::setsockopt(raw(far), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one),
+      ::setsockopt(raw(accepted), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one),
                    sizeof one);
-      return std::pair<TcpSocket, TcpSocket>(std::move(near), std::move(far));
+      return std::pair<TcpSocket, TcpSocket>(std::move(client), std::move(accepted));
     }
     // Someone else's connection: dropped, and the next one looked at.
   }

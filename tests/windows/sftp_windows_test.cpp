@@ -17,11 +17,12 @@
 #include <vector>
 
 #include "harness/recording_sink.h"
-#include "sys/local_files.h"
 #include "sftp/remote_dirs.h"
 #include "sftp/sftp_pool.h"
 #include "sftp/transfers.h"
 #include "ssh/classify.h"
+#include "ssh/ssh_connect.h"
+#include "sys/local_files.h"
 #include "windows/windows_test_support.h"
 
 namespace quon::test {
@@ -132,6 +133,14 @@ class SftpWindowsTest : public ::testing::Test {
     known_hosts_ = local_.path() / "known_hosts";
     pool_ = make_pool(known_hosts_);
     remote_ = remote_root_ + "/" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    // The server's key, accepted as the page's host-key dialog does: the file side logs in to no
+    // other host.
+    auto p = probe_host_key(info(), pool_->connect_options());
+    ASSERT_TRUE(p.ok()) << p.error().display();
+    ASSERT_EQ(p->check, KnownHostCheck::NotRecorded);
+    ASSERT_TRUE(record_host_key(known_hosts_files(pool_->connect_options()), p->knownHostsName,
+                                *decode_base64(p->key))
+                    .ok());
   }
 
   std::shared_ptr<SftpPool> make_pool(const fs::path& known_hosts) {
@@ -210,10 +219,10 @@ TEST_F(SftpWindowsTest, UploadedFilesArriveByteForByteAndListInThePagesOrder) {
   EXPECT_EQ(std::count(left.begin(), left.end(), ".quon-download-back.tar.gz"), 0);
 }
 
-TEST_F(SftpWindowsTest, TheSecondOperationReusesTheParkedSessionAndTheFirstRecordsTheHostKey) {
+TEST_F(SftpWindowsTest, TheSecondOperationReusesTheParkedSessionAndTheAcceptedKeyMatches) {
+  const std::string recorded = read_bytes(known_hosts_);
   upload("one", "one.txt", remote_);
   ASSERT_EQ(pool_->size(), 1u);
-  const std::string recorded = read_bytes(known_hosts_);
   // Hashed like the ssh client's own entries, and filed under "[127.0.0.1]:port".
   EXPECT_EQ(recorded.rfind("|1|", 0), 0u) << recorded;
   list(remote_);
@@ -227,6 +236,42 @@ TEST_F(SftpWindowsTest, TheSecondOperationReusesTheParkedSessionAndTheFirstRecor
   auto fresh = make_pool(known_hosts_);
   EXPECT_TRUE(list_remote_dir(sink_, *fresh, info(), remote_).ok());
   EXPECT_EQ(read_bytes(known_hosts_), recorded);
+}
+
+TEST_F(SftpWindowsTest, AHostWhoseKeyWasNotAcceptedIsRefused) {
+  fs::remove(known_hosts_);
+  auto r = list_remote_dir(sink_, *pool_, info(), remote_);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().code(), "HOST_KEY_UNKNOWN") << r.error().display();
+  EXPECT_FALSE(fs::exists(known_hosts_));
+}
+
+// The server as its own jump host: the target's session speaks over a loopback socket pair that
+// a relay thread carries through the jump's direct-tcpip channel, with Winsock's forms of both.
+TEST_F(SftpWindowsTest, FilesGoThroughAJumpHost) {
+  ConnectionInfo through = info();
+  JumpHop hop;
+  hop.host = "127.0.0.1";
+  hop.port = through.port;
+  hop.username = through.username;
+  hop.password = through.password;
+  through.jumps = {hop};
+  upload("direct", "direct.txt", remote_);
+  const std::string data = pattern_bytes(700000);
+  write_bytes(local_.path() / "jumped.bin", data);
+  auto up = upload_file(sink_, *pool_, through,
+                        UploadRequest{"term-w", "up-j", path_text(local_.path() / "jumped.bin"),
+                                      remote_, std::nullopt});
+  ASSERT_TRUE(up.ok()) << up.error().display();
+  auto rows = list_remote_dir(sink_, *pool_, through, remote_);
+  ASSERT_TRUE(rows.ok()) << rows.error().display();
+  std::vector<std::string> names;
+  for (const auto& e : *rows) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"direct.txt", "jumped.bin"}));
+  EXPECT_EQ(rows->back().sizeBytes, data.size());
+  // Parked apart from the direct session: another way there is another connection.
+  EXPECT_EQ(pool_->size(), 2u);
+  pool_.reset();  // every relay ends with its session
 }
 
 TEST_F(SftpWindowsTest, ARecordedKeyThatDiffersRefusesTheConnection) {

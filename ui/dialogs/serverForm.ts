@@ -48,8 +48,7 @@ export interface ServerFormResult {
 
 export const PASSWORD_PLACEHOLDER = '********';
 export const KEEP_PASSWORD_HINT = '已保存密码，当前为密文占位；如需修改，直接输入新密码';
-export const KEEP_PASSPHRASE_HINT =
-  '已保存私钥口令；如需修改，直接输入新口令；清空后保存即不再使用口令';
+export const KEEP_PASSPHRASE_HINT = '已保存口令；如需修改直接输入新口令，输入后清空即不再使用口令';
 
 export const AUTH_METHOD_LABELS: Readonly<Record<AuthMethod, string>> = {
   password: '密码',

@@ -1,8 +1,8 @@
 // Shared pieces of the end-to-end tests: the real backend in browser mode, the private sshd and
 // Debian's Chromium driven by playwright-core.
 import { spawn, spawnSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { appendFileSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir, userInfo } from 'node:os';
 import { createServer } from 'node:net';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
@@ -166,6 +166,22 @@ export async function startBackend({ args = [], env = {}, home } = {}) {
   };
 }
 
+// The person at the page has accepted the private sshd's host key before, as anyone who uses a
+// server has after the first contact: its ed25519 key (the one the backend and ssh both look at
+// first) goes into known_hosts for this port unless it is there already. The first contact
+// itself, its dialog and its refusal are host_keys.test.mjs's. Both ssh and the backend read
+// known_hosts from the home in the password database, not from $HOME.
+function trustHostKey(port) {
+  const knownHosts = join(userInfo().homedir, '.ssh', 'known_hosts');
+  const known = spawnSync('ssh-keygen', ['-F', `[127.0.0.1]:${port}`, '-f', knownHosts], { encoding: 'utf8' });
+  if (known.status === 0 && known.stdout.includes('found')) return;
+  const scan = spawnSync('ssh-keyscan', ['-t', 'ed25519', '-p', String(port), '127.0.0.1'], { encoding: 'utf8' });
+  const lines = scan.stdout.split('\n').filter((l) => l.includes(' ssh-ed25519 '));
+  if (!lines.length) throw new Error(`ssh-keyscan saw no ed25519 key of the test sshd: ${scan.stderr}`);
+  mkdirSync(join(userInfo().homedir, '.ssh'), { recursive: true, mode: 0o700 });
+  appendFileSync(knownHosts, lines.join('\n') + '\n', { mode: 0o600 });
+}
+
 // The private sshd on 127.0.0.1 with its password account (needs root).
 export async function startSshd() {
   const proc = spawn(QUON_SSHD, [], { stdio: ['pipe', 'pipe', 'inherit'] });
@@ -175,6 +191,7 @@ export async function startSshd() {
     proc.stdin.end();
     return { skip: info.error };
   }
+  trustHostKey(info.port);
   return {
     ...info,
     // Sends `signal` to every process serving a live connection of this sshd. The whole tree

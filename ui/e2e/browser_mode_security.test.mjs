@@ -291,7 +291,7 @@ test('a stranger on the port while the backend is down hears no call and learns 
     // A call made while the backend is away waits in the page's queue; it carries a password.
     await page.evaluate(() => {
       window.__queued = window.__quonInvoke('ssh_connect', {
-        serverId: 's', host: '10.0.0.1', port: 22, username: 'u', password: 'queued-secret',
+        serverId: 's', host: '127.0.0.1', port: 1, username: 'u', password: 'queued-secret',
       }).catch((e) => String(e.message ?? e));
     });
     impostor = await startImpostor(port, {

@@ -629,12 +629,14 @@ describe('host keys before connecting', () => {
     await Promise.all([first, second]);
     await settle();
     expect(p.asked).toHaveLength(1);
-    expect(h.ws.tabs.filter((t) => t.kind === 'ssh').map((t) => t.sessionId)).toEqual(['ssh-1', 'ssh-2']);
+    // Both connect once the one answer is in; which of them the fake backend serves first is not
+    // the point.
+    expect(h.ws.tabs.filter((t) => t.kind === 'ssh').map((t) => t.sessionId).sort()).toEqual(['ssh-1', 'ssh-2']);
   });
 
   it.each([
     ['a probe that fails', () => {
-      throw '无法连接到 10.0.0.5:2222';
+      throw '无法连接到 127.0.0.1:1';
     }],
     ['a backend without the probe', () => {
       throw 'command ssh_host_key_probe not found';

@@ -41,6 +41,30 @@ CommandOutcome failed(const AppError& e) {
   return fail(e.display());
 }
 
+// Far larger than any host key a server offers.
+constexpr std::size_t kMaxHostKey = 16384;
+
+// The known_hosts name of the host an answer of the probe was about. For a config alias that is
+// not always the alias's own host: its ProxyJump hops are met on the way, and the page, which
+// does not know them, names the alias. The probe is made again, and the host it stops at is the
+// one meant when `fits` its answer. Otherwise `strict` refuses (a key is never recorded under a
+// name it was not met at); else the alias's own name is taken, for a removal that checks the line
+// itself.
+template <class Fits>
+AppResult<std::string> name_met_at(const Args& a, const ConnectOptions& opts, bool strict,
+                                   Fits fits) {
+  const ConnectionInfo target = target_of(a, false);
+  if (target.authMethod == AuthMethod::Config) {
+    auto p = probe_host_key(target, opts);
+    if (p && fits(*p)) return p->knownHostsName;
+    if (strict) {
+      if (!p) return fail(std::move(p.error()));
+      return fail(AppError::coded("HOST_KEY_MOVED", "主机密钥与检查时不同，请重新连接"));
+    }
+  }
+  return host_key_name_of(target, opts);
+}
+
 }  // namespace
 
 void register_login_commands(CommandTable& table, ConnectOptions opts) {
@@ -130,14 +154,18 @@ void register_login_commands(CommandTable& table, ConnectOptions opts) {
              RunsOn::Worker,
              [opts](const Args& a) -> CommandOutcome {
                auto blob = decode_base64(a.text("key"));
-               if (!blob || blob->size() > 16384 || host_key_type_name(*blob).empty())
+               if (!blob || blob->size() > kMaxHostKey || host_key_type_name(*blob).empty())
                  return fail(std::string("主机密钥无效"));
                if (host_key_type_name(*blob) != a.text("keyType"))
                  return fail(std::string("主机密钥类型与密钥不符"));
                // What the user saw is what gets recorded, or nothing.
                if (host_key_fingerprint(*blob) != a.text("fingerprint"))
                  return fail(std::string("主机密钥指纹与密钥不符"));
-               auto name = host_key_name_of(target_of(a, false), opts);
+               auto name = name_met_at(a, opts, true, [&](const HostKeyProbe& p) {
+                 return (p.check == KnownHostCheck::NotRecorded ||
+                         p.check == KnownHostCheck::Match) &&
+                        p.key == encode_base64(*blob);
+               });
                if (!name) return failed(name.error());
                if (auto r = record_host_key(known_hosts_files(opts), *name, *blob); !r)
                  return failed(r.error());
@@ -152,11 +180,13 @@ void register_login_commands(CommandTable& table, ConnectOptions opts) {
               {"alias", ArgType::OptionalText}},
              RunsOn::Worker,
              [opts](const Args& a) -> CommandOutcome {
-               auto name = host_key_name_of(target_of(a, false), opts);
+               const auto line = static_cast<std::size_t>(a.value("line").get<std::uint64_t>());
+               auto name = name_met_at(a, opts, false, [&](const HostKeyProbe& p) {
+                 return p.check == KnownHostCheck::Changed && p.recorded &&
+                        p.recorded->line == line && p.recorded->file == a.text("file");
+               });
                if (!name) return failed(name.error());
-               const auto line = a.value("line").get<std::uint64_t>();
-               if (auto r = forget_host_key(known_hosts_files(opts), *name, a.text("file"),
-                                            static_cast<std::size_t>(line));
+               if (auto r = forget_host_key(known_hosts_files(opts), *name, a.text("file"), line);
                    !r)
                  return failed(r.error());
                return Json(nullptr);

@@ -228,5 +228,45 @@ TEST_F(KeyLoginTest, AConfigAliasConnectsAsTheConfigSays) {
   EXPECT_EQ(connections, 1);
 }
 
+// A config alias whose ProxyJump hop is not known yet: the page knows only the alias, so the probe
+// answers for the hop, and accepting that answer records the key under the hop's own name.
+TEST_F(KeyLoginTest, AHostKeyMetAtAConfigJumpIsRecordedForThatJump) {
+  const std::string port = std::to_string(sshd_->port());
+  write_file(local_.path() + "/ssh_config",
+             "Host quon-hop\n  HostName localhost\n  Port " + port + "\n  User " +
+                 TestSshd::user() + "\n  IdentityFile " + key("id_ed25519") +
+                 "\nHost quon-far\n  HostName 127.0.0.1\n  Port " + port + "\n  User " +
+                 TestSshd::user() + "\n  IdentityFile " + key("id_ed25519") +
+                 "\n  ProxyJump quon-hop\n");
+  CommandTable t;
+  register_login_commands(t, pool_->connect_options());
+  auto call = [&](const std::string& name, const Json& args) {
+    return run_command(*t.find(name), args);
+  };
+  const Json far = {{"host", "quon-far"}, {"port", 22}, {"alias", "quon-far"}};
+  auto probed = call("ssh_host_key_probe", far);
+  ASSERT_TRUE(probed.ok()) << probed.error();
+  EXPECT_EQ((*probed)["state"], "unknown");
+  EXPECT_EQ((*probed)["host"], "localhost");
+  EXPECT_EQ((*probed)["port"], sshd_->port());
+  const std::string before = read_file(local_.path() + "/known_hosts");
+  Json accept = far;
+  for (const char* k : {"keyType", "key", "fingerprint"}) accept[k] = (*probed)[k];
+  ASSERT_TRUE(call("ssh_host_key_accept", accept).ok());
+  const std::string added = read_file(local_.path() + "/known_hosts").substr(before.size());
+  EXPECT_EQ(std::count(added.begin(), added.end(), '\n'), 1) << added;
+  EXPECT_EQ(run_shell("ssh-keygen -F '[localhost]:" + port + "' -f " +
+                      shell_quoted(local_.path() + "/known_hosts") + " >/dev/null"),
+            0);
+  auto again = call("ssh_host_key_probe", far);
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ((*again)["state"], "known");
+  EXPECT_EQ((*again)["host"], "127.0.0.1");
+
+  ConnectionInfo i{"srv-c", "quon-far", "", "", 22};
+  i.authMethod = AuthMethod::Config;
+  EXPECT_TRUE(files_round_trip(*pool_, i, remote_, TestSshd::user(), local_.path() + "/far"));
+}
+
 }  // namespace
 }  // namespace quon::test

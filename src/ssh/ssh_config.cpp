@@ -290,6 +290,9 @@ AppResult<ResolvedHost> resolve_destination(const std::string& config_file, cons
       if (lower(value) != "none") h.proxyJump = value;
     } else if (key == "hostkeyalias") {
       if (lower(value) != "none") h.hostKeyAlias = value;
+    } else if ((key == "identitiesonly" && lower(value) == "yes") ||
+               (key == "identityagent" && lower(value) == "none")) {
+      h.agentOff = true;
     }
   }
   if (h.hostName.empty())

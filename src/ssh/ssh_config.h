@@ -45,6 +45,8 @@ struct ResolvedHost {
   std::vector<std::string> identityFiles;
   std::string proxyJump;     // empty: none
   std::string hostKeyAlias;  // empty: none; else the name known_hosts files the host under
+  // IdentitiesOnly yes, or IdentityAgent none: the agent is not asked.
+  bool agentOff = false;
 };
 
 // `ssh -G` for `host`, with `user` and `port` given as `-l` and `-p` when set (a ProxyJump hop

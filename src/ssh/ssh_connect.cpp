@@ -55,8 +55,10 @@ struct RouteHost {
   AuthMethod method = AuthMethod::Password;
   std::string keyPath;
   std::string passphrase;
-  // Config: the identity files the client would offer, then the agent, then the password if any.
+  // Config: the identity files the client would offer, then the agent (unless the config keeps
+  // it out), then the password if any.
   std::vector<std::string> identities;
+  bool use_agent = true;
   std::string knownHostsName;
   std::string shown() const { return user + "@" + host + ":" + std::to_string(port); }
 };
@@ -90,6 +92,7 @@ class RouteBuilder {
     h.passphrase = passphrase;
     h.method = AuthMethod::Config;
     h.identities = resolved->identityFiles;
+    h.use_agent = !resolved->agentOff;
     h.knownHostsName =
         resolved->hostKeyAlias.empty() ? known_hosts_name(h.host, h.port) : resolved->hostKeyAlias;
     return push(std::move(h));
@@ -313,7 +316,7 @@ class Login {
         if (r) return {};
         if (r.error().code() == "SSH_TIMEOUT") return r;
       }
-      if (find_agent(opts_.agent_socket)) {
+      if (h_.use_agent && find_agent(opts_.agent_socket)) {
         auto r = agent();
         if (r) return {};
         if (r.error().code() == "SSH_TIMEOUT") return r;

@@ -44,6 +44,7 @@ class SshConfigTest : public ::testing::Test {
               "/keys/id_%h_%p_%r\n"
               "Host beta gamma *.wild !neg ?x   # several names on one line\n"
               "  Port 2202\n"
+              "  IdentitiesOnly yes\n"
               "Host=quoted \"spaced name\"\n"
               "  Include " +
               d +
@@ -93,6 +94,7 @@ TEST_F(SshConfigTest, TheClientResolvesEachDestination) {
                                      dir_.path() + "/keys/id_127.0.0.1_2201_alice"};
   EXPECT_EQ(alpha->identityFiles, ids);
   EXPECT_TRUE(alpha->proxyJump.empty());
+  EXPECT_FALSE(alpha->agentOff);
 
   auto delta = resolve_destination(config_, "delta");
   ASSERT_TRUE(delta.ok()) << delta.error().display();
@@ -105,6 +107,7 @@ TEST_F(SshConfigTest, TheClientResolvesEachDestination) {
   EXPECT_EQ(beta->hostName, "beta");
   EXPECT_EQ(beta->port, 2999);
   EXPECT_EQ(beta->user, "bob");
+  EXPECT_TRUE(beta->agentOff);  // IdentitiesOnly: the agent is not asked
 
   // Nothing that the client would read as an option reaches it.
   for (const char* unsafe : {"-oProxyCommand=touch", "a b", "u@host", ""}) {

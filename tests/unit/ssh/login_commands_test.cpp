@@ -22,10 +22,12 @@ class LoginCommands : public ::testing::Test {
   void SetUp() override {
     const std::string d = dir_.path();
     ASSERT_EQ(run_shell("ssh-keygen -q -t ed25519 -N '' -f '" + d + "/id_ed25519' >/dev/null"), 0);
-    std::ofstream(d + "/config") << "Host web\n  HostName 127.0.0.1\n  Port 2022\n  User deploy\n"
+    std::ofstream(d + "/config") << "Include " << d << "/config.d/*\n"
+                                 << "Host web\n  HostName 127.0.0.1\n  Port 2022\n  User deploy\n"
                                  << "  IdentityFile " << d << "/id_ed25519\n"
-                                 << "Host *.any\n  User x\n"
-                                 << "Host inner\n  ProxyJump web\n";
+                                 << "Host *.any\n  User x\n";
+    std::filesystem::create_directories(d + "/config.d");
+    std::ofstream(d + "/config.d/inner") << "Host inner\n  ProxyJump web\n";
     agent_ = d + "/agent.sock";
     fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un a{};
@@ -102,14 +104,15 @@ TEST_F(LoginCommands, ConfigHostsAreResolvedByTheClient) {
   auto r = call("ssh_config_hosts", Json::object(), "");
   ASSERT_TRUE(r.ok()) << r.error();
   ASSERT_EQ(r->size(), 2u) << r->dump();
-  const Json& web = (*r)[0];
+  // The included file comes first, where its Include line stands.
+  const Json& web = (*r)[1];
   EXPECT_EQ(web["alias"], "web");
   EXPECT_EQ(web["hostName"], "127.0.0.1");
   EXPECT_EQ(web["port"], 2022);
   EXPECT_EQ(web["user"], "deploy");
   EXPECT_EQ(web["identityFile"], dir_.path() + "/id_ed25519");
   EXPECT_FALSE(web.contains("proxyJump"));
-  const Json& inner = (*r)[1];
+  const Json& inner = (*r)[0];
   EXPECT_EQ(inner["alias"], "inner");
   EXPECT_EQ(inner["hostName"], "inner");
   EXPECT_EQ(inner["port"], 22);

@@ -36,6 +36,30 @@ FailureCode classify_session_failure(const AppError& e) {
   return {"SSH_ERROR", e.display()};
 }
 
+AppError auth_failed() {
+  return AppError::coded("AUTH_FAILED", "账号或密码不正确");
+}
+
+AppError password_not_accepted() {
+  return AppError::coded("PASSWORD_NOT_ACCEPTED", "服务器不接受密码登录，请改用密钥或 agent");
+}
+
+AppError auth_key_refused() {
+  return AppError::coded("AUTH_KEY_REFUSED", "密钥认证失败");
+}
+
+AppError key_passphrase_wrong() {
+  return AppError::coded("KEY_PASSPHRASE_WRONG", "私钥口令不正确");
+}
+
+AppError host_key_refused() {
+  return AppError::coded("HOST_KEY_REFUSED", "主机密钥未被接受");
+}
+
+AppError host_key_changed() {
+  return AppError::coded("HOST_KEY_CHANGED", "主机密钥已改变，已停止连接");
+}
+
 AppError classify_ssh_error(const std::string& stage, const Libssh2Error& err) {
   if (err.cls == Libssh2Error::Class::Session) {
     switch (err.number) {
@@ -44,7 +68,7 @@ AppError classify_ssh_error(const std::string& stage, const Libssh2Error& err) {
       case kLibssh2ErrorPasswordExpired:
         return AppError::coded("PASSWORD_EXPIRED", "密码已过期");
       case kLibssh2ErrorAuthenticationFailed:
-        return AppError::coded("AUTH_FAILED", "账号或密码不正确");
+        return auth_failed();
       default:
         break;
     }

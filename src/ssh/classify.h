@@ -27,6 +27,14 @@ inline constexpr int kLibssh2ErrorAuthenticationFailed = -18;
 // The code and message of the error that ended a remote terminal session. Never fails.
 FailureCode classify_session_failure(const AppError& e);
 
+// How ssh itself ended a terminal's login; none of these is worth another attempt.
+AppError auth_failed();            // a password refused
+AppError password_not_accepted();  // a password server whose host offers no password method
+AppError auth_key_refused();       // no key (file or agent) was accepted
+AppError key_passphrase_wrong();
+AppError host_key_refused();  // not in known_hosts, and strict checking refuses to ask
+AppError host_key_changed();
+
 // A libssh2 error at a named stage ("download_open", "list_remote_dir_read", ...) as a Coded error.
 AppError classify_ssh_error(const std::string& stage, const Libssh2Error& err);
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "ssh/classify.h"
+#include "ssh/login_args.h"
 #include "ssh/remote_terminal.h"
 #include "terminal/session_id.h"
 
@@ -68,10 +69,20 @@ void register_ssh_terminal_commands(CommandTable& table, std::shared_ptr<Session
                    {"host", ArgType::Text},
                    {"port", ArgType::SmallInt},
                    {"username", ArgType::Text},
-                   {"password", ArgType::Text}};
+                   {"password", ArgType::Text},
+                   {"authMethod", ArgType::OptionalValue, check_auth_method},
+                   {"keyPath", ArgType::OptionalText},
+                   {"passphrase", ArgType::OptionalText},
+                   {"jumps", ArgType::OptionalValue, check_jump_chain}};
   set.open_body = [sessions, events](const Args& a) -> CommandOutcome {
     ConnectionInfo info{a.text("serverId"), a.text("host"), a.text("username"), a.text("password"),
                         a.small_int("port")};
+    if (const Json& m = a.value("authMethod"); m.is_string()) {
+      info.authMethod = auth_method_from_name(m.get<std::string>()).value_or(AuthMethod::Password);
+    }
+    info.keyPath = a.opt_text("keyPath").value_or("");
+    info.passphrase = a.opt_text("passphrase").value_or("");
+    info.jumps = jump_chain_from(a.value("jumps"));
     auto id = sessions->connect(events, std::move(info), a.caller().page);
     if (!id) return fail(id.error().display());
     Json out = Json::object();

@@ -9,6 +9,7 @@
 
 #include "harness/test_backend.h"
 #include "ssh/session_registry.h"
+#include "terminal_fixture.h"
 
 using quon::Json;
 using quon::test::TempDir;
@@ -35,6 +36,8 @@ class RemoteTerminal : public ::testing::Test {
     std::string why;
     sshd_ = TestSshd::start({}, &why);
     if (!sshd_) GTEST_SKIP() << "sshd harness unavailable: " << why;
+    // The user accepted the key on the page; ssh itself records none.
+    ASSERT_TRUE(quon::test::accept_host_key(backend_, sshd_->port()));
   }
 
   // Connects and waits until the remote shell is reached.

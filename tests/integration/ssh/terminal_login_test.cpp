@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -293,6 +294,47 @@ TEST(TerminalJump, TheJumpAndTheTargetEachGetTheirOwnPassword) {
   EXPECT_EQ(out.find(TestSshd::other_password()), std::string::npos);
   ASSERT_TRUE(b.call("ssh_close", {{"sessionId", id}}).ok());
   EXPECT_EQ(end_of(b, id), (std::pair<std::string, std::string>{}));
+}
+
+// The client reads ~/.ssh/config from the passwd home, which a test must not touch: the `ssh`
+// found first in PATH hands the real client a config file of this test's own instead.
+class OwnSshConfig {
+ public:
+  explicit OwnSshConfig(const std::string& text) {
+    const std::string bin = dir_.path() + "/bin";
+    std::filesystem::create_directories(bin);
+    std::ofstream(dir_.path() + "/ssh_config") << text;
+    std::ofstream(bin + "/ssh") << "#!/bin/sh\nexec /usr/bin/ssh -F '" << dir_.path()
+                                << "/ssh_config' \"$@\"\n";
+    ::chmod((bin + "/ssh").c_str(), 0755);
+    const char* path = std::getenv("PATH");
+    old_path_ = path ? path : "/usr/bin:/bin";
+    ::setenv("PATH", (bin + ":" + old_path_).c_str(), 1);
+  }
+  ~OwnSshConfig() { ::setenv("PATH", old_path_.c_str(), 1); }
+  OwnSshConfig(const OwnSshConfig&) = delete;
+  OwnSshConfig& operator=(const OwnSshConfig&) = delete;
+
+ private:
+  TempDir dir_;
+  std::string old_path_;
+};
+
+TEST(TerminalConfigAlias, TheAliasDecidesPortAndUserWhateverTheFormHolds) {
+  std::string why;
+  auto sshd = TestSshd::start({}, &why);
+  if (!sshd) GTEST_SKIP() << "sshd harness unavailable: " << why;
+  TestBackend b;
+  ASSERT_TRUE(accept_host_key(b, sshd->port()));
+  OwnSshConfig config("Host quon-box\n  HostName 127.0.0.1\n  Port " +
+                      std::to_string(sshd->port()) + "\n  User " + TestSshd::other_user() + "\n");
+  // The form's port and user are kept but must not reach ssh: they would override the alias.
+  Json args = server(22, TestSshd::user(), TestSshd::other_password());
+  args["host"] = "quon-box";
+  args["authMethod"] = "config";
+  const std::string id = connect(b, args);
+  expect_shell_of(b, id, TestSshd::other_user());
+  EXPECT_EQ(b.sink().count_debug(id, kPasswordSent), 1u);
 }
 
 TEST(TerminalHostKey, AKeyNobodyAcceptedIsRefusedAndNothingIsRecorded) {

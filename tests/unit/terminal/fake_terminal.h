@@ -37,21 +37,21 @@ class SteppedClock final : public TerminalClock {
     std::lock_guard lk(mu_);
     now_ += d;
   }
-  // Moves the clock to `t` unless it is there already.
-  void reach(time_point t) {
-    std::lock_guard lk(mu_);
-    now_ = std::max(now_, t);
-  }
+  // A wait that nothing else can end lasts until its deadline, which the clock then shows.
   bool wait_until(std::condition_variable&, std::unique_lock<std::mutex>&, time_point deadline,
                   const std::function<bool()>& ready) const override {
     if (ready()) return true;
-    const_cast<SteppedClock*>(this)->reach(deadline);
+    {
+      std::lock_guard lk(mu_);
+      now_ = std::max(now_, deadline);
+    }
     return ready();
   }
 
  private:
   mutable std::mutex mu_;
-  time_point now_ = time_point(std::chrono::hours(1));
+  // Moved on by a wait, which the clock interface has as const.
+  mutable time_point now_ = time_point(std::chrono::hours(1));
 };
 
 class FakeTerminal {

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "flow/output_gate.h"
@@ -151,10 +152,14 @@ struct Stepped {
     ASSERT_TRUE(term.wait_reader_idle());
   }
   std::optional<AppResult<void>> step() { return session->step(); }
-  // Turns until one ends the run; a run that does not end fails the test.
+  // Turns until one ends the run; a run that does not end fails the test. The reader is a thread
+  // of its own: what it still has to deliver (the end of the stream) may take a moment to reach
+  // the channel, while a turn with nothing to wait for ends at once.
   AppResult<void> finish() {
-    for (int i = 0; i < 1000; ++i) {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < until) {
       if (auto r = step()) return std::move(*r);
+      std::this_thread::yield();
     }
     ADD_FAILURE() << "the run did not end";
     return {};
@@ -290,7 +295,7 @@ class WatchedGate final : public quon::OutputGate {
  public:
   explicit WatchedGate(quon::OutputFlow& flow) : flow_(flow) {}
   bool wait_for_room(const std::string& id, std::stop_token stop) override {
-    if (flow_.wait_for_room(id, 0ms)) return flow_.wait_for_room(id, stop);
+    if (flow_.wait_for_room(id, 0ms)) return !stop.stop_requested();
     {
       std::lock_guard lk(mu_);
       ++blocked_;

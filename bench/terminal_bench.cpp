@@ -65,7 +65,7 @@ class CountingSink final : public quon::EventSink {
 class BareSsh {
  public:
   explicit BareSsh(std::uint16_t port) {
-    struct winsize ws{};
+    struct winsize ws {};
     ws.ws_col = 120;
     ws.ws_row = 40;
     pid_ = forkpty(&fd_, nullptr, nullptr, &ws);
@@ -159,24 +159,28 @@ int main() {
     std::printf("terminal benchmarks skipped: %s\n", why.c_str());
     return 0;
   }
-  const long mib = std::getenv("QUON_BENCH_CAT_MB") ? std::atol(std::getenv("QUON_BENCH_CAT_MB")) : 200;
+  const long mib =
+      std::getenv("QUON_BENCH_CAT_MB") ? std::atol(std::getenv("QUON_BENCH_CAT_MB")) : 200;
   const std::string big = TestSshd::home() + "/bench-cat.txt";
-  quon::test::run_shell("yes 'the quick brown fox jumps over the lazy dog 0123456789 ABCDEFGHIJ' | head -c " +
-                        std::to_string(mib) + "M > " + big + " && chown " + TestSshd::user() + ": " + big);
+  quon::test::run_shell(
+      "yes 'the quick brown fox jumps over the lazy dog 0123456789 ABCDEFGHIJ' | head -c " +
+      std::to_string(mib) + "M > " + big + " && chown " + TestSshd::user() + ": " + big);
   const std::string cat_cmd = "cat ~/bench-cat.txt; echo END-$((20+22))\r";
 
   // Ours.
   auto sink = std::make_shared<CountingSink>();
   auto registry = std::make_shared<quon::SessionRegistry>();
-  quon::ConnectionInfo info{"bench", "127.0.0.1", TestSshd::user(), TestSshd::password(), sshd->port()};
+  quon::ConnectionInfo info{"bench", "127.0.0.1", TestSshd::user(), TestSshd::password(),
+                            sshd->port()};
   auto id = registry->connect(sink, info);
   if (!id.ok() || !sink->wait_for("$ ", std::chrono::seconds(20))) {
     std::printf("our terminal did not reach a prompt\n");
     return 1;
   }
-  auto ours = keystrokes([&](const std::string& s) { (void)registry->send(*id, s); },
-                         [&](const std::string& n) { return sink->wait_for(n, std::chrono::seconds(5)); },
-                         [&] { sink->mark(); });
+  auto ours =
+      keystrokes([&](const std::string& s) { (void)registry->send(*id, s); },
+                 [&](const std::string& n) { return sink->wait_for(n, std::chrono::seconds(5)); },
+                 [&] { sink->mark(); });
   sink->mark();
   (void)registry->send(*id, "\x15");
   sink->wait_for("$ ", std::chrono::seconds(5));
@@ -208,12 +212,15 @@ int main() {
   double bare_s = std::chrono::duration<double>(Clock::now() - t0).count();
   double bare_mb = static_cast<double>(bare_bytes) / bare_s / 1e6;
 
-  std::printf("keystroke to echo, median over %zu keys: ours %.3f ms (p90 %.3f), bare ssh %.3f ms (p90 %.3f); "
-              "ratio %.2fx, added %.3f ms\n",
-              ours.size(), median(ours), pct(ours, 0.9), median(theirs), pct(theirs, 0.9),
-              median(theirs) > 0 ? median(ours) / median(theirs) : 0.0, median(ours) - median(theirs));
-  std::printf("cat of %ld MiB: ours %.1f MB/s at the event sink, bare ssh pty %.1f MB/s; ratio %.2fx\n", mib,
-              our_mb, bare_mb, bare_mb > 0 ? our_mb / bare_mb : 0.0);
+  std::printf(
+      "keystroke to echo, median over %zu keys: ours %.3f ms (p90 %.3f), bare ssh %.3f ms (p90 "
+      "%.3f); "
+      "ratio %.2fx, added %.3f ms\n",
+      ours.size(), median(ours), pct(ours, 0.9), median(theirs), pct(theirs, 0.9),
+      median(theirs) > 0 ? median(ours) / median(theirs) : 0.0, median(ours) - median(theirs));
+  std::printf(
+      "cat of %ld MiB: ours %.1f MB/s at the event sink, bare ssh pty %.1f MB/s; ratio %.2fx\n",
+      mib, our_mb, bare_mb, bare_mb > 0 ? our_mb / bare_mb : 0.0);
   quon::test::run_shell("rm -f " + big);
   return 0;
 }

@@ -9,13 +9,13 @@
 #endif
 #include "host_files/host_file_commands.h"
 #include "local_terminal/local_terminal.h"
-#include "sys/local_files.h"
 #include "sftp/sftp_commands.h"
 #include "sftp/sftp_pool.h"
 #include "ssh/login_commands.h"
 #include "ssh/session_registry.h"
 #include "store/page_key.h"
 #include "store/store_commands.h"
+#include "sys/local_files.h"
 
 namespace quon {
 

@@ -8,8 +8,8 @@
 
 #include "commands/args.h"
 #include "commands/task_pool.h"
-#include "events/app_error.h"
 #include "core/json.h"
+#include "events/app_error.h"
 
 namespace quon {
 

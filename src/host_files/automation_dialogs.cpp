@@ -23,8 +23,8 @@
 #include <cstdio>
 #include <memory>
 
-#include "events/app_error.h"
 #include "core/json.h"
+#include "events/app_error.h"
 #include "host_files/dialogs.h"
 #include "sys/local_files.h"
 

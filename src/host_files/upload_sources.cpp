@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "events/app_error.h"
 #include "core/utf8.h"
+#include "events/app_error.h"
 #include "host_files/local_paths.h"
 #include "host_files/local_walk.h"
 

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "core/file_handles.h"
-#include "sys/local_files.h"
 #include "sftp/sftp_handle.h"
 #include "sftp/transfers.h"
+#include "sys/local_files.h"
 
 namespace quon {
 namespace {

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "events/events.h"
-#include "sys/local_files.h"
 #include "sftp/transfers.h"
+#include "sys/local_files.h"
 
 namespace quon {
 namespace {

@@ -9,10 +9,10 @@
 
 #include "core/file_handles.h"
 #include "core/utf8.h"
-#include "sys/local_files.h"
 #include "sftp/remote_dirs.h"
 #include "sftp/sftp_handle.h"
 #include "sftp/transfers.h"
+#include "sys/local_files.h"
 
 namespace quon {
 namespace {

@@ -1,7 +1,7 @@
 #include "store/page_key.h"
 
-#include "sys/private_files.h"
 #include "store/store_crypto.h"
+#include "sys/private_files.h"
 
 namespace quon {
 namespace {

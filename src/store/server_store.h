@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "events/app_error.h"
 #include "core/json.h"
+#include "events/app_error.h"
 #include "store/poison_mutex.h"
 #include "store/store_crypto.h"
 #include "store/uuid.h"

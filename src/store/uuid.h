@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "events/app_error.h"
 #include "core/result.h"
+#include "events/app_error.h"
 
 namespace quon::store {
 

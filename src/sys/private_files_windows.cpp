@@ -5,9 +5,9 @@
 #include <atomic>
 #include <string>
 
+#include "sys/private_files.h"
 #include "sys/win_security.h"
 #include "sys/win_text.h"
-#include "sys/private_files.h"
 
 namespace quon::store {
 namespace fs = std::filesystem;

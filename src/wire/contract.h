@@ -57,8 +57,8 @@ inline constexpr std::array<std::string_view, 2> kBenchCommands = {"bench_emit_o
 inline constexpr std::string_view kEventWindowFileDrop = "window-file-drop";
 
 inline constexpr std::array<std::string_view, 6> kEvents = {
-    kEventOutput, kEventStatus, kEventUploadProgress, kEventDownloadProgress, kEventDebug,
-    kEventWindowFileDrop,
+    kEventOutput,           kEventStatus, kEventUploadProgress,
+    kEventDownloadProgress, kEventDebug,  kEventWindowFileDrop,
 };
 
 // Byte 0 of a binary output frame (browser mode): output alone, or output with its position.

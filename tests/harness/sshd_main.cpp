@@ -28,8 +28,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::printf("{\"port\":%u,\"pid\":%d,\"user\":\"%s\",\"password\":\"%s\",\"home\":\"%s\"}\n",
-              static_cast<unsigned>(sshd->port()), static_cast<int>(sshd->pid()), quon::test::TestSshd::user().c_str(),
-              quon::test::TestSshd::password().c_str(), quon::test::TestSshd::home().c_str());
+              static_cast<unsigned>(sshd->port()), static_cast<int>(sshd->pid()),
+              quon::test::TestSshd::user().c_str(), quon::test::TestSshd::password().c_str(),
+              quon::test::TestSshd::home().c_str());
   std::fflush(stdout);
   struct sigaction sa {};
   sa.sa_handler = on_signal;

@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "sys/win_security.h"
 #include "sys/private_files.h"
+#include "sys/win_security.h"
 #include "windows/windows_test_support.h"
 
 namespace quon::store {

@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "events/app_error.h"
 #include "core/file_handles.h"
+#include "events/app_error.h"
 #include "sys/private_files.h"
 
 namespace quon {

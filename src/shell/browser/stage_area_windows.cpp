@@ -7,10 +7,10 @@
 #include <algorithm>
 #include <vector>
 
-#include "sys/local_files.h"
 #include "shell/browser/stage_area.h"
-#include "sys/win_text.h"
+#include "sys/local_files.h"
 #include "sys/private_files.h"
+#include "sys/win_text.h"
 
 namespace quon {
 namespace fs = std::filesystem;

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "wire/embedded_assets.h"
-#include "sys/open_external.h"
 #include "shell/desktop/window_state.h"
+#include "sys/open_external.h"
+#include "wire/embedded_assets.h"
 
 // The window icon rendered from the packaging's SVG at build time, for when the icon theme does
 // not have ours (the binary run from the build tree).

@@ -17,7 +17,8 @@ TEST(AppError, DisplayTextsOfEveryKind) {
       {AppError::json("expected value at line 1"), "json error: expected value at line 1"},
       {AppError::crypto(), "crypto error"},
       {AppError::server_not_found(), "server not found"},
-      {AppError::coded("UPLOAD_OVERWRITE_DENIED", "远程文件已存在且无法覆盖"), "远程文件已存在且无法覆盖"},
+      {AppError::coded("UPLOAD_OVERWRITE_DENIED", "远程文件已存在且无法覆盖"),
+       "远程文件已存在且无法覆盖"},
       {AppError::ssh("local terminal session not found"),
        "ssh error: local terminal session not found"},
   };

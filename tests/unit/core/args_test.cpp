@@ -24,14 +24,25 @@ TEST(Args, ConversionTable) {
       {R"({"sessionId":"s","cols":80,"rows":24})", "<accepted>"},
       {R"({"sessionId":"s","cols":0,"rows":65535})", "<accepted>"},
       {R"({"sessionId":"s","cols":80,"rows":24,"extra":true})", "<accepted>"},
-      {R"({"sessionId":"s","cols":-1,"rows":24})", "invalid args `cols` for command `ssh_resize`: invalid value: integer `-1`, expected u16"},
-      {R"({"sessionId":"s","cols":70000,"rows":24})", "invalid args `cols` for command `ssh_resize`: invalid value: integer `70000`"},
-      {R"({"sessionId":"s","cols":1.5,"rows":24})", "invalid args `cols` for command `ssh_resize`: invalid type: floating point"},
-      {R"({"sessionId":"s","cols":"22","rows":24})", "invalid args `cols` for command `ssh_resize`: invalid type: string \"22\""},
-      {R"({"sessionId":null,"cols":1,"rows":1})", "invalid args `sessionId` for command `ssh_resize`: invalid type: null, expected a string"},
-      {R"({"cols":1,"rows":1})", "invalid args `sessionId` for command `ssh_resize`: command ssh_resize missing required key sessionId"},
-      {R"({"session_id":"s","cols":1,"rows":1})", "invalid args `sessionId` for command `ssh_resize`: command ssh_resize missing required key sessionId"},
-      {R"({"args":{"sessionId":"s","cols":1,"rows":1}})", "invalid args `sessionId` for command `ssh_resize`: command ssh_resize missing required key sessionId"},
+      {R"({"sessionId":"s","cols":-1,"rows":24})",
+       "invalid args `cols` for command `ssh_resize`: invalid value: integer `-1`, expected u16"},
+      {R"({"sessionId":"s","cols":70000,"rows":24})",
+       "invalid args `cols` for command `ssh_resize`: invalid value: integer `70000`"},
+      {R"({"sessionId":"s","cols":1.5,"rows":24})",
+       "invalid args `cols` for command `ssh_resize`: invalid type: floating point"},
+      {R"({"sessionId":"s","cols":"22","rows":24})",
+       "invalid args `cols` for command `ssh_resize`: invalid type: string \"22\""},
+      {R"({"sessionId":null,"cols":1,"rows":1})",
+       "invalid args `sessionId` for command `ssh_resize`: invalid type: null, expected a string"},
+      {R"({"cols":1,"rows":1})",
+       "invalid args `sessionId` for command `ssh_resize`: command ssh_resize missing required key "
+       "sessionId"},
+      {R"({"session_id":"s","cols":1,"rows":1})",
+       "invalid args `sessionId` for command `ssh_resize`: command ssh_resize missing required key "
+       "sessionId"},
+      {R"({"args":{"sessionId":"s","cols":1,"rows":1}})",
+       "invalid args `sessionId` for command `ssh_resize`: command ssh_resize missing required key "
+       "sessionId"},
       // The first failing key in table order decides.
       {R"({"cols":-1})", "invalid args `sessionId`"},
   };
@@ -55,18 +66,23 @@ TEST(Args, OptionalTextNullAndMissingMeanNone) {
 
 TEST(Args, TextListRejectsNonStrings) {
   std::vector<quon::ArgSpec> spec = {{"paths", ArgType::TextList}};
-  auto ok = quon::convert_args("expand_upload_sources", spec, Json::parse(R"({"paths":["/a","/b"]})"));
+  auto ok =
+      quon::convert_args("expand_upload_sources", spec, Json::parse(R"({"paths":["/a","/b"]})"));
   ASSERT_TRUE(ok.ok());
   EXPECT_EQ(ok->texts("paths"), (std::vector<std::string>{"/a", "/b"}));
-  EXPECT_FALSE(quon::convert_args("expand_upload_sources", spec, Json::parse(R"({"paths":["/a",1]})")).ok());
-  EXPECT_FALSE(quon::convert_args("expand_upload_sources", spec, Json::parse(R"({"paths":"/a"})")).ok());
+  EXPECT_FALSE(
+      quon::convert_args("expand_upload_sources", spec, Json::parse(R"({"paths":["/a",1]})")).ok());
+  EXPECT_FALSE(
+      quon::convert_args("expand_upload_sources", spec, Json::parse(R"({"paths":"/a"})")).ok());
 }
 
 TEST(Dispatcher, BodyDoesNotRunOnRejectedArguments) {
   quon::TaskPool pool(1);
   quon::CommandTable t;
   int runs = 0;
-  t.add({"ssh_close", {{"sessionId", ArgType::Text}}, quon::RunsOn::UiThread,
+  t.add({"ssh_close",
+         {{"sessionId", ArgType::Text}},
+         quon::RunsOn::UiThread,
          [&](const quon::Args&) -> quon::CommandOutcome {
            ++runs;
            return Json(nullptr);
@@ -87,8 +103,9 @@ TEST(Dispatcher, BodyDoesNotRunOnRejectedArguments) {
 TEST(Dispatcher, WorkerCommandAnswersFromThePool) {
   quon::TaskPool pool(2);
   quon::CommandTable t;
-  t.add({"slow", {}, quon::RunsOn::Worker,
-         [](const quon::Args&) -> quon::CommandOutcome { return quon::fail(std::string("boom")); }});
+  t.add({"slow", {}, quon::RunsOn::Worker, [](const quon::Args&) -> quon::CommandOutcome {
+           return quon::fail(std::string("boom"));
+         }});
   quon::Dispatcher d(std::move(t), pool);
   std::mutex mu;
   std::condition_variable cv;

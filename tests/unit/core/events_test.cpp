@@ -23,8 +23,8 @@ TEST(Events, PayloadsKeepKeyOrderAndNulls) {
        R"({"sessionId":"s1","status":"connected","code":null,"message":null})"},
       {quon::to_json(quon::StatusEvent{"s1", "error", "AUTH_FAILED", "账号或密码不正确"}),
        R"({"sessionId":"s1","status":"error","code":"AUTH_FAILED","message":"账号或密码不正确"})"},
-      {quon::to_json(quon::UploadProgressEvent{"s", "t", "a.txt", "/l/a.txt", "/tmp/x", 65536,
-                                               200000, "progress", {}}),
+      {quon::to_json(quon::UploadProgressEvent{
+           "s", "t", "a.txt", "/l/a.txt", "/tmp/x", 65536, 200000, "progress", {}}),
        R"({"sessionId":"s","transferId":"t","fileName":"a.txt","localPath":"/l/a.txt","remotePath":"/tmp/x","bytesSent":65536,"totalBytes":200000,"status":"progress","message":null})"},
       {quon::to_json(quon::DownloadProgressEvent{"s", "t", "/r", "/l", 1, 2, "extracting", "x"}),
        R"({"sessionId":"s","transferId":"t","remotePath":"/r","localPath":"/l","bytesReceived":1,"totalBytes":2,"status":"extracting","message":"x"})"},

@@ -8,9 +8,15 @@ TEST(Utf8, InvalidBytesBecomeReplacementCharacters) {
   } cases[] = {
       {"plain", "plain"},
       {"中", "中"},
-      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
-      {"\xE4\xB8", "\xEF\xBF\xBD"},                    // cut short at the end
-      {"\xE4\xB8" "A", "\xEF\xBF\xBD" "A"},
+      {"a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"\xE4\xB8", "\xEF\xBF\xBD"},  // cut short at the end
+      {"\xE4\xB8"
+       "A",
+       "\xEF\xBF\xBD"
+       "A"},
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate is not UTF-8
   };
   for (const auto& c : cases) EXPECT_EQ(quon::to_valid_utf8(c.in), c.out);

@@ -27,7 +27,8 @@ TEST(ClassifySessionFailure, Table) {
       {AppError::server_not_found(), "SERVER_NOT_FOUND", "服务器配置不存在"},
       {AppError::coded("AUTH_FAILED", "账号或密码不正确"), "AUTH_FAILED", "账号或密码不正确"},
       {AppError::coded("SSH_PROCESS_EXIT", "x"), "SSH_PROCESS_EXIT", "x"},
-      {AppError::ssh("spawn ssh failed: No such file"), "SSH_ERROR", "spawn ssh failed: No such file"},
+      {AppError::ssh("spawn ssh failed: No such file"), "SSH_ERROR",
+       "spawn ssh failed: No such file"},
   };
   for (const auto& c : cases) {
     auto got = quon::classify_session_failure(c.e);
@@ -47,9 +48,13 @@ TEST(ClassifySshError, Table) {
       {"upload_handshake", {C::Session, -9, "Timed out"}, "SSH_TIMEOUT", "SSH握手超时"},
       {"upload_auth", {C::Session, -15, "x"}, "PASSWORD_EXPIRED", "密码已过期"},
       {"upload_auth", {C::Session, -18, "x"}, "AUTH_FAILED", "账号或密码不正确"},
-      {"download_open", {C::Session, -7, "Unable to send"}, "SSH_DOWNLOAD_OPEN",
+      {"download_open",
+       {C::Session, -7, "Unable to send"},
+       "SSH_DOWNLOAD_OPEN",
        "download_open失败：[Session(-7)] Unable to send"},
-      {"list_remote_dir_read", {C::Sftp, 2, "No such file"}, "SSH_LIST_REMOTE_DIR_READ",
+      {"list_remote_dir_read",
+       {C::Sftp, 2, "No such file"},
+       "SSH_LIST_REMOTE_DIR_READ",
        "list_remote_dir_read失败：[SFTP(2)] No such file"},
       // An SFTP error numbered like a session timeout is not a timeout.
       {"download_read", {C::Sftp, -9, "t"}, "SSH_DOWNLOAD_READ", "download_read失败：[SFTP(-9)] t"},

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <vector>
 
+#include "harness/login_helpers.h"
 #include "harness/test_backend.h"
 #include "terminal_fixture.h"
 
@@ -22,83 +23,6 @@ constexpr const char* kPassphrase = "term-Pass-phrase-73";
 constexpr const char* kLoginFinished = "login finished; prompts are no longer answered";
 constexpr const char* kPasswordSent = "password prompt detected; password sent";
 constexpr const char* kPassphraseSent = "passphrase prompt detected; passphrase sent";
-
-std::string shell_quoted(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-std::string read_all(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// The process ids holding the client ends of the connections to 127.0.0.1:port, as `ss -tnp`
-// says.
-std::vector<pid_t> pids_connected_to(std::uint16_t port) {
-  const std::string cmd = "ss -tnpH state established '( dport = :" + std::to_string(port) +
-                          " and dst 127.0.0.1 )' 2>/dev/null";
-  std::string out;
-  if (std::FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-  }
-  std::vector<pid_t> pids;
-  for (std::size_t at = out.find("pid="); at != std::string::npos; at = out.find("pid=", at + 4))
-    pids.push_back(static_cast<pid_t>(std::atoi(out.c_str() + at + 4)));
-  return pids;
-}
-
-// Whether `pid` is `ancestor` or below it, by /proc.
-bool descends_from(pid_t pid, pid_t ancestor) {
-  for (int depth = 0; pid > 1 && depth < 64; ++depth) {
-    if (pid == ancestor) return true;
-    // "pid (name) state ppid ...": the name may hold spaces.
-    const std::string stat = read_all("/proc/" + std::to_string(pid) + "/stat");
-    const std::size_t close = stat.rfind(')');
-    if (close == std::string::npos) return false;
-    std::istringstream rest(stat.substr(close + 1));
-    std::string state;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    pid = parent;
-  }
-  return false;
-}
-
-// An ssh-agent of the test's own, holding the keys added to it; killed when it goes.
-class Agent {
- public:
-  explicit Agent(const std::string& dir) : socket_(dir + "/agent.sock") {
-    const std::string env = dir + "/agent.env";
-    if (run_shell("ssh-agent -s -a " + shell_quoted(socket_) + " > " + shell_quoted(env) +
-                  " 2>/dev/null") != 0)
-      return;
-    const std::string text = read_all(env);
-    const std::size_t at = text.find("SSH_AGENT_PID=");
-    if (at != std::string::npos) pid_ = std::atoi(text.c_str() + at + 14);
-  }
-  ~Agent() {
-    if (pid_ > 0) ::kill(pid_, SIGTERM);
-  }
-  Agent(const Agent&) = delete;
-  Agent& operator=(const Agent&) = delete;
-  bool running() const { return pid_ > 0; }
-  const std::string& socket() const { return socket_; }
-  bool add(const std::string& key) const {
-    return run_shell("SSH_AUTH_SOCK=" + shell_quoted(socket_) + " ssh-add -q " + shell_quoted(key) +
-                     " </dev/null >/dev/null 2>&1") == 0;
-  }
-
- private:
-  std::string socket_;
-  pid_t pid_ = -1;
-};
 
 // SSH_AUTH_SOCK as a test sets it, put back as it was at the end.
 class AgentEnv {
@@ -245,7 +169,7 @@ TEST_F(TerminalKeyLogin, RefusalsSayWhatWasRefusedAndNeverTypeASecretTwice) {
 }
 
 TEST_F(TerminalKeyLogin, TheAgentLogsInWithTheKeyItHoldsAndItsAbsenceIsSaidBeforeSshRuns) {
-  Agent agent(local_.path());
+  TestAgent agent(local_.path());
   if (!agent.running()) GTEST_SKIP() << "ssh-agent unavailable";
   ASSERT_TRUE(agent.add(keys_->path() + "/id_ed25519"));
   Json args = server(sshd_->port(), TestSshd::user(), "");

@@ -601,6 +601,18 @@ class RemoteTabTest(unittest.TestCase):
     def connect(self, ws):
         """Opens a remote tab on `ws` and answers its session id once its prompt is there."""
         user, password = self.server["user"], self.server["password"]
+        port = int(self.server["port"])
+        # The host key first, as the page asks the person: the file side reaches only a host
+        # whose key was accepted.
+        probe = ws.call(101, "ssh_host_key_probe", {"host": "127.0.0.1", "port": port})
+        self.assertTrue(probe["ok"], probe)
+        key = probe["result"]
+        self.assertNotEqual(key["state"], "changed", key)
+        if key["state"] == "unknown":
+            accepted = ws.call(102, "ssh_host_key_accept", {
+                "host": "127.0.0.1", "port": port, "keyType": key["keyType"], "key": key["key"],
+                "fingerprint": key["fingerprint"]})
+            self.assertTrue(accepted["ok"], accepted)
         answer = ws.call(1, "ssh_connect", {"serverId": "srv-w", "host": "127.0.0.1",
                                             "port": int(self.server["port"]), "username": user,
                                             "password": password})

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "harness/test_backend.h"
 #include "harness/test_sshd.h"
 #include "ssh/session_registry.h"
 
@@ -166,6 +167,22 @@ int main() {
       "yes 'the quick brown fox jumps over the lazy dog 0123456789 ABCDEFGHIJ' | head -c " +
       std::to_string(mib) + "M > " + big + " && chown " + TestSshd::user() + ": " + big);
   const std::string cat_cmd = "cat ~/bench-cat.txt; echo END-$((20+22))\r";
+
+  // The person accepted the server's key on the page once; our terminal's ssh records none.
+  {
+    quon::test::TestBackend backend;
+    const quon::Json where = {{"host", "127.0.0.1"}, {"port", sshd->port()}};
+    auto probe = backend.call("ssh_host_key_probe", where);
+    if (probe.ok() && probe.value()["state"] == "unknown") {
+      quon::Json accept = where;
+      for (const char* k : {"keyType", "key", "fingerprint"}) accept[k] = probe.value()[k];
+      probe = backend.call("ssh_host_key_accept", accept);
+    }
+    if (!probe.ok()) {
+      std::printf("the server's host key could not be accepted: %s\n", probe.error().c_str());
+      return 1;
+    }
+  }
 
   // Ours.
   auto sink = std::make_shared<CountingSink>();

@@ -31,6 +31,13 @@ const call = (cmd, args) =>
     ws.send(JSON.stringify({ id, cmd, args }));
   });
 
+// The person accepted the server's key on the page once; ssh records none by itself.
+const where = { host: '127.0.0.1', port: sshd.port };
+const key = await call('ssh_host_key_probe', where);
+if (key.state === 'unknown') {
+  await call('ssh_host_key_accept', { ...where, keyType: key.keyType, key: key.key, fingerprint: key.fingerprint });
+}
+
 const idle = rss();
 const ids = [];
 for (let i = 0; i < 10; i++) {

@@ -32,7 +32,7 @@ TEST(PoolKey, AnotherWayInOrThroughAnotherHostIsAnotherSession) {
   behind_alias.jumps = {JumpHop{.host = "b", .alias = "b"}};
   behind_alias.jumps[0].authMethod = AuthMethod::Config;
 
-  // The spec'd form for password servers, which the page's own debug view shows.
+  // The form password servers have always had, which the page's own debug view shows.
   EXPECT_EQ(pool_key(plain), "deploy|10.0.0.5|22");
   EXPECT_EQ(pool_key(other_password), pool_key(plain));
   const ConnectionInfo distinct[] = {plain,  by_key,       other_key,   by_agent,

@@ -2,6 +2,7 @@
 // What the login tests of the terminal and of the file side both need around a real OpenSSH: a
 // word quoted for sh, an ssh-agent of the test's own, and who holds a connection to a port.
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdio>
@@ -70,6 +71,20 @@ inline bool descends_from(pid_t pid, pid_t ancestor) {
     pid = parent;
   }
   return false;
+}
+
+// A private sshd that takes only the keys in `dir`/authorized_keys for the test account: the
+// harness's lines allow passwords only, and the first value of a keyword wins, so a Match block
+// overrides them. sshd reads the file as the test account, which must be able to reach it, and
+// StrictModes would refuse a file under a shared temporary folder.
+inline SshdOptions key_only_sshd(const std::string& dir) {
+  ::chmod(dir.c_str(), 0755);
+  ::chmod((dir + "/authorized_keys").c_str(), 0644);
+  SshdOptions opts;
+  opts.extra_config = "StrictModes no\nAuthorizedKeysFile " + dir +
+                      "/authorized_keys\nMatch User " + TestSshd::user() +
+                      "\n  PubkeyAuthentication yes\n  PasswordAuthentication no\n";
+  return opts;
 }
 
 // An ssh-agent of the test's own on a socket in `dir`, holding the keys added to it; killed when

@@ -36,16 +36,7 @@ class KeyLoginTest : public ::testing::Test {
     // Every key but the stranger's is authorised.
     run_shell("cat " + d + "/id_ed25519.pub " + d + "/id_ecdsa.pub " + d + "/id_rsa.pub " + d +
               "/id_locked.pub > " + d + "/authorized_keys");
-    // sshd reads the authorised keys as the test account, which must be able to reach them.
-    ::chmod(d.c_str(), 0755);
-    ::chmod((d + "/authorized_keys").c_str(), 0644);
-    // The harness allows passwords and no keys before these lines, and the first value of a
-    // keyword wins: a Match block overrides both. StrictModes would refuse a file under /tmp.
-    SshdOptions opts;
-    opts.extra_config = "StrictModes no\nAuthorizedKeysFile " + d +
-                        "/authorized_keys\nMatch User " + TestSshd::user() +
-                        "\n  PubkeyAuthentication yes\n  PasswordAuthentication no\n";
-    sshd_ = TestSshd::start(opts, &why_);
+    sshd_ = TestSshd::start(key_only_sshd(d), &why_);
   }
   static void TearDownTestSuite() {
     sshd_.reset();

@@ -89,16 +89,7 @@ class TerminalKeyLogin : public ::testing::Test {
       }
     }
     run_shell("cat " + d + "/id_ed25519.pub " + d + "/id_locked.pub > " + d + "/authorized_keys");
-    // sshd reads the authorised keys as the test account.
-    ::chmod(d.c_str(), 0755);
-    ::chmod((d + "/authorized_keys").c_str(), 0644);
-    // The harness's lines allow passwords only and the first value of a keyword wins: a Match
-    // block overrides them. StrictModes would refuse a file under a shared temporary folder.
-    SshdOptions opts;
-    opts.extra_config = "StrictModes no\nAuthorizedKeysFile " + d +
-                        "/authorized_keys\nMatch User " + TestSshd::user() +
-                        "\n  PubkeyAuthentication yes\n  PasswordAuthentication no\n";
-    sshd_ = TestSshd::start(opts, &why_);
+    sshd_ = TestSshd::start(key_only_sshd(d), &why_);
   }
   static void TearDownTestSuite() {
     sshd_.reset();
